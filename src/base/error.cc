@@ -1,0 +1,53 @@
+#include "base/error.h"
+
+#include <cstring>
+
+namespace tavro {
+
+namespace {
+const std::string kEmptyText;
+}
+
+Error Error::From(const ErrorKind& kind) {
+  return Error(std::make_shared<const Node>(Node{kind.text, &kind, nullptr}));
+}
+
+Error Error::Msg(std::string text) {
+  return Error(std::make_shared<const Node>(Node{std::move(text), nullptr, nullptr}));
+}
+
+Error Error::Errno(std::string_view context, int errnum) {
+  char buf[256];
+  // The GNU strerror_r returns the text, which may or may not live in buf.
+  const char* text = strerror_r(errnum, buf, sizeof(buf));
+  std::string full(context);
+  full += ": ";
+  full += text;
+  return Msg(std::move(full));
+}
+
+Error Error::Wrapped(std::string text, Error cause) {
+  return Error(std::make_shared<const Node>(Node{std::move(text), nullptr, std::move(cause.node_)}));
+}
+
+Error Error::Wrap(std::string_view context) const {
+  std::string full(context);
+  full += ": ";
+  full += text();
+  return Wrapped(std::move(full), *this);
+}
+
+bool Error::Is(const ErrorKind& kind) const {
+  for (const Node* n = node_.get(); n != nullptr; n = n->cause.get()) {
+    if (n->kind == &kind) return true;
+  }
+  return false;
+}
+
+const ErrorKind* Error::Kind() const { return node_ ? node_->kind : nullptr; }
+
+Error Error::Cause() const { return node_ ? Error(node_->cause) : Error(); }
+
+const std::string& Error::text() const { return node_ ? node_->text : kEmptyText; }
+
+}  // namespace tavro

@@ -1,0 +1,60 @@
+#include "base/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+namespace tavro {
+
+namespace {
+
+// WriteAll writes a line to standard error with as few write calls as the
+// kernel allows, so lines from other processes do not split ours either.
+void WriteStderr(std::string_view line) {
+  while (!line.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    line.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::string FormatLogLine(long long unix_seconds, std::string_view prefix, std::string_view message) {
+  std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  std::string line = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} {}{}", tm.tm_year + 1900,
+                                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, prefix, message);
+  if (message.empty() || message.back() != '\n') line += '\n';
+  return line;
+}
+
+Logger::Logger() : Logger("tavro-client: ", WriteStderr) {}
+
+Logger::Logger(std::string prefix, Sink sink) : prefix_(std::move(prefix)), sink_(std::move(sink)) {}
+
+void Logger::Print(std::string_view message) {
+  const long long now = static_cast<long long>(std::time(nullptr));
+  std::lock_guard lock(mu_);
+  sink_(FormatLogLine(now, prefix_, message));
+}
+
+void Logger::SetPrefix(std::string prefix) {
+  std::lock_guard lock(mu_);
+  prefix_ = std::move(prefix);
+}
+
+void Logger::SetSink(Sink sink) {
+  std::lock_guard lock(mu_);
+  sink_ = std::move(sink);
+}
+
+Logger& DefaultLogger() {
+  static Logger* logger = new Logger();
+  return *logger;
+}
+
+}  // namespace tavro
