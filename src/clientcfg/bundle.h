@@ -1,0 +1,79 @@
+// Credentials for one tunnel server and the four forms in which they arrive:
+// the tavro:// deep link, the JSON document, the compact token (that JSON
+// document in base64) and the TOML file. Parsers return a whole Bundle or an
+// error, never a partial bundle; nothing here logs.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tavro::clientcfg {
+
+// Bundle is a plain value; callers copy it freely. The field names follow
+// the credential record the service issues, and the JSON keys are given
+// beside each field.
+struct Bundle {
+  int64_t Version = 0;               // "v": 1 for a link, the document's value for JSON, 0 for TOML
+  std::string Server;                // "server": host or IP, optionally ":port"
+  std::string ServerPublicKey;       // "server_public_key": base64 X25519 key
+  std::string ClientPrivateKey;      // "client_private_key": base64 X25519 key (a secret)
+  std::string ClientPublicKey;       // "client_public_key": as issued; carried only
+  std::string Address;               // "address": tunnel address "a.b.c.d/len"
+  std::vector<std::string> DNS;      // "dns": omitted from JSON when empty
+  std::string Name;                  // "name": omitted from JSON when empty
+  bool TLSInsecure = false;          // "tls_insecure": omitted from JSON when false
+
+  bool operator==(const Bundle&) const = default;
+};
+
+// ParseURI reads a deep link (scheme "tavro" in any letter case). A text
+// that is not a well-formed URI fails with the URI reader's error; another
+// scheme fails with "unexpected scheme %q". Missing query keys are not an
+// error here (Validate checks them). Version is 1.
+Result<Bundle> ParseURI(std::string_view text);
+
+// ParseJSON reads one JSON document by the keys above; unknown keys are
+// ignored. Malformed JSON or a value of the wrong type fails with the JSON
+// reader's error; an empty server, server key or client private key fails
+// with "json credentials missing required fields".
+Result<Bundle> ParseJSON(std::string_view text);
+
+// ParseTOML reads a TOML credentials file; note that its private key is
+// "private_key". A reader error fails with "toml credentials: <cause>" (the
+// cause stays attached); missing required fields fail with
+// "toml credentials missing required fields". Version is 0.
+Result<Bundle> ParseTOML(std::string_view text);
+
+// ParseAuto trims the text and picks the form: "tavro://" (exact case) is a
+// link, "{" is JSON, a text that decodes as base64 (URL-safe unpadded, then
+// standard padded) to bytes starting with "{" is a compact token, and
+// anything else is handed to the TOML reader. The chosen parser's result is
+// returned unchanged; an empty text fails with "empty credentials".
+Result<Bundle> ParseAuto(std::string_view text);
+
+// LoadFile reads a whole file and returns ParseAuto of its contents. A read
+// error ("open <path>: ...", "read <path>: ...") is returned as is; a file
+// larger than kMaxCredentialFileLen fails without being read to its end.
+Result<Bundle> LoadFile(const std::filesystem::path& path);
+inline constexpr size_t kMaxCredentialFileLen = 1 << 20;
+
+// Validate reports the first empty required field: "server is required",
+// "server_public_key is required", "client private key is required",
+// "address is required". Only emptiness is checked.
+Status Validate(const Bundle& bundle);
+
+// BundleToJSON writes the bundle as compact JSON with the keys in the order
+// above; "dns", "name" and "tls_insecure" are left out when empty or false.
+// Text that is not valid UTF-8 is written with U+FFFD in its place.
+std::string BundleToJSON(const Bundle& bundle);
+
+// TrimSpace removes white space (ASCII and Unicode spaces, not the byte
+// order mark) at both ends.
+std::string_view TrimSpace(std::string_view text);
+
+}  // namespace tavro::clientcfg
