@@ -1,0 +1,116 @@
+// The Windows DNS lock: the tunnel adapter gets the tunnel's DNS servers,
+// every other interface with an IPv4 address is saved and emptied, and the
+// saved settings are put back when the tunnel goes down. Only the command
+// that pins the adapter's primary server is checked; the rest is best
+// effort.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/format.h"
+#include "clientnet/ipaddr.h"
+#include "clientnet/netsh.h"
+#include "clientnet/tool_text.h"
+
+namespace tavro::clientnet {
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+std::string NameArg(std::string_view name) { return "name=" + std::string(name); }
+std::string IndexArg(size_t position) { return fmt::format("index={}", position); }
+
+bool HasIPv4(const NetInterface& iface) {
+  return std::ranges::any_of(iface.addresses, [](const std::string& a) {
+    const auto ip = ParseIP(a);
+    return ip && (ip->is4 || ip->Is4In6());
+  });
+}
+
+Result<std::vector<dnsIfaceBackup>> snapshotOtherDNS(Runner& runner, const InterfaceLister& lister,
+                                                    std::string_view tun_name) {
+  auto ifaces = lister();
+  if (!ifaces) return Fail(ifaces.error());
+  std::vector<dnsIfaceBackup> saved;
+  for (const NetInterface& iface : *ifaces) {
+    if (iface.loopback || isSkippableDNSIface(iface.name, tun_name) || !HasIPv4(iface)) continue;
+    const RunOutput run =
+        runner.RunWithOutput("netsh", Args{"interface", "ipv4", "show", "dnsservers", NameArg(iface.name)});
+    if (!run.ok()) continue;
+    NetshDNSServers dns = parseNetshDNSServers(run.output);
+    saved.push_back({iface.name, std::move(dns.servers), dns.dhcp});
+  }
+  return saved;
+}
+
+void clearIfaceDNS(Runner& runner, const std::string& name) {
+  const RunOutput run = runner.RunWithOutput(
+      "netsh", Args{"interface", "ip", "set", "dns", NameArg(name), "static", "none", "validate=no"});
+  if (!run.ok()) return;
+  (void)runner.Run("netsh",
+                   Args{"interface", "ipv6", "set", "dnsservers", NameArg(name), "source=static", "address=none"});
+}
+
+void restoreIfaceDNS(Runner& runner, const dnsIfaceBackup& b) {
+  if (b.Name.empty()) return;
+  if (b.DHCP || b.Servers.empty()) {
+    (void)runner.Run("netsh", Args{"interface", "ip", "set", "dns", NameArg(b.Name), "dhcp", "validate=no"});
+    (void)runner.Run("netsh", Args{"interface", "ipv6", "set", "dnsservers", NameArg(b.Name), "source=dhcp"});
+    return;
+  }
+  (void)runner.Run("netsh",
+                   Args{"interface", "ip", "set", "dns", NameArg(b.Name), "static", b.Servers[0], "validate=no"});
+  for (size_t i = 1; i < b.Servers.size(); ++i) {
+    (void)runner.Run("netsh",
+                     Args{"interface", "ip", "add", "dns", NameArg(b.Name), b.Servers[i], IndexArg(i + 1), "validate=no"});
+  }
+  // The snapshot holds no IPv6 servers and the lock emptied them; handing
+  // IPv6 back to automatic configuration is closer to how the interface
+  // was than leaving it without servers.
+  (void)runner.Run("netsh", Args{"interface", "ipv6", "set", "dnsservers", NameArg(b.Name), "source=dhcp"});
+}
+
+// PinTunnelDNS sets the adapter's servers: the primary is checked, further
+// entries that are not addresses are skipped without renumbering the rest.
+Status PinTunnelDNS(Runner& runner, RouteState& state, std::string_view primary) {
+  const RunOutput run = runner.RunWithOutput(
+      "netsh",
+      Args{"interface", "ip", "set", "dns", NameArg(state.TunName), "static", std::string(primary), "validate=no"});
+  if (!run.ok()) return Fail(ToolError("set TUN DNS", run, /*trim=*/true));
+  for (size_t i = 1; i < state.DNS.size(); ++i) {
+    const std::string_view server = TrimSpace(state.DNS[i]);
+    if (!ParseIP(server)) continue;
+    (void)runner.Run("netsh", Args{"interface", "ip", "add", "dns", NameArg(state.TunName), std::string(server),
+                                   IndexArg(i + 1), "validate=no"});
+  }
+  (void)runner.Run("netsh", Args{"interface", "ipv4", "set", "interface", "interface=" + state.TunName, "metric=1"});
+  return {};
+}
+
+}  // namespace
+
+Status applyDNSLock(Runner& runner, const InterfaceLister& lister, RouteState* state) {
+  if (state == nullptr || state->DNS.empty()) return {};
+  const std::string_view primary = TrimSpace(state->DNS[0]);
+  if (!ParseIP(primary)) return FailMsg(fmt::format("invalid DNS address {}", Quote(primary)));
+  auto saved = snapshotOtherDNS(runner, lister, state->TunName);
+  if (!saved) return Fail(saved.error());
+  state->dnsBackups = std::move(*saved);
+  state->dnsLocked = true;
+  for (const dnsIfaceBackup& b : state->dnsBackups) clearIfaceDNS(runner, b.Name);
+  if (auto pinned = PinTunnelDNS(runner, *state, primary); !pinned) {
+    restoreDNSLock(runner, state);
+    return pinned;
+  }
+  return {};
+}
+
+void restoreDNSLock(Runner& runner, RouteState* state) {
+  if (state == nullptr || !state->dnsLocked) return;
+  for (const dnsIfaceBackup& b : state->dnsBackups) restoreIfaceDNS(runner, b);
+  state->dnsBackups.clear();
+  state->dnsLocked = false;
+}
+
+}  // namespace tavro::clientnet

@@ -1,0 +1,82 @@
+#include "clientnet/fake_host_network.h"
+
+#include <algorithm>
+
+namespace tavro::clientnet {
+
+void FakeHostNetwork::SetGateway(Result<DefaultGateway> gateway) {
+  std::lock_guard lock(mu_);
+  gateway_ = std::move(gateway);
+}
+
+void FakeHostNetwork::SetResolve(Result<std::string> address) {
+  std::lock_guard lock(mu_);
+  resolve_ = std::move(address);
+}
+
+void FakeHostNetwork::FailApply(Error err, int after_step) {
+  std::lock_guard lock(mu_);
+  apply_err_ = std::move(err);
+  apply_fail_step_ = after_step;
+}
+
+Result<DefaultGateway> FakeHostNetwork::CaptureDefaultGateway() {
+  std::lock_guard lock(mu_);
+  calls_.push_back("CaptureDefaultGateway");
+  return gateway_;
+}
+
+Result<std::string> FakeHostNetwork::ResolveServerIP(std::string_view server) {
+  std::lock_guard lock(mu_);
+  calls_.push_back("ResolveServerIP " + std::string(server));
+  return resolve_;
+}
+
+Status FakeHostNetwork::ApplyVPNRoutes(RouteState& state) {
+  std::lock_guard lock(mu_);
+  calls_.push_back("ApplyVPNRoutes");
+  const int steps = apply_err_ ? apply_fail_step_ : 3;
+  state.addedServerRt = steps >= 1;
+  state.addedSplitDef = steps >= 2;
+  // A lock that fails puts DNS back itself, so it is left unlocked.
+  state.dnsLocked = !apply_err_ && !state.DNS.empty();
+  if (steps >= 1 && std::find(live_.begin(), live_.end(), &state) == live_.end()) live_.push_back(&state);
+  applied_.push_back(state);
+  if (apply_err_) return Fail(apply_err_);
+  return {};
+}
+
+void FakeHostNetwork::RestoreRoutes(RouteState* state) {
+  std::lock_guard lock(mu_);
+  if (state == nullptr) {
+    calls_.push_back("RestoreRoutes <null>");
+    return;
+  }
+  calls_.push_back("RestoreRoutes");
+  restored_.push_back(*state);
+  // Like the real backends: the DNS lock is undone once, the flags stay.
+  state->dnsLocked = false;
+  std::erase(live_, state);
+}
+
+std::vector<std::string> FakeHostNetwork::Calls() const {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+
+std::vector<RouteState> FakeHostNetwork::Applied() const {
+  std::lock_guard lock(mu_);
+  return applied_;
+}
+
+std::vector<RouteState> FakeHostNetwork::Restored() const {
+  std::lock_guard lock(mu_);
+  return restored_;
+}
+
+int FakeHostNetwork::Outstanding() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(live_.size());
+}
+
+}  // namespace tavro::clientnet

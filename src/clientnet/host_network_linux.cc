@@ -1,0 +1,94 @@
+// The Linux backend: routes with `ip` (argument lists, never a shell) and
+// the DNS lock over the resolver file or systemd-resolved. It keeps the
+// same record as the Windows backend, so RestoreRoutes removes exactly the
+// routes that ApplyVPNRoutes added and nothing else.
+#include <fmt/format.h>
+
+#include "base/format.h"
+#include "clientnet/host_network.h"
+#include "clientnet/ipaddr.h"
+#include "clientnet/linux.h"
+#include "clientnet/tool_text.h"
+
+namespace tavro::clientnet {
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+class LinuxHostNetwork : public HostNetwork {
+ public:
+  explicit LinuxHostNetwork(LinuxHostOptions options)
+      : runner_(options.runner != nullptr ? *options.runner : DefaultRunner()),
+        dns_{runner_, std::move(options.resolv_conf), std::move(options.has_resolvectl)} {}
+
+  Result<DefaultGateway> CaptureDefaultGateway() override {
+    const RunOutput run = runner_.RunWithOutput("ip", Args{"-4", "route", "show", "default"});
+    if (!run.ok()) return Fail(ToolError("ip route show default", run));
+    return parseIPRouteDefault(run.output);
+  }
+
+  Result<std::string> ResolveServerIP(std::string_view server) override {
+    return clientnet::ResolveServerIP(server);
+  }
+
+  Status ApplyVPNRoutes(RouteState& state) override {
+    Args server{"-4", "route", "add", state.ServerIP + "/32", "via", state.Gateway};
+    if (!state.GatewayIF.empty()) server.insert(server.end(), {"dev", state.GatewayIF});
+    const RunOutput run = runner_.RunWithOutput("ip", server);
+    if (!run.ok() && !routeAlreadyExists(run.output)) return Fail(ToolError("route add server", run));
+    // A route that was already there is deleted on restore as well.
+    state.addedServerRt = true;
+    for (const char* dest : {"0.0.0.0/1", "128.0.0.0/1"}) {
+      if (auto added = AddTunnelRoute(dest, state.TunName); !added) return added;
+    }
+    state.addedSplitDef = true;
+    return applyDNSLock(dns_, &state);
+  }
+
+  void RestoreRoutes(RouteState* state) override {
+    if (state == nullptr) return;
+    restoreDNSLock(dns_, state);
+    if (state->addedSplitDef) {
+      (void)runner_.Run("ip", Args{"-4", "route", "del", "0.0.0.0/1", "dev", state->TunName});
+      (void)runner_.Run("ip", Args{"-4", "route", "del", "128.0.0.0/1", "dev", state->TunName});
+    }
+    if (state->addedServerRt && !state->ServerIP.empty()) {
+      (void)runner_.Run("ip", Args{"-4", "route", "del", state->ServerIP + "/32"});
+    }
+  }
+
+ private:
+  Status AddTunnelRoute(const char* dest, const std::string& tun) {
+    const Args args{"-4", "route", "add", dest, "dev", tun};
+    const RunOutput run = runner_.RunWithOutput("ip", args);
+    if (!run.ok()) return Fail(ToolError(fmt::format("route {}", ListText(args)), run));
+    return {};
+  }
+
+  Runner& runner_;
+  LinuxDNS dns_;
+};
+
+}  // namespace
+
+Result<DefaultGateway> parseIPRouteDefault(std::string_view output) {
+  for (std::string_view line : Lines(output)) {
+    const auto f = Fields(line);
+    if (f.empty() || f[0] != "default") continue;
+    DefaultGateway gw;
+    for (size_t i = 1; i + 1 < f.size(); ++i) {
+      if (f[i] == "via" && ParseIP(f[i + 1])) gw.gateway = f[i + 1];
+      if (f[i] == "dev") gw.interface = f[i + 1];
+    }
+    // A default route straight onto a link has no gateway; look further.
+    if (!gw.gateway.empty()) return gw;
+  }
+  return FailMsg("default gateway not found");
+}
+
+std::unique_ptr<HostNetwork> NewLinuxHostNetwork(LinuxHostOptions options) {
+  return std::make_unique<LinuxHostNetwork>(std::move(options));
+}
+
+}  // namespace tavro::clientnet

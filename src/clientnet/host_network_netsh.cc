@@ -1,0 +1,81 @@
+// The Windows backend: routes with `route`, the adapter index and the DNS
+// lock with `netsh`. Each step that takes effect is recorded in the
+// RouteState before the next one starts, so RestoreRoutes undoes exactly
+// what was done.
+#include <fmt/format.h>
+
+#include "base/format.h"
+#include "clientnet/host_network.h"
+#include "clientnet/netsh.h"
+#include "clientnet/tool_text.h"
+
+namespace tavro::clientnet {
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+class NetshHostNetwork : public HostNetwork {
+ public:
+  NetshHostNetwork(Runner& runner, InterfaceLister lister) : runner_(runner), lister_(std::move(lister)) {}
+
+  Result<DefaultGateway> CaptureDefaultGateway() override {
+    const RunOutput run = runner_.RunWithOutput("route", Args{"print", "0.0.0.0"});
+    if (!run.ok()) return Fail(ToolError("route print", run));
+    return parseRoutePrint(run.output);
+  }
+
+  Result<std::string> ResolveServerIP(std::string_view server) override {
+    return clientnet::ResolveServerIP(server);
+  }
+
+  Status ApplyVPNRoutes(RouteState& state) override {
+    const RunOutput server = runner_.RunWithOutput(
+        "route", Args{"add", state.ServerIP, "mask", "255.255.255.255", state.Gateway, "metric", "1"});
+    if (!server.ok() && !routeAlreadyExists(server.output)) return Fail(ToolError("route add server", server));
+    // A route that was already there is deleted on restore as well.
+    state.addedServerRt = true;
+    auto index = interfaceIndex(state.TunName);
+    if (!index) return Fail(index.error());
+    for (const char* dest : {"0.0.0.0", "128.0.0.0"}) {
+      if (auto added = AddTunnelRoute(dest, state.TunGateway, *index); !added) return added;
+    }
+    state.addedSplitDef = true;
+    return applyDNSLock(runner_, lister_, &state);
+  }
+
+  void RestoreRoutes(RouteState* state) override {
+    if (state == nullptr) return;
+    restoreDNSLock(runner_, state);
+    if (state->addedSplitDef) {
+      (void)runner_.Run("route", Args{"delete", "0.0.0.0", "mask", "128.0.0.0", state->TunGateway});
+      (void)runner_.Run("route", Args{"delete", "128.0.0.0", "mask", "128.0.0.0", state->TunGateway});
+    }
+    if (state->addedServerRt && !state->ServerIP.empty()) (void)runner_.Run("route", Args{"delete", state->ServerIP});
+  }
+
+ private:
+  Result<int> interfaceIndex(std::string_view tun_name) {
+    const RunOutput run = runner_.RunWithOutput("netsh", Args{"interface", "ipv4", "show", "interfaces"});
+    if (!run.ok()) return Fail(run.err);
+    return parseInterfaceIndex(run.output, tun_name);
+  }
+
+  Status AddTunnelRoute(const char* dest, const std::string& gateway, int index) {
+    const Args args{"add", dest, "mask", "128.0.0.0", gateway, "metric", "5", "if", std::to_string(index)};
+    const RunOutput run = runner_.RunWithOutput("route", args);
+    if (!run.ok()) return Fail(ToolError(fmt::format("route {}", ListText(args)), run));
+    return {};
+  }
+
+  Runner& runner_;
+  InterfaceLister lister_;
+};
+
+}  // namespace
+
+std::unique_ptr<HostNetwork> NewNetshHostNetwork(Runner& runner, InterfaceLister lister) {
+  return std::make_unique<NetshHostNetwork>(runner, std::move(lister));
+}
+
+}  // namespace tavro::clientnet

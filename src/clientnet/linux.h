@@ -1,0 +1,49 @@
+// The Linux backend's pieces, exposed for its tests: the reader of
+// `ip -4 route show default` and the DNS lock over the resolver file or
+// systemd-resolved.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "clientnet/host_network.h"
+#include "clientnet/route_state.h"
+#include "clientnet/runner.h"
+
+namespace tavro::clientnet {
+
+// parseIPRouteDefault finds the first "default via <address> ... dev <name>"
+// line. Fails with "default gateway not found".
+Result<DefaultGateway> parseIPRouteDefault(std::string_view output);
+
+// LinuxDNS is where the Linux DNS lock works.
+struct LinuxDNS {
+  Runner& runner;
+  std::string resolv_conf;
+  std::function<bool()> has_resolvectl;
+};
+
+// usesSystemdResolved reports whether DNS is managed by systemd-resolved:
+// the resolver file is a symbolic link into run/systemd/resolve/ and
+// resolvectl is available.
+bool usesSystemdResolved(const LinuxDNS& dns);
+
+// applyDNSLock points name resolution at state.DNS (the entries that are IP
+// addresses, the first one, which must be one, primary): through
+// `resolvectl dns` on the tunnel link where systemd-resolved manages DNS,
+// otherwise by saving the resolver file's bytes and writing "nameserver"
+// lines in their place. Does nothing for a null state or an empty list.
+// Fails with "invalid DNS address <quoted>" or a read error (nothing
+// changed), or "set TUN DNS: ..." after putting everything back.
+Status applyDNSLock(const LinuxDNS& dns, RouteState* state);
+
+// restoreDNSLock puts the saved bytes back (or removes a file that did not
+// exist before), or reverts the tunnel link in systemd-resolved; only once.
+void restoreDNSLock(const LinuxDNS& dns, RouteState* state);
+
+// HasResolvectl reports whether "resolvectl" is an executable on PATH.
+bool HasResolvectl();
+
+}  // namespace tavro::clientnet

@@ -1,0 +1,56 @@
+// The Windows backend's pieces: readers of `route print`, `netsh interface
+// ipv4 show interfaces` and `netsh interface ipv4 show dnsservers` output,
+// and the DNS lock that pins the tunnel adapter's DNS servers while the
+// tunnel is up. All of it runs commands only through a Runner, so it builds
+// and is tested on every OS.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "clientnet/host_network.h"
+#include "clientnet/route_state.h"
+#include "clientnet/runner.h"
+
+namespace tavro::clientnet {
+
+// parseRoutePrint finds the default route in `route print 0.0.0.0` output:
+// the first line of four or more words that starts "0.0.0.0 0.0.0.0" and
+// whose third word is an IP address gives the gateway (third word) and the
+// interface address (fourth). Fails with "default gateway not found".
+Result<DefaultGateway> parseRoutePrint(std::string_view output);
+
+// parseInterfaceIndex finds the tunnel adapter's index in `netsh interface
+// ipv4 show interfaces` output: the first line that contains `name`
+// (case-sensitive) and whose first word is a decimal number. Fails with
+// "interface index for <quoted name> not found".
+Result<int> parseInterfaceIndex(std::string_view output, std::string_view name);
+
+// NetshDNSServers is what `netsh interface ipv4 show dnsservers` says about
+// one interface.
+struct NetshDNSServers {
+  std::vector<std::string> servers;  // IPv4, dotted, first-seen order, no repeats
+  bool dhcp = false;                 // "DHCP" appears anywhere, in any case
+};
+NetshDNSServers parseNetshDNSServers(std::string_view output);
+
+// isSkippableDNSIface reports whether the DNS lock leaves an interface
+// alone: a blank name, the tunnel adapter itself (ignoring case), or a name
+// that contains "loopback" or "замыкания" in any letter case.
+bool isSkippableDNSIface(std::string_view name, std::string_view tun_name);
+
+// applyDNSLock pins state.TunName's DNS servers to state.DNS and saves, then
+// empties, the DNS settings of every other interface that has an IPv4
+// address. Does nothing for a null state or an empty DNS list. Fails with
+// "invalid DNS address <quoted>" (nothing changed), the lister's error
+// (nothing changed), or "set TUN DNS: <cause> (<output>)" after putting the
+// other interfaces back.
+Status applyDNSLock(Runner& runner, const InterfaceLister& lister, RouteState* state);
+
+// restoreDNSLock puts back what applyDNSLock saved, once; later calls, a
+// null state and a state never locked do nothing. Failures are ignored.
+void restoreDNSLock(Runner& runner, RouteState* state);
+
+}  // namespace tavro::clientnet

@@ -1,0 +1,26 @@
+// The server name resolution behind ResolveServerIP, split so that the
+// choice of answer can be tested without a resolver.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "clientnet/ipaddr.h"
+
+namespace tavro::clientnet {
+
+// LookupHost asks the system's resolver for every address of host. Fails
+// with "lookup <host>: <resolver's reason>".
+Result<std::vector<IPAddr>> LookupHost(std::string_view host);
+
+// ServerHost returns the host part of "host:port" or "[v6]:port"; text that
+// does not split that way is the host as a whole.
+std::string_view ServerHost(std::string_view server);
+
+// FirstIPv4 returns the first IPv4 answer (mapped IPv6 counts) in dotted
+// form, or "no A record for <host>".
+Result<std::string> FirstIPv4(std::string_view host, const std::vector<IPAddr>& answers);
+
+}  // namespace tavro::clientnet

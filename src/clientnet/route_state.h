@@ -1,0 +1,46 @@
+// RouteState: the record of what one connection changed on the host, and
+// must therefore restore. The engine creates and owns one per connection;
+// HostNetwork::ApplyVPNRoutes fills in what it added and
+// HostNetwork::RestoreRoutes undoes exactly that.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavro::clientnet {
+
+// dnsIfaceBackup is the saved DNS setting of one interface that the DNS lock
+// emptied (Windows backend).
+struct dnsIfaceBackup {
+  std::string Name;                  // the interface name as the system reports it
+  std::vector<std::string> Servers;  // IPv4 DNS servers, dotted, first-seen order, no repeats
+  bool DHCP = false;                 // the interface took its DNS servers from DHCP
+};
+
+struct RouteState {
+  // Filled in by the engine before ApplyVPNRoutes.
+  std::string ServerIP;    // the server's address as ResolveServerIP gives it
+  std::string Gateway;     // the default gateway in use before the tunnel
+  std::string GatewayIF;   // what carried the default route (see DefaultGateway)
+  std::string TunName;     // the tunnel device's Name()
+  std::string TunGateway;  // the next hop on the tunnel side
+  std::vector<std::string> DNS;  // DNS servers to pin, the first one primary
+
+  // Written by ApplyVPNRoutes: each flag is set once its step took effect.
+  bool addedServerRt = false;  // the host route to the server is to be deleted
+  bool addedSplitDef = false;  // both half routes through the tunnel were added
+
+  // Written by the DNS lock.
+  std::vector<dnsIfaceBackup> dnsBackups;  // other interfaces' settings (Windows)
+  bool dnsLocked = false;                  // the lock must be undone
+  // Linux: the bytes of the resolver file before the lock, or nullopt when
+  // the file did not exist; meaningful only while dnsLocked is set and
+  // dnsResolvedLink is empty.
+  std::optional<std::string> resolvConfSaved;
+  // Linux: the link whose DNS servers were set through systemd-resolved
+  // (resolvectl) instead of the resolver file; empty when the file was used.
+  std::string dnsResolvedLink;
+};
+
+}  // namespace tavro::clientnet

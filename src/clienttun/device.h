@@ -1,0 +1,84 @@
+// Device: the host side of the tunnel, a virtual network adapter that the
+// engine reads the host's outgoing IP packets from and writes the returning
+// packets to. On Windows it is a Wintun adapter; on Linux a TUN device.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "clientnet/runner.h"
+
+namespace tavro::clienttun {
+
+// kDefaultName is the adapter name used when the caller gives none.
+inline constexpr std::string_view kDefaultName = "Tavro";
+// kMTU is the adapter's MTU.
+inline constexpr int kMTU = 1280;
+
+// kDeviceClosed is the error of Read and Write on a closed device.
+inline constexpr ErrorKind kDeviceClosed{"tun: device closed"};
+
+// Device is safe for one Read caller, one Write caller and Close from a third
+// thread at the same time.
+class Device {
+ public:
+  virtual ~Device() = default;
+
+  // Close wakes a Read that is waiting (it fails with kDeviceClosed), waits
+  // until running Read and Write calls have returned, then removes the
+  // adapter. A second Close does nothing. Always succeeds.
+  virtual Status Close() = 0;
+
+  // Name returns the adapter name as the system reported it at creation.
+  virtual std::string Name() const = 0;
+
+  // Read blocks until one packet is there or the device is closed, copies it
+  // into buf and returns its length; a packet longer than buf is cut to
+  // buf.size(). Returns 0 when the layer delivered nothing. Fails with the
+  // layer's error, or kDeviceClosed after Close.
+  virtual Result<size_t> Read(std::span<uint8_t> buf) = 0;
+
+  // Write hands one packet to the adapter and returns its full length; when
+  // the adapter's queue is full the packet is dropped and still reported as
+  // written. Fails with the layer's error, or kDeviceClosed after Close.
+  virtual Result<size_t> Write(std::span<const uint8_t> packet) = 0;
+
+  // Pending reports, without waiting, whether a Read would find a packet at
+  // once. Devices that cannot tell return false. Cheap enough to call per
+  // packet.
+  virtual bool Pending() { return false; }
+};
+
+// OpenOptions are the knobs of OpenDevice; the defaults are the product's.
+struct OpenOptions {
+  // Runs the address commands; nullptr means clientnet::DefaultRunner().
+  clientnet::Runner* runner = nullptr;
+  // The address command is retried this often until the limit has passed
+  // since the first attempt (a new adapter is not ready at once).
+  std::chrono::milliseconds retry_interval{200};
+  std::chrono::milliseconds retry_limit{8000};
+};
+
+// OpenDevice creates the adapter `name` ("Tavro" when empty), gives it the
+// host address and mask of `address` (IPv4 with prefix length, such as
+// "10.7.3.9/24"), enables it and sets MTU 1280. Errors: "create TUN (run as
+// Administrator; need wintun.dll beside exe): ..." when the adapter cannot be
+// created, "invalid CIDR address: ..." for a bad address, the address
+// command's "<command line>: <cause> (<output>)" after the last attempt, and
+// on Windows "prepare wintun.dll: ...". On failure nothing is left open.
+Result<std::unique_ptr<Device>> OpenDevice(std::string_view name, std::string_view address,
+                                           const OpenOptions& options = {});
+
+// DeviceOpener is how the engine opens its device; OpenDevice by default,
+// a fake in tests.
+using DeviceOpener =
+    std::function<Result<std::unique_ptr<Device>>(std::string_view name, std::string_view address)>;
+
+}  // namespace tavro::clienttun
