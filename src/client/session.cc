@@ -1,0 +1,54 @@
+// The live session: record writing under the write lock through the
+// coalescing writer, record reading through the buffered reader, and the
+// orderly close.
+#include "client/session_internal.h"
+
+namespace tavro::client {
+
+connSession::connSession(std::unique_ptr<netutil::TlsConn> conn)
+    : conn_(std::move(conn)), br_(*conn_, kReaderSize), bw_(*conn_, kWriterSize), out_(bw_) {}
+
+connSession::~connSession() {
+  // A session dropped without Close still stops its flush task before the
+  // connection goes away.
+  cancel_.request_stop();
+  out_.WaitPeriodicFlush();
+}
+
+void connSession::Start(orlo::HandshakeResult result) {
+  keys_ = std::move(result.keys);
+  hello_ = std::move(result.hello);
+  out_.StartPeriodicFlush(cancel_.get_token());
+  flushing_ = true;
+}
+
+Status connSession::writeRecord(uint8_t type, std::span<const uint8_t> payload) {
+  std::lock_guard lock(writeM_);
+  return keys_.WriteRecord(out_, type, payload);
+}
+
+Result<orlo::Record> connSession::readRecord() {
+  bufConn bc(br_, *conn_);
+  return keys_.ReadRecord(bc);
+}
+
+Result<orlo::RecordView> connSession::ReadRecordInto(std::vector<uint8_t>& buf) {
+  bufConn bc(br_, *conn_);
+  return keys_.ReadRecordInto(bc, buf);
+}
+
+Status connSession::Close() {
+  (void)writeRecord(orlo::RecordClose, {});
+  (void)out_.Flush();
+  cancel_.request_stop();
+  out_.WaitPeriodicFlush();
+  return conn_->Close();
+}
+
+Result<std::unique_ptr<Session>> DialSession(const clientcfg::Bundle& bundle) {
+  auto s = dialSession(bundle, DialOptions{});
+  if (!s) return Fail(s.error());
+  return std::unique_ptr<Session>(std::move(*s));
+}
+
+}  // namespace tavro::client

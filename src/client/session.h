@@ -1,0 +1,60 @@
+// A live tunnel session: a TLS connection to the tunnel server, switched by
+// an HTTP/1.1 upgrade to the tunnel protocol, with its record keys and the
+// server's assignment. The engine sends and receives records through it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "base/error.h"
+#include "clientcfg/bundle.h"
+#include "orlo/handshake.h"
+#include "orlo/record.h"
+
+namespace tavro::client {
+
+// Session is one open tunnel session (the dialled `connSession`).
+//
+// Concurrency: WriteRecord may be called from several tasks at once (the
+// writers take turns under the session's write lock, so records go out whole
+// and with consecutive counters); ReadRecord / ReadRecordInto from one task
+// only, in parallel with the writers; Close from any task, once.
+class Session {
+ public:
+  virtual ~Session() = default;
+
+  // WriteRecord seals one record of the given type and queues it for the
+  // server; queued records leave within about 2 ms, at once when 16 KiB
+  // have gathered. Fails with orlo::ErrFrameTooLarge for a payload above
+  // 65534 bytes, or with the connection's first write error, which every
+  // later call returns too.
+  virtual Status WriteRecord(uint8_t type, std::span<const uint8_t> payload) = 0;
+
+  // ReadRecord waits for the next record from the server; the caller owns
+  // the payload. Errors are those of orlo::SessionKeys::ReadRecord ("EOF"
+  // when the server ends the connection); after Close it fails.
+  virtual Result<orlo::Record> ReadRecord() = 0;
+  // ReadRecordInto is ReadRecord reusing buf; the payload points into buf.
+  virtual Result<orlo::RecordView> ReadRecordInto(std::vector<uint8_t>& buf) = 0;
+
+  // Close sends a close record (failure ignored), flushes, stops the flush
+  // task and closes the connection, which wakes a waiting reader. Returns
+  // the error of closing the connection.
+  virtual Status Close() = 0;
+
+  // Hello returns the server's assignment (either field may be empty).
+  virtual const orlo::ServerHelloInfo& Hello() const = 0;
+};
+
+// DialSession dials the bundle's server: TCP and TLS 1.3 (15 s), the
+// upgrade to "/tavro/v1/tunnel" and the tunnel handshake (20 s). The caller
+// owns the session and must Close it. Errors, each with nothing left open:
+//   the error of clientcfg::Validate, "server key: ...", "client key: ...",
+//   "tls dial: ...", the upgrade write error, "read upgrade status: ...",
+//   "upgrade rejected: <status line>", the header read error (e.g. "EOF"),
+//   "handshake: ...".
+Result<std::unique_ptr<Session>> DialSession(const clientcfg::Bundle& bundle);
+
+}  // namespace tavro::client

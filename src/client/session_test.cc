@@ -1,0 +1,386 @@
+#include "client/session.h"
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/base64.h"
+#include "base/format.h"
+#include "client/session_internal.h"
+#include "netutil/tcp_conn.h"
+#include "netutil/tls_cert.h"
+#include "server/server.h"
+
+namespace tavro::client {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Certs {
+  netutil::CertKeyPEM ca, leaf, self_signed;
+};
+const Certs& TestCerts() {
+  static const Certs certs = [] {
+    Certs c;
+    netutil::CertRequest ca;
+    ca.common_name = "session test CA";
+    ca.is_ca = true;
+    c.ca = *netutil::GenerateCertificate(ca);
+    netutil::CertRequest leaf;
+    leaf.common_name = "localhost";
+    leaf.hosts = {"localhost", "127.0.0.1", "::1"};
+    leaf.issuer = &c.ca;
+    c.leaf = *netutil::GenerateCertificate(leaf);
+    leaf.issuer = nullptr;
+    c.self_signed = *netutil::GenerateCertificate(leaf);
+    return c;
+  }();
+  return certs;
+}
+
+std::string KeyText(const crypto::Key& k) { return base64::Encode(base64::kStd, k); }
+
+// TestServer is the reference server in echo mode on loopback, with a log of
+// what it saw.
+class TestServer {
+ public:
+  explicit TestServer(server::Faults faults = {}, bool self_signed = false) {
+    server_key_ = *crypto::GenerateKeyPair();
+    client_key_ = *crypto::GenerateKeyPair();
+    server::Options o;
+    o.certificate = self_signed ? TestCerts().self_signed : TestCerts().leaf;
+    o.static_key = server_key_;
+    o.dns = {"1.1.1.1", "8.8.8.8"};
+    o.faults = faults;
+    o.allowed_clients = {client_key_.Public};
+    o.logger = &logger_;
+    o.on_record = [this](const server::RecordEvent& e) {
+      std::lock_guard lock(mu_);
+      events_.push_back(e);
+      cv_.notify_all();
+    };
+    o.on_session_end = [this](const std::string& reason) {
+      std::lock_guard lock(mu_);
+      ends_.push_back(reason);
+      cv_.notify_all();
+    };
+    srv_ = std::move(*server::Server::Start(std::move(o)));
+  }
+
+  std::string Port() const { return srv_->Address().substr(srv_->Address().rfind(':') + 1); }
+
+  clientcfg::Bundle Bundle(std::string server = "") const {
+    clientcfg::Bundle b;
+    b.Server = server.empty() ? "localhost:" + Port() : server;
+    b.ServerPublicKey = KeyText(server_key_.Public);
+    b.ClientPrivateKey = KeyText(client_key_.Private);
+    b.Address = "10.77.0.99/24";
+    b.Name = "laptop";
+    return b;
+  }
+
+  // WaitEnd waits (bounded) for the first session end and returns its reason.
+  std::string WaitEnd() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 10s, [&] { return !ends_.empty(); });
+    return ends_.empty() ? "" : ends_[0];
+  }
+  std::vector<server::RecordEvent> Events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  crypto::KeyPair server_key_, client_key_;
+  Logger logger_{"tavro-server: ", [](std::string_view) {}};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<server::RecordEvent> events_;
+  std::vector<std::string> ends_;
+  std::unique_ptr<server::Server> srv_;
+};
+
+DialOptions TestOptions() {
+  DialOptions o;
+  o.dial_timeout = 5s;
+  o.handshake_timeout = 5s;
+  o.root_ca_pem = TestCerts().ca.cert_pem;
+  return o;
+}
+
+TEST(DialTargetTest, PortAndHostRules) {
+  struct Case {
+    const char* server;
+    const char* address;
+    const char* host;
+  };
+  const Case cases[] = {
+      {"vpn.example.com", "vpn.example.com:443", "vpn.example.com"},
+      {"vpn.example.com:8443", "vpn.example.com:8443", "vpn.example.com"},
+      {"203.0.113.7", "203.0.113.7:443", "203.0.113.7"},
+      {"2001:db8::1", "[2001:db8::1]:443", "2001:db8::1"},
+      {"[2001:db8::1]:8443", "[2001:db8::1]:8443", "2001:db8::1"},
+      {"[2001:db8::1]", "[2001:db8::1]:443", "2001:db8::1"},
+  };
+  for (const auto& c : cases) {
+    DialTarget t = dialTarget(c.server);
+    EXPECT_EQ(t.address, c.address) << c.server;
+    EXPECT_EQ(t.host, c.host) << c.server;
+  }
+  EXPECT_EQ(UpgradeRequest("vpn.example.com"),
+            "GET /tavro/v1/tunnel HTTP/1.1\r\nHost: vpn.example.com\r\nConnection: Upgrade\r\nUpgrade: tavro/1\r\n\r\n");
+}
+
+TEST(DialSessionTest, DialsByNameAndAddressAndGetsTheAssignment) {
+  TestServer srv;
+  for (std::string server : {"localhost:" + srv.Port(), "127.0.0.1:" + srv.Port()}) {
+    auto s = dialSession(srv.Bundle(server), TestOptions());
+    ASSERT_TRUE(s) << server << ": " << s.error().text();
+    EXPECT_EQ((*s)->Hello().AssignedIP, "10.77.0.2/24");
+    EXPECT_EQ((*s)->Hello().DNS, (std::vector<std::string>{"1.1.1.1", "8.8.8.8"}));
+    EXPECT_EQ((*s)->conn().NegotiatedProtocol(), "tavro/1");
+    const uint8_t ping[] = {0x45, 0, 0, 20};
+    ASSERT_TRUE((*s)->WriteRecord(orlo::RecordData, ping));
+    auto echo = (*s)->ReadRecord();
+    ASSERT_TRUE(echo) << echo.error().text();
+    EXPECT_EQ(echo->type, orlo::RecordData);
+    EXPECT_EQ(echo->payload, std::vector<uint8_t>(std::begin(ping), std::end(ping)));
+    EXPECT_TRUE((*s)->Close());
+  }
+}
+
+TEST(DialSessionTest, BundleAndKeyErrorsComeFirst) {
+  TestServer srv;
+  struct Case {
+    std::function<void(clientcfg::Bundle&)> change;
+    const char* prefix;
+  };
+  const Case cases[] = {
+      {[](auto& b) { b.Server = ""; }, "server is required"},
+      {[](auto& b) { b.Address = ""; }, "address is required"},
+      {[](auto& b) { b.ServerPublicKey = "not a key!"; }, "server key: "},
+      {[](auto& b) { b.ClientPrivateKey = "AAAA"; }, "client key: "},
+      {[](auto& b) { b.Server = "127.0.0.1:1"; }, "tls dial: dial tcp 127.0.0.1:1: connect: "},
+  };
+  for (const auto& c : cases) {
+    clientcfg::Bundle b = srv.Bundle();
+    c.change(b);
+    auto s = dialSession(b, TestOptions());
+    ASSERT_FALSE(s) << c.prefix;
+    EXPECT_EQ(s.error().text().rfind(c.prefix, 0), 0u) << s.error().text();
+  }
+}
+
+TEST(DialSessionTest, CertificateChecks) {
+  TestServer srv(server::Faults{}, /*self_signed=*/true);
+  DialOptions system_roots = TestOptions();
+  system_roots.root_ca_pem.clear();
+
+  auto s = dialSession(srv.Bundle(), system_roots);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text().rfind("tls dial: tls: failed to verify certificate: x509: ", 0), 0u)
+      << s.error().text();
+
+  clientcfg::Bundle insecure = srv.Bundle();
+  insecure.TLSInsecure = true;
+  s = dialSession(insecure, system_roots);
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_TRUE((*s)->Close());
+
+  // A server without the private key of the configured server key cannot
+  // open the client hello; the reference server then hangs up, so the
+  // tunnel handshake fails although TLS was accepted. (A server that
+  // answers anyway gives "hs2 auth": see ServerFaults.)
+  insecure.ServerPublicKey = KeyText(crypto::GenerateKeyPair()->Public);
+  s = dialSession(insecure, system_roots);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "handshake: EOF");
+}
+
+TEST(DialSessionTest, ServerFaults) {
+  struct Case {
+    const char* name;
+    server::Faults faults;
+    const char* error;  // nullptr: dial succeeds
+  };
+  auto with = [](auto set) {
+    server::Faults f;
+    set(f);
+    return f;
+  };
+  const Case cases[] = {
+      {"403", with([](auto& f) { f.reject_upgrade = true; }), "upgrade rejected: HTTP/1.1 403 Forbidden"},
+      {"bare newline", with([](auto& f) { f.bare_newline = true; }), nullptr},
+      {"wrong hello key", with([](auto& f) { f.wrong_hello_key = true; }),
+       "handshake: orlo: handshake failed: hs2 auth"},
+      {"silent", with([](auto& f) { f.silent = true; }), "read upgrade status: i/o timeout"},
+  };
+  for (const auto& c : cases) {
+    TestServer srv(c.faults);
+    DialOptions o = TestOptions();
+    o.handshake_timeout = 300ms;  // the silent server runs into it
+    auto s = dialSession(srv.Bundle(), o);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(s) << c.name << ": " << s.error().text();
+      EXPECT_TRUE((*s)->Close());
+    } else {
+      ASSERT_FALSE(s) << c.name;
+      EXPECT_EQ(s.error().text(), c.error) << c.name;
+    }
+  }
+}
+
+TEST(DialSessionTest, RecordsInTheSameWriteAsTheHelloAreKept) {
+  server::Faults f;
+  f.hello_with_records = true;
+  TestServer srv(f);
+  auto s = dialSession(srv.Bundle(), TestOptions());
+  ASSERT_TRUE(s) << s.error().text();
+  auto first = (*s)->ReadRecord();
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(first->type, 0x7f);
+  EXPECT_EQ(std::string(first->payload.begin(), first->payload.end()), "unknown");
+  auto second = (*s)->ReadRecord();
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(second->type, orlo::RecordKeepalive);
+  EXPECT_TRUE((*s)->Close());
+}
+
+// RawServer answers the upgrade request with fixed bytes and then closes.
+class RawServer {
+ public:
+  explicit RawServer(std::string response) {
+    listener_ = std::move(*netutil::ListenTCP("127.0.0.1:0"));
+    netutil::TlsServerConfig config;
+    config.cert_pem = TestCerts().leaf.cert_pem;
+    config.key_pem = TestCerts().leaf.key_pem;
+    ctx_ = std::move(*netutil::TlsServerContext::Create(config));
+    thread_ = std::thread([this, response] {
+      auto tcp = listener_->Accept();
+      if (!tcp) return;
+      auto tls = netutil::TlsServer(std::move(*tcp), *ctx_, netutil::Clock::now() + 5s);
+      if (!tls) return;
+      uint8_t buf[512];
+      (void)(*tls)->Read(buf);  // the request
+      if (!response.empty()) (void)(*tls)->Write(std::span(reinterpret_cast<const uint8_t*>(response.data()), response.size()));
+      (void)(*tls)->Close();
+    });
+  }
+  ~RawServer() {
+    listener_->Close();
+    thread_.join();
+  }
+  std::string Port() const { return listener_->Address().substr(listener_->Address().rfind(':') + 1); }
+
+ private:
+  std::unique_ptr<netutil::Listener> listener_;
+  std::unique_ptr<netutil::TlsServerContext> ctx_;
+  std::thread thread_;
+};
+
+TEST(DialSessionTest, UpgradeResponseRules) {
+  struct Case {
+    const char* response;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"", "read upgrade status: EOF"},
+      {"HTTP/1.1 101 Switching", "read upgrade status: EOF"},
+      {"HTTP/1.0 200 OK\r\n\r\n", "upgrade rejected: HTTP/1.0 200 OK"},
+      {"  HTTP/1.1 403 Forbidden \r\n\r\n", "upgrade rejected: HTTP/1.1 403 Forbidden"},
+      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: tavro/1\r\n", "EOF"},
+      // Any status line holding "101" passes; the handshake then meets the end.
+      {"XYZ 2101 whatever\r\n\n", "handshake: EOF"},
+  };
+  TestServer keys;  // only for a valid bundle
+  for (const auto& c : cases) {
+    RawServer raw(c.response);
+    auto s = dialSession(keys.Bundle("localhost:" + raw.Port()), TestOptions());
+    ASSERT_FALSE(s) << c.response;
+    EXPECT_EQ(s.error().text(), c.error) << Quote(c.response);
+  }
+}
+
+// Two tasks writing at once give whole records with consecutive counters,
+// and everything comes back in each writer's order.
+TEST(SessionTest, ConcurrentWritersAndAReader) {
+  TestServer srv;
+  auto s = dialSession(srv.Bundle(), TestOptions());
+  ASSERT_TRUE(s) << s.error().text();
+  Session& session = **s;
+  constexpr int kPerWriter = 1000;
+  auto write = [&](uint8_t id) {
+    std::vector<uint8_t> p(1280, id);
+    for (uint32_t i = 0; i < kPerWriter; i++) {
+      std::memcpy(p.data() + 1, &i, sizeof(i));
+      ASSERT_TRUE(session.WriteRecord(orlo::RecordData, p));
+    }
+  };
+  std::thread reader([&] {
+    uint32_t next[2] = {};
+    std::vector<uint8_t> buf;
+    for (int n = 0; n < 2 * kPerWriter; n++) {
+      auto r = session.ReadRecordInto(buf);
+      ASSERT_TRUE(r) << r.error().text();
+      ASSERT_EQ(r->payload.size(), 1280u);
+      uint8_t id = r->payload[0];
+      ASSERT_LT(id, 2);
+      uint32_t seq;
+      std::memcpy(&seq, r->payload.data() + 1, sizeof(seq));
+      ASSERT_EQ(seq, next[id]++);
+      ASSERT_EQ(r->payload.back(), id);
+    }
+  });
+  std::thread a(write, 0), b(write, 1);
+  a.join();
+  b.join();
+  reader.join();
+  EXPECT_TRUE(session.Close());
+  EXPECT_EQ(srv.WaitEnd(), "client closed");
+
+  auto events = srv.Events();
+  ASSERT_EQ(events.size(), 2u * kPerWriter + 1);
+  for (size_t i = 0; i < events.size(); i++) EXPECT_EQ(events[i].counter, i);
+  // The close record is the last one on the wire, with an empty payload.
+  EXPECT_EQ(events.back().type, orlo::RecordClose);
+  EXPECT_EQ(events.back().payload_len, 0u);
+}
+
+TEST(SessionTest, CloseWakesAWaitingReader) {
+  TestServer srv;
+  auto s = dialSession(srv.Bundle(), TestOptions());
+  ASSERT_TRUE(s) << s.error().text();
+  std::thread reader([&] { EXPECT_FALSE((*s)->ReadRecord()); });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE((*s)->Close());
+  reader.join();
+  EXPECT_EQ(srv.WaitEnd(), "client closed");
+}
+
+TEST(SessionTest, ServerCloseAndKeepalivesArrive) {
+  server::Faults f;
+  f.keepalive_ms = 20;
+  f.close_after_ms = 150;
+  TestServer srv(f);
+  auto s = dialSession(srv.Bundle(), TestOptions());
+  ASSERT_TRUE(s) << s.error().text();
+  int keepalives = 0;
+  for (;;) {
+    auto r = (*s)->ReadRecord();
+    ASSERT_TRUE(r) << r.error().text();
+    if (r->type == orlo::RecordClose) break;
+    EXPECT_EQ(r->type, orlo::RecordKeepalive);
+    keepalives++;
+  }
+  EXPECT_GT(keepalives, 0);
+  auto after = (*s)->ReadRecord();
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().text(), "EOF");
+  (void)(*s)->Close();
+}
+
+}  // namespace
+}  // namespace tavro::client

@@ -1,0 +1,88 @@
+#include "netutil/coalescing_writer.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tavro::netutil {
+
+BufferedWriter::BufferedWriter(Writer& dst, size_t capacity) : dst_(dst), buf_(capacity) {}
+
+Status BufferedWriter::Write(std::span<const uint8_t> data) {
+  while (data.size() > Available() && !err_) {
+    if (len_ == 0) {
+      // Large write into an empty buffer: hand it over without a copy.
+      if (auto st = dst_.Write(data); !st) {
+        err_ = st.error();
+        break;
+      }
+      return {};
+    }
+    size_t n = Available();
+    std::memcpy(buf_.data() + len_, data.data(), n);
+    len_ += n;
+    data = data.subspan(n);
+    (void)Flush();
+  }
+  if (err_) return Fail(err_);
+  std::memcpy(buf_.data() + len_, data.data(), data.size());
+  len_ += data.size();
+  return {};
+}
+
+Status BufferedWriter::Flush() {
+  if (err_) return Fail(err_);
+  if (len_ == 0) return {};
+  if (auto st = dst_.Write(std::span<const uint8_t>(buf_.data(), len_)); !st) {
+    err_ = st.error();
+    return st;
+  }
+  len_ = 0;
+  return {};
+}
+
+CoalesceWriter::~CoalesceWriter() {
+  own_stop_.request_stop();
+  WaitPeriodicFlush();
+}
+
+Status CoalesceWriter::Write(std::span<const uint8_t> data) {
+  std::lock_guard lock(mu_);
+  if (auto st = bw_.Write(data); !st) return st;
+  if (bw_.Buffered() >= kCoalesceThreshold) return bw_.Flush();
+  return {};
+}
+
+Status CoalesceWriter::Flush() {
+  std::lock_guard lock(mu_);
+  return bw_.Flush();
+}
+
+void CoalesceWriter::StartPeriodicFlush(std::stop_token stop) {
+  flusher_ = std::thread([this, stop = std::move(stop)] { FlushLoop(stop); });
+}
+
+void CoalesceWriter::WaitPeriodicFlush() {
+  if (flusher_.joinable()) flusher_.join();
+}
+
+void CoalesceWriter::FlushLoop(std::stop_token stop) {
+  // Either the owner's stop or our own (destruction) ends the loop.
+  std::stop_callback on_owner_stop(stop, [this] { own_stop_.request_stop(); });
+  std::stop_token own = own_stop_.get_token();
+  using Clock = std::chrono::steady_clock;
+  auto next = Clock::now() + kFlushPeriod;
+  for (;;) {
+    {
+      std::unique_lock lock(tick_mu_);
+      if (tick_cv_.wait_until(lock, own, next, [] { return false; }) || own.stop_requested()) break;
+    }
+    (void)Flush();
+    // Ticks that were missed while a slow flush ran are dropped, as a
+    // ticker does.
+    next += kFlushPeriod;
+    if (auto now = Clock::now(); next < now) next = now + kFlushPeriod;
+  }
+  (void)Flush();
+}
+
+}  // namespace tavro::netutil

@@ -1,0 +1,84 @@
+// Batching of the session's many small record writes into few large writes
+// on the TLS connection.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "base/io.h"
+
+namespace tavro::netutil {
+
+// BufferedWriter is a write buffer of fixed capacity in front of dst:
+//  - a write is copied into the free space; when it does not fit, the buffer
+//    is filled, written to dst in one write, and the rest continues into the
+//    emptied buffer; what does not fit while the buffer is empty goes to dst
+//    directly without copying;
+//  - Flush hands everything buffered to dst in one write;
+//  - the first error of dst is kept: every later Write and Flush returns it
+//    at once and writes nothing.
+// Not safe for concurrent use. dst must outlive the writer.
+class BufferedWriter final : public Writer {
+ public:
+  BufferedWriter(Writer& dst, size_t capacity);
+
+  Status Write(std::span<const uint8_t> data) override;
+  Status Flush();
+  size_t Buffered() const { return len_; }
+  size_t Available() const { return buf_.size() - len_; }
+
+ private:
+  Writer& dst_;
+  std::vector<uint8_t> buf_;
+  size_t len_ = 0;
+  Error err_;
+};
+
+inline constexpr size_t kCoalesceThreshold = 16384;
+inline constexpr auto kFlushPeriod = std::chrono::milliseconds(2);
+
+// CoalesceWriter lets several threads write whole records into a
+// BufferedWriter: a Write that leaves 16384 bytes or more buffered flushes at
+// once; the rest waits for the flush task (every 2 ms) or an explicit Flush.
+// Write and Flush may be called from any thread; mu_ makes each exclusive
+// and is held while the destination writes.
+class CoalesceWriter final : public Writer {
+ public:
+  // bw must outlive this writer.
+  explicit CoalesceWriter(BufferedWriter& bw) : bw_(bw) {}
+  // Stops the flush task (with its last flush) if it still runs.
+  ~CoalesceWriter() override;
+
+  // Write takes data whole into the buffer or returns the destination's
+  // (kept) error.
+  Status Write(std::span<const uint8_t> data) override;
+  // Flush writes out everything buffered; returns the kept error if any.
+  Status Flush();
+
+  // StartPeriodicFlush starts the flush task and returns at once. The task
+  // flushes every 2 ms, ignoring errors, until stop is requested on `stop`
+  // (or this writer is destroyed), then flushes once more and ends. Call it
+  // at most once.
+  void StartPeriodicFlush(std::stop_token stop);
+  // WaitPeriodicFlush waits until the flush task has ended (after stop was
+  // requested). Returns at once if it never started.
+  void WaitPeriodicFlush();
+
+ private:
+  void FlushLoop(std::stop_token stop);
+
+  std::mutex mu_;  // guards bw_
+  BufferedWriter& bw_;
+  std::thread flusher_;  // owned by whoever calls Start/WaitPeriodicFlush
+  std::stop_source own_stop_;
+  std::mutex tick_mu_;  // only for the flush task's timed wait
+  std::condition_variable_any tick_cv_;
+};
+
+}  // namespace tavro::netutil

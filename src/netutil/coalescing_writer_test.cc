@@ -1,0 +1,162 @@
+#include "netutil/coalescing_writer.h"
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace tavro::netutil {
+namespace {
+
+// RecordingWriter keeps every write it is handed, and can be told to fail.
+class RecordingWriter : public Writer {
+ public:
+  Status Write(std::span<const uint8_t> data) override {
+    std::lock_guard lock(mu_);
+    calls_++;
+    if (fail_) return FailMsg("broken pipe");
+    writes_.emplace_back(data.begin(), data.end());
+    last_ptr_ = data.data();
+    return {};
+  }
+  void SetFail() {
+    std::lock_guard lock(mu_);
+    fail_ = true;
+  }
+  std::vector<size_t> Sizes() {
+    std::lock_guard lock(mu_);
+    std::vector<size_t> out;
+    for (const auto& w : writes_) out.push_back(w.size());
+    return out;
+  }
+  int Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  const uint8_t* LastPtr() {
+    std::lock_guard lock(mu_);
+    return last_ptr_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::vector<uint8_t>> writes_;
+  const uint8_t* last_ptr_ = nullptr;
+  int calls_ = 0;
+  bool fail_ = false;
+};
+
+struct Fixture {
+  RecordingWriter dst;
+  BufferedWriter bw{dst, 65536};
+  CoalesceWriter cw{bw};
+};
+
+TEST(CoalesceWriterTest, FlushesOnceThresholdIsReached) {
+  struct Case {
+    std::vector<size_t> writes;
+    std::vector<size_t> expected;  // what reached the destination right after
+  };
+  const Case cases[] = {
+      {{100, 200, 300}, {}},
+      {{16000, 383}, {}},
+      {{16000, 384}, {16384}},
+      {{16384}, {16384}},
+      {{20000}, {20000}},
+      {{8000, 9000, 100}, {17000}},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    for (size_t n : c.writes) ASSERT_TRUE(f.cw.Write(std::vector<uint8_t>(n, 7)));
+    EXPECT_EQ(f.dst.Sizes(), c.expected) << "first write " << c.writes[0];
+  }
+}
+
+TEST(CoalesceWriterTest, FlushSendsEverythingInOneWrite) {
+  Fixture f;
+  for (int i = 0; i < 10; i++) ASSERT_TRUE(f.cw.Write(std::vector<uint8_t>(1297, 1)));
+  EXPECT_TRUE(f.dst.Sizes().empty());
+  ASSERT_TRUE(f.cw.Flush());
+  EXPECT_EQ(f.dst.Sizes(), std::vector<size_t>{12970});
+  ASSERT_TRUE(f.cw.Flush());  // nothing buffered: no empty write
+  EXPECT_EQ(f.dst.Calls(), 1);
+}
+
+TEST(CoalesceWriterTest, LargestRecordIntoEmptyBufferGoesStraightThrough) {
+  Fixture f;
+  std::vector<uint8_t> record(65555, 3);
+  ASSERT_TRUE(f.cw.Write(record));
+  EXPECT_EQ(f.dst.Sizes(), std::vector<size_t>{65555});
+  EXPECT_EQ(f.dst.LastPtr(), record.data());  // not copied
+}
+
+TEST(BufferedWriterTest, OverflowFillsFlushesAndKeepsTheRest) {
+  RecordingWriter dst;
+  BufferedWriter bw(dst, 65536);
+  ASSERT_TRUE(bw.Write(std::vector<uint8_t>(60000, 1)));
+  ASSERT_TRUE(bw.Write(std::vector<uint8_t>(10000, 2)));
+  EXPECT_EQ(dst.Sizes(), std::vector<size_t>{65536});
+  EXPECT_EQ(bw.Buffered(), 4464u);
+}
+
+TEST(CoalesceWriterTest, FirstDestinationErrorIsKept) {
+  Fixture f;
+  ASSERT_TRUE(f.cw.Write(std::vector<uint8_t>(100, 1)));
+  f.dst.SetFail();
+  auto st = f.cw.Flush();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "broken pipe");
+  int calls = f.dst.Calls();
+  for (size_t n : {1, 100, 16384, 70000}) {
+    auto w = f.cw.Write(std::vector<uint8_t>(n, 1));
+    ASSERT_FALSE(w) << n;
+    EXPECT_EQ(w.error().text(), "broken pipe");
+  }
+  EXPECT_FALSE(f.cw.Flush());
+  EXPECT_EQ(f.dst.Calls(), calls);  // the destination was not touched again
+}
+
+TEST(CoalesceWriterTest, PeriodicFlushDeliversSmallWritesAndStopsWithALastFlush) {
+  Fixture f;
+  std::stop_source stop;
+  f.cw.StartPeriodicFlush(stop.get_token());
+  ASSERT_TRUE(f.cw.Write(std::vector<uint8_t>(100, 1)));
+  // The tick delivers it; poll for it with a generous bound.
+  for (int i = 0; i < 2000 && f.dst.Sizes().empty(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(f.dst.Sizes(), std::vector<size_t>{100});
+
+  ASSERT_TRUE(f.cw.Write(std::vector<uint8_t>(50, 1)));
+  stop.request_stop();
+  f.cw.WaitPeriodicFlush();
+  EXPECT_EQ(f.dst.Sizes(), (std::vector<size_t>{100, 50}));  // the last flush took the rest
+
+  ASSERT_TRUE(f.cw.Write(std::vector<uint8_t>(10, 1)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(f.dst.Sizes().size(), 2u);  // no task flushes any more
+}
+
+TEST(CoalesceWriterTest, ConcurrentWritersNeverSplitAWrite) {
+  Fixture f;
+  std::stop_source stop;
+  f.cw.StartPeriodicFlush(stop.get_token());
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 3; t++) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < 500; i++) ASSERT_TRUE(f.cw.Write(std::vector<uint8_t>(1297, 1)));
+    });
+  }
+  for (auto& w : writers) w.join();
+  stop.request_stop();
+  f.cw.WaitPeriodicFlush();
+  size_t total = 0;
+  for (size_t n : f.dst.Sizes()) {
+    EXPECT_EQ(n % 1297, 0u);
+    total += n;
+  }
+  EXPECT_EQ(total, 3u * 500 * 1297);
+}
+
+}  // namespace
+}  // namespace tavro::netutil

@@ -1,0 +1,16 @@
+// Socket options for the tunnel's TCP connection.
+#pragma once
+
+#include "netutil/conn.h"
+
+namespace tavro::netutil {
+
+inline constexpr int kTunedSocketBuffer = 4 * 1024 * 1024;
+
+// TuneTCP unwraps conn down to the connection it runs over (a TLS
+// connection's TCP connection) and, if that is TCP, switches no-delay on and
+// sets the receive and then the send buffer to 4 MiB. Errors of the option
+// calls are ignored; any other kind of connection is left alone.
+void TuneTCP(Conn& conn);
+
+}  // namespace tavro::netutil

@@ -1,0 +1,23 @@
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include "netutil/tcp_tune.h"
+
+namespace tavro::netutil {
+
+void TuneTCP(Conn& conn) {
+  Conn* c = &conn;
+  while (Conn* inner = c->Underlying()) c = inner;
+  std::optional<SocketHandle> s = c->TcpSocket();
+  if (!s) return;
+  int fd = static_cast<int>(*s);
+  int one = 1;
+  int size = kTunedSocketBuffer;
+  // Best effort: a refused option leaves the kernel's default in place.
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+  (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+}
+
+}  // namespace tavro::netutil

@@ -1,0 +1,372 @@
+#include "netutil/tls_conn.h"
+
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+namespace tavro::netutil {
+
+namespace {
+
+struct SslCtxFree {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+using CtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
+
+constexpr size_t kReadChunk = 64 * 1024;
+
+// OpenSslReason returns the reason text of the oldest queued OpenSSL error.
+std::string OpenSslReason() {
+  unsigned long code = ERR_peek_error();
+  ERR_clear_error();
+  if (code == 0) return "internal error";
+  const char* reason = ERR_reason_error_string(code);
+  return reason ? reason : fmt::format("error {:#x}", code);
+}
+
+std::vector<uint8_t> AlpnWire(const std::vector<std::string>& protos) {
+  std::vector<uint8_t> wire;
+  for (const auto& p : protos) {
+    wire.push_back(static_cast<uint8_t>(p.size()));
+    wire.insert(wire.end(), p.begin(), p.end());
+  }
+  return wire;
+}
+
+class TlsConnImpl final : public TlsConn {
+ public:
+  TlsConnImpl(std::unique_ptr<Conn> tcp, SSL* ssl) : tcp_(std::move(tcp)), ssl_(ssl), rx_(kReadChunk) {
+    rbio_ = BIO_new(BIO_s_mem());
+    wbio_ = BIO_new(BIO_s_mem());
+    BIO_set_mem_eof_return(rbio_, -1);  // an empty rbio means "want more", not EOF
+    SSL_set_bio(ssl_, rbio_, wbio_);    // ssl_ owns both from here
+  }
+  ~TlsConnImpl() override { SSL_free(ssl_); }
+
+  // Handshake runs before the connection is shared, on one thread.
+  Status Handshake(Clock::time_point deadline);
+
+  Result<size_t> Read(std::span<uint8_t> buf) override;
+  Status Write(std::span<const uint8_t> data) override;
+  Status Close() override;
+  void SetReadDeadline(Clock::time_point d) override { tcp_->SetReadDeadline(d); }
+  void SetWriteDeadline(Clock::time_point d) override { tcp_->SetWriteDeadline(d); }
+  Conn* Underlying() override { return tcp_.get(); }
+  std::string NegotiatedProtocol() const override { return alpn_; }
+  std::string ServerName() const override { return sni_; }
+
+ private:
+  void QueueOutputLocked();
+  void SendQueuedLocked(std::unique_lock<std::mutex>& lock);
+  Status FeedLocked(size_t n);
+  // SslError describes the failure e (from SSL_get_error) of op.
+  Error SslError(int e, std::string_view op);
+
+  std::unique_ptr<Conn> tcp_;
+  std::string alpn_;  // set by Handshake, read-only afterwards
+  std::string sni_;   // set by Handshake, read-only afterwards
+  std::atomic<bool> closed_{false};
+
+  std::mutex mu_;  // guards everything below except rx_ and sending_buf_
+  SSL* ssl_;
+  BIO* rbio_;
+  BIO* wbio_;
+  std::vector<uint8_t> out_;  // ciphertext not yet handed to a sender, in order
+  bool sending_ = false;      // a task is sending (owns sending_buf_)
+  uint64_t queued_total_ = 0;
+  uint64_t sent_total_ = 0;
+  Error send_err_;  // first failure of the socket's write side; kept
+  std::condition_variable sent_cv_;
+
+  std::vector<uint8_t> sending_buf_;  // the active sender's batch
+  std::vector<uint8_t> rx_;           // the reader task's socket buffer
+};
+
+Error TlsConnImpl::SslError(int e, std::string_view op) {
+  if (e == SSL_ERROR_SSL) {
+    long verify = SSL_get_verify_result(ssl_);
+    if (verify != X509_V_OK) {
+      ERR_clear_error();
+      return Error::Msg(
+          fmt::format("tls: failed to verify certificate: x509: {}", X509_verify_cert_error_string(verify)));
+    }
+    return Error::Msg(fmt::format("tls: {}: {}", op, OpenSslReason()));
+  }
+  ERR_clear_error();
+  return Error::Msg(fmt::format("tls: {}: error {}", op, e));
+}
+
+void TlsConnImpl::QueueOutputLocked() {
+  size_t pending = BIO_ctrl_pending(wbio_);
+  if (pending == 0) return;
+  size_t old = out_.size();
+  out_.resize(old + pending);
+  BIO_read(wbio_, out_.data() + old, static_cast<int>(pending));
+  queued_total_ += pending;
+}
+
+// SendQueuedLocked makes the caller the sender until nothing is queued. The
+// lock is dropped while the socket writes, so the reader and the encrypting
+// writers go on meanwhile; only one sender exists at a time, which keeps the
+// ciphertext in order.
+void TlsConnImpl::SendQueuedLocked(std::unique_lock<std::mutex>& lock) {
+  if (sending_) return;
+  sending_ = true;
+  while (!out_.empty() && !send_err_) {
+    sending_buf_.swap(out_);
+    lock.unlock();
+    Status st = tcp_->Write(sending_buf_);
+    lock.lock();
+    if (!st) send_err_ = closed_.load() ? Error::From(kClosed) : st.error();
+    else sent_total_ += sending_buf_.size();
+    sending_buf_.clear();
+  }
+  sending_ = false;
+  sent_cv_.notify_all();
+}
+
+Status TlsConnImpl::FeedLocked(size_t n) {
+  if (BIO_write(rbio_, rx_.data(), static_cast<int>(n)) != static_cast<int>(n)) return FailMsg("tls: buffer");
+  return {};
+}
+
+Status TlsConnImpl::Handshake(Clock::time_point deadline) {
+  tcp_->SetDeadline(deadline);
+  std::unique_lock lock(mu_);
+  for (;;) {
+    ERR_clear_error();
+    int r = SSL_do_handshake(ssl_);
+    int e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+    Error err = (r == 1 || e == SSL_ERROR_WANT_READ) ? Error() : SslError(e, "handshake");
+    QueueOutputLocked();
+    SendQueuedLocked(lock);
+    if (send_err_) return Fail(send_err_);
+    if (r == 1) break;
+    if (e != SSL_ERROR_WANT_READ) return Fail(err);
+    auto n = tcp_->Read(rx_);
+    if (!n) return Fail(n.error());
+    if (auto st = FeedLocked(*n); !st) return st;
+  }
+  const unsigned char* proto = nullptr;
+  unsigned int proto_len = 0;
+  SSL_get0_alpn_selected(ssl_, &proto, &proto_len);
+  alpn_.assign(reinterpret_cast<const char*>(proto), proto_len);
+  if (const char* name = SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name)) sni_ = name;
+  tcp_->SetDeadline(kNoDeadline);
+  return {};
+}
+
+Result<size_t> TlsConnImpl::Read(std::span<uint8_t> buf) {
+  if (buf.empty()) return 0;
+  for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      if (closed_.load()) return Fail(kClosed);
+      ERR_clear_error();
+      size_t n = 0;
+      int r = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
+      int e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+      Error err = (r == 1 || e == SSL_ERROR_WANT_READ || e == SSL_ERROR_ZERO_RETURN) ? Error() : SslError(e, "read");
+      // Reading may produce output (a key update answer); send it along.
+      QueueOutputLocked();
+      SendQueuedLocked(lock);
+      if (r == 1) return n;
+      if (e == SSL_ERROR_ZERO_RETURN) return Fail(kEOF);
+      if (e != SSL_ERROR_WANT_READ) return Fail(err);
+    }
+    auto got = tcp_->Read(rx_);
+    if (!got) return closed_.load() ? Fail(kClosed) : Fail(got.error());
+    std::lock_guard lock(mu_);
+    if (auto st = FeedLocked(*got); !st) return Fail(st.error());
+  }
+}
+
+Status TlsConnImpl::Write(std::span<const uint8_t> data) {
+  std::unique_lock lock(mu_);
+  if (closed_.load()) return Fail(kClosed);
+  if (send_err_) return Fail(send_err_);
+  if (data.empty()) return {};
+  ERR_clear_error();
+  size_t n = 0;
+  if (int r = SSL_write_ex(ssl_, data.data(), data.size(), &n); r != 1) {
+    return Fail(SslError(SSL_get_error(ssl_, r), "write"));
+  }
+  QueueOutputLocked();
+  // Wait until our own ciphertext has left: by our hand or by the sender
+  // that was active when we queued it.
+  const uint64_t mine = queued_total_;
+  while (sent_total_ < mine && !send_err_) {
+    if (sending_) sent_cv_.wait(lock);
+    else SendQueuedLocked(lock);
+  }
+  if (sent_total_ < mine) return Fail(send_err_);
+  return {};
+}
+
+Status TlsConnImpl::Close() {
+  if (closed_.exchange(true)) return Fail(kClosed);
+  {
+    std::unique_lock lock(mu_);
+    // The close alert goes out only when no sender is stuck on the socket;
+    // closing must not wait for a peer that stopped reading.
+    if (!sending_ && !send_err_ && SSL_is_init_finished(ssl_)) {
+      ERR_clear_error();
+      SSL_shutdown(ssl_);
+      QueueOutputLocked();
+      tcp_->SetWriteDeadline(Clock::now() + std::chrono::seconds(1));
+      SendQueuedLocked(lock);
+    }
+  }
+  return tcp_->Close();
+}
+
+CtxPtr NewContext(const SSL_METHOD* method) {
+  CtxPtr ctx(SSL_CTX_new(method));
+  if (ctx) SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION);
+  return ctx;
+}
+
+Status LoadRoots(SSL_CTX* ctx, const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  int added = 0;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    added += X509_STORE_add_cert(store, cert);
+    X509_free(cert);
+  }
+  BIO_free(bio);
+  ERR_clear_error();
+  if (added == 0) return FailMsg("tls: no certificate in the root list");
+  return {};
+}
+
+Status ConfigureVerify(SSL_CTX* ctx, SSL* ssl, const TlsClientConfig& config) {
+  if (config.insecure_skip_verify) {
+    SSL_set_verify(ssl, SSL_VERIFY_NONE, nullptr);
+    return {};
+  }
+  SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+  if (config.root_ca_pem.empty()) {
+    if (SSL_CTX_set_default_verify_paths(ctx) != 1) return FailMsg("tls: cannot load the system trust roots");
+  } else if (auto st = LoadRoots(ctx, config.root_ca_pem); !st) {
+    return st;
+  }
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  if (IsIPLiteral(config.server_name)) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, config.server_name.c_str()) != 1) return FailMsg("tls: bad IP");
+  } else {
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (SSL_set1_host(ssl, config.server_name.c_str()) != 1) return FailMsg("tls: bad server name");
+  }
+  return {};
+}
+
+class ServerContextImpl final : public TlsServerContext {
+ public:
+  explicit ServerContextImpl(CtxPtr ctx, std::vector<uint8_t> alpn) : ctx_(std::move(ctx)), alpn_(std::move(alpn)) {
+    SSL_CTX_set_alpn_select_cb(ctx_.get(), &SelectAlpn, this);
+  }
+  SSL_CTX* ctx() { return ctx_.get(); }
+
+ private:
+  static int SelectAlpn(SSL*, const unsigned char** out, unsigned char* out_len, const unsigned char* in,
+                        unsigned int in_len, void* arg) {
+    auto* self = static_cast<ServerContextImpl*>(arg);
+    unsigned char* chosen = nullptr;
+    if (SSL_select_next_proto(&chosen, out_len, self->alpn_.data(), static_cast<unsigned>(self->alpn_.size()), in,
+                              in_len) != OPENSSL_NPN_NEGOTIATED) {
+      return SSL_TLSEXT_ERR_NOACK;
+    }
+    *out = chosen;
+    return SSL_TLSEXT_ERR_OK;
+  }
+
+  CtxPtr ctx_;
+  std::vector<uint8_t> alpn_;
+};
+
+Status UseCertificate(SSL_CTX* ctx, const TlsServerConfig& config) {
+  BIO* bio = BIO_new_mem_buf(config.cert_pem.data(), static_cast<int>(config.cert_pem.size()));
+  X509* leaf = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  bool ok = leaf && SSL_CTX_use_certificate(ctx, leaf) == 1;
+  X509_free(leaf);
+  while (ok) {
+    X509* extra = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    if (!extra) break;
+    if (SSL_CTX_add0_chain_cert(ctx, extra) != 1) X509_free(extra);
+  }
+  BIO_free(bio);
+  if (!ok) return FailMsg(fmt::format("tls: certificate: {}", OpenSslReason()));
+  bio = BIO_new_mem_buf(config.key_pem.data(), static_cast<int>(config.key_pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  ok = key && SSL_CTX_use_PrivateKey(ctx, key) == 1 && SSL_CTX_check_private_key(ctx) == 1;
+  EVP_PKEY_free(key);
+  if (!ok) return FailMsg(fmt::format("tls: private key: {}", OpenSslReason()));
+  ERR_clear_error();
+  return {};
+}
+
+Result<std::unique_ptr<TlsConn>> Finish(std::unique_ptr<Conn> tcp, SSL* ssl, Clock::time_point deadline) {
+  auto conn = std::make_unique<TlsConnImpl>(std::move(tcp), ssl);
+  if (auto st = conn->Handshake(deadline); !st) {
+    (void)conn->Close();
+    return Fail(st.error());
+  }
+  return conn;
+}
+
+}  // namespace
+
+bool IsIPLiteral(std::string_view host) {
+  std::string h(host.substr(0, host.find('%')));
+  in6_addr a6;
+  in_addr a4;
+  return inet_pton(AF_INET, h.c_str(), &a4) == 1 || inet_pton(AF_INET6, h.c_str(), &a6) == 1;
+}
+
+Result<std::unique_ptr<TlsConn>> TlsClient(std::unique_ptr<Conn> tcp, const TlsClientConfig& config,
+                                           Clock::time_point deadline) {
+  CtxPtr ctx = NewContext(TLS_client_method());
+  if (!ctx) return FailMsg(fmt::format("tls: {}", OpenSslReason()));
+  std::vector<uint8_t> alpn = AlpnWire(config.alpn);
+  if (!alpn.empty() && SSL_CTX_set_alpn_protos(ctx.get(), alpn.data(), static_cast<unsigned>(alpn.size())) != 0) {
+    return FailMsg("tls: bad application protocol list");
+  }
+  SSL* ssl = SSL_new(ctx.get());  // holds its own reference to ctx
+  if (!ssl) return FailMsg(fmt::format("tls: {}", OpenSslReason()));
+  SSL_set_connect_state(ssl);
+  if (auto st = ConfigureVerify(ctx.get(), ssl, config); !st) {
+    SSL_free(ssl);
+    return Fail(st.error());
+  }
+  // RFC 6066: an IP address is never sent as the server name.
+  if (!config.server_name.empty() && !IsIPLiteral(config.server_name)) {
+    SSL_set_tlsext_host_name(ssl, config.server_name.c_str());
+  }
+  return Finish(std::move(tcp), ssl, deadline);
+}
+
+Result<std::unique_ptr<TlsServerContext>> TlsServerContext::Create(const TlsServerConfig& config) {
+  CtxPtr ctx = NewContext(TLS_server_method());
+  if (!ctx) return FailMsg(fmt::format("tls: {}", OpenSslReason()));
+  if (auto st = UseCertificate(ctx.get(), config); !st) return Fail(st.error());
+  return std::make_unique<ServerContextImpl>(std::move(ctx), AlpnWire(config.alpn));
+}
+
+Result<std::unique_ptr<TlsConn>> TlsServer(std::unique_ptr<Conn> tcp, TlsServerContext& context,
+                                           Clock::time_point deadline) {
+  SSL* ssl = SSL_new(static_cast<ServerContextImpl&>(context).ctx());
+  if (!ssl) return FailMsg(fmt::format("tls: {}", OpenSslReason()));
+  SSL_set_accept_state(ssl);
+  return Finish(std::move(tcp), ssl, deadline);
+}
+
+}  // namespace tavro::netutil

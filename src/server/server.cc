@@ -1,0 +1,490 @@
+#include "server/server.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/base64.h"
+#include "base/format.h"
+#include "netutil/buffered_reader.h"
+#include "netutil/coalescing_writer.h"
+#include "netutil/hostport.h"
+#include "netutil/tcp_conn.h"
+#include "netutil/tcp_tune.h"
+#include "netutil/tls_conn.h"
+#include "server/pool.h"
+#include "server/tun_linux.h"
+#include "serverproto/handshake.h"
+#include "serverproto/records.h"
+
+namespace tavro::server {
+
+namespace {
+
+using netutil::Clock;
+using namespace std::chrono_literals;
+
+constexpr auto kTlsTimeout = 10s;
+constexpr auto kUpgradeTimeout = 30s;
+constexpr size_t kMaxLine = 8192;
+constexpr char kUpgradePath[] = "/tavro/v1/tunnel";
+constexpr char kUpgradeToken[] = "tavro/1";
+constexpr uint8_t kUnknownRecordType = 0x7f;
+
+Logger& StderrLogger() {
+  static Logger logger("tavro-server: ", [](std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  });
+  return logger;
+}
+
+std::span<const uint8_t> Bytes(std::string_view s) {
+  return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+std::string PeerAddress(netutil::Conn& conn) {
+  auto fd = conn.TcpSocket();
+  if (!fd) return "?";
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  if (getpeername(static_cast<int>(*fd), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "?";
+  char host[INET6_ADDRSTRLEN] = {};
+  char port[16] = {};
+  getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, host, sizeof(host), port, sizeof(port),
+              NI_NUMERICHOST | NI_NUMERICSERV);
+  return netutil::JoinHostPort(host, port);
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view TrimCRLF(std::string_view s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.remove_suffix(1);
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  return s;
+}
+
+// Request is what the server needs from an upgrade request.
+struct Request {
+  std::string method, path, upgrade;
+};
+
+Result<Request> ReadRequest(netutil::BufferedReader& br) {
+  auto first = br.ReadLine(kMaxLine);
+  if (!first) return Fail(first.error().Wrap("read request"));
+  Request req;
+  std::string_view line = TrimCRLF(*first);
+  size_t sp1 = line.find(' ');
+  size_t sp2 = line.rfind(' ');
+  if (sp1 == std::string_view::npos || sp1 == sp2) return FailMsg(fmt::format("bad request line {}", Quote(line)));
+  req.method = line.substr(0, sp1);
+  req.path = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  for (int n = 0; n < 100; n++) {
+    auto h = br.ReadLine(kMaxLine);
+    if (!h) return Fail(h.error().Wrap("read headers"));
+    std::string_view hl = TrimCRLF(*h);
+    if (hl.empty()) return req;
+    size_t colon = hl.find(':');
+    if (colon != std::string_view::npos && Lower(hl.substr(0, colon)) == "upgrade") {
+      req.upgrade = TrimCRLF(hl.substr(colon + 1));
+    }
+  }
+  return FailMsg("too many headers");
+}
+
+// StreamPair reads through the buffered reader and writes to the connection.
+class StreamPair final : public Stream {
+ public:
+  StreamPair(netutil::BufferedReader& br, netutil::Conn& conn) : br_(br), conn_(conn) {}
+  Result<size_t> Read(std::span<uint8_t> buf) override { return br_.Read(buf); }
+  Status Write(std::span<const uint8_t> data) override { return conn_.Write(data); }
+
+ private:
+  netutil::BufferedReader& br_;
+  netutil::Conn& conn_;
+};
+
+// Session is one client after its handshake. Its record writers (the
+// reader's echo, the TUN task, the timer task) take write_mu in turn.
+struct Session {
+  Session(std::unique_ptr<netutil::TlsConn> c, serverproto::SessionKeys k)
+      : conn(std::move(c)), keys(std::move(k)), bw(*conn, 65536), out(bw) {}
+  ~Session() {
+    stop.request_stop();
+    out.WaitPeriodicFlush();
+  }
+
+  Status Send(uint8_t type, std::span<const uint8_t> payload) {
+    std::lock_guard lock(write_mu);
+    return keys.WriteRecord(out, type, payload);
+  }
+
+  std::unique_ptr<netutil::TlsConn> conn;
+  serverproto::SessionKeys keys;
+  netutil::BufferedWriter bw;
+  netutil::CoalesceWriter out;
+  std::mutex write_mu;
+  std::stop_source stop;  // ends the flush task and the timer task
+  uint32_t ip = 0;
+  crypto::Key client_key{};
+  std::string name, peer, label;
+};
+
+class ServerImpl final : public Server {
+ public:
+  ServerImpl(Options options, AddressPool pool, std::unique_ptr<netutil::Listener> listener,
+             std::unique_ptr<netutil::TlsServerContext> tls, std::unique_ptr<Tun> tun)
+      : opt_(std::move(options)),
+        log_(opt_.logger ? *opt_.logger : StderrLogger()),
+        pool_(std::move(pool)),
+        listener_(std::move(listener)),
+        tls_(std::move(tls)),
+        tun_(std::move(tun)) {
+    accept_thread_ = std::thread([this] { AcceptLoop(); });
+    if (tun_) tun_thread_ = std::thread([this] { TunLoop(); });
+  }
+  ~ServerImpl() override { Stop(); }
+
+  std::string Address() const override { return listener_->Address(); }
+  void Stop() override;
+
+ private:
+  void AcceptLoop();
+  void ReapLocked();
+  void Serve(uint64_t id, std::unique_ptr<netutil::Conn> tcp);
+  void ServeTls(uint64_t id, std::unique_ptr<netutil::TlsConn> conn, const std::string& peer);
+  bool Answer(netutil::TlsConn& conn, netutil::BufferedReader& br, const std::string& peer);
+  std::shared_ptr<Session> Handshake(std::unique_ptr<netutil::TlsConn>& conn, netutil::BufferedReader& br,
+                                     const std::string& peer);
+  void RunSession(const std::shared_ptr<Session>& s, netutil::BufferedReader& br);
+  std::string ReadLoop(Session& s, netutil::BufferedReader& br);
+  void Timers(Session& s);
+  void FromClient(Session& s, std::span<const uint8_t> packet);
+  void TunLoop();
+  void Register(const std::shared_ptr<Session>& s);
+  void Unregister(const std::shared_ptr<Session>& s);
+
+  const Options opt_;
+  Logger& log_;
+  AddressPool pool_;
+  std::unique_ptr<netutil::Listener> listener_;
+  std::unique_ptr<netutil::TlsServerContext> tls_;
+  std::unique_ptr<Tun> tun_;
+  std::thread accept_thread_;
+  std::thread tun_thread_;
+
+  std::mutex mu_;  // guards everything below
+  bool stopping_ = false;
+  uint64_t next_id_ = 1;
+  std::map<uint64_t, std::thread> threads_;        // one per accepted connection
+  std::vector<uint64_t> finished_;                 // threads that ended, to join
+  std::map<uint64_t, netutil::Conn*> conns_;       // live connections, closed by Stop
+  std::map<uint32_t, std::shared_ptr<Session>> by_ip_;
+  std::map<crypto::Key, std::shared_ptr<Session>> by_key_;
+};
+
+void ServerImpl::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+    for (auto& [id, c] : conns_) (void)c->Close();
+  }
+  listener_->Close();
+  accept_thread_.join();
+  if (tun_) {
+    tun_->Close();
+    tun_thread_.join();
+  }
+  std::map<uint64_t, std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    threads.swap(threads_);
+  }
+  for (auto& [id, t] : threads) t.join();
+}
+
+void ServerImpl::ReapLocked() {
+  for (uint64_t id : finished_) {
+    auto it = threads_.find(id);
+    if (it == threads_.end()) continue;
+    it->second.join();  // it has left Serve; joining is immediate
+    threads_.erase(it);
+  }
+  finished_.clear();
+}
+
+void ServerImpl::AcceptLoop() {
+  for (;;) {
+    auto conn = listener_->Accept();
+    if (!conn) {
+      if (!conn.error().Is(netutil::kClosed)) log_.Printf("accept: {}", conn.error().text());
+      return;
+    }
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    ReapLocked();
+    uint64_t id = next_id_++;
+    conns_[id] = conn->get();
+    threads_[id] = std::thread([this, id, c = std::move(*conn)]() mutable { Serve(id, std::move(c)); });
+  }
+}
+
+void ServerImpl::Serve(uint64_t id, std::unique_ptr<netutil::Conn> tcp) {
+  std::string peer = PeerAddress(*tcp);
+  {
+    // Stop must not close the TCP connection while TLS takes it over; it
+    // waits for the handshake's limit instead.
+    std::lock_guard lock(mu_);
+    conns_.erase(id);
+  }
+  auto tls = netutil::TlsServer(std::move(tcp), *tls_, Clock::now() + kTlsTimeout);
+  if (!tls) {
+    log_.Printf("{}: {}", peer, tls.error().text());
+  } else {
+    ServeTls(id, std::move(*tls), peer);
+  }
+  std::lock_guard lock(mu_);
+  finished_.push_back(id);
+}
+
+void ServerImpl::ServeTls(uint64_t id, std::unique_ptr<netutil::TlsConn> conn, const std::string& peer) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    conns_[id] = conn.get();
+  }
+  netutil::BufferedReader br(*conn, 4096);
+  std::shared_ptr<Session> session;
+  if (Answer(*conn, br, peer)) session = Handshake(conn, br, peer);
+  if (session) RunSession(session, br);
+  std::lock_guard lock(mu_);
+  conns_.erase(id);
+  if (conn) (void)conn->Close();
+}
+
+// Answer reads the upgrade request and answers it; true when it switched.
+bool ServerImpl::Answer(netutil::TlsConn& conn, netutil::BufferedReader& br, const std::string& peer) {
+  conn.SetDeadline(Clock::now() + kUpgradeTimeout);
+  auto req = ReadRequest(br);
+  if (!req) {
+    log_.Printf("{}: {}", peer, req.error().text());
+    return false;
+  }
+  const Faults& f = opt_.faults;
+  if (f.silent) {
+    conn.SetDeadline(netutil::kNoDeadline);
+    uint8_t b[256];
+    while (br.Read(b)) {
+    }
+    return false;
+  }
+  std::string_view refusal;
+  if (f.reject_upgrade) refusal = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  else if (req->method != "GET" || req->path != kUpgradePath) refusal = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  else if (req->upgrade != kUpgradeToken) refusal = "HTTP/1.1 426 Upgrade Required\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  if (!refusal.empty()) {
+    log_.Printf("{}: refused {} {}", peer, req->method, Quote(req->path));
+    (void)conn.Write(Bytes(refusal));
+    return false;
+  }
+  std::string answer = fmt::format("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: {}\r\n{}",
+                                   kUpgradeToken, f.bare_newline ? "\n" : "\r\n");
+  return static_cast<bool>(conn.Write(Bytes(answer)));
+}
+
+std::shared_ptr<Session> ServerImpl::Handshake(std::unique_ptr<netutil::TlsConn>& conn, netutil::BufferedReader& br,
+                                               const std::string& peer) {
+  StreamPair stream(br, *conn);
+  serverproto::ServerHandshake hs(opt_.static_key);
+  auto hello = hs.ReadClientHello(stream);
+  if (!hello) {
+    log_.Printf("{}: handshake: {}", peer, hello.error().text());
+    return nullptr;
+  }
+  std::string key_text = base64::Encode(base64::kStd, hello->static_public);
+  if (!opt_.allowed_clients.empty() &&
+      std::find(opt_.allowed_clients.begin(), opt_.allowed_clients.end(), hello->static_public) ==
+          opt_.allowed_clients.end()) {
+    log_.Printf("{}: client key {} is not admitted", peer, key_text);
+    return nullptr;
+  }
+  auto ip = pool_.Acquire(hello->static_public);
+  if (!ip) {
+    log_.Printf("{}: {}", peer, ip.error().text());
+    return nullptr;
+  }
+  serverproto::HelloFaults hf;
+  hf.wrong_seal_key = opt_.faults.wrong_hello_key;
+  auto answer = hs.BuildServerHello({pool_.Text(*ip), opt_.dns}, hf);
+  if (!answer) {
+    pool_.Release(*ip);
+    log_.Printf("{}: handshake: {}", peer, answer.error().text());
+    return nullptr;
+  }
+  std::vector<uint8_t> out = std::move(answer->frame);
+  if (opt_.faults.hello_with_records || opt_.faults.unknown_records) {
+    // Records right behind the hello, in the same write.
+    for (auto [type, text] : {std::pair{kUnknownRecordType, "unknown"}, std::pair{serverproto::kRecordKeepalive, "\x01"}}) {
+      auto rec = answer->keys.SealRecord(type, Bytes(text));
+      if (rec) out.insert(out.end(), rec->begin(), rec->end());
+    }
+  }
+  if (auto st = conn->Write(out); !st) {
+    pool_.Release(*ip);
+    log_.Printf("{}: handshake: {}", peer, st.error().text());
+    return nullptr;
+  }
+  conn->SetDeadline(netutil::kNoDeadline);
+  netutil::TuneTCP(*conn);
+  auto s = std::make_shared<Session>(std::move(conn), std::move(answer->keys));
+  s->ip = *ip;
+  s->client_key = hello->static_public;
+  s->name = hello->name;
+  s->peer = peer;
+  s->label = fmt::format("{} ({}) as {}", Quote(s->name), key_text, pool_.Text(*ip));
+  return s;
+}
+
+void ServerImpl::Register(const std::shared_ptr<Session>& s) {
+  std::shared_ptr<Session> old;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = by_key_.find(s->client_key); it != by_key_.end()) old = it->second;
+    by_key_[s->client_key] = s;
+    by_ip_[s->ip] = s;
+  }
+  // One session per client: a new one replaces the old.
+  if (old) (void)old->conn->Close();
+}
+
+void ServerImpl::Unregister(const std::shared_ptr<Session>& s) {
+  std::lock_guard lock(mu_);
+  if (auto it = by_key_.find(s->client_key); it != by_key_.end() && it->second == s) by_key_.erase(it);
+  if (auto it = by_ip_.find(s->ip); it != by_ip_.end() && it->second == s) by_ip_.erase(it);
+}
+
+void ServerImpl::RunSession(const std::shared_ptr<Session>& s, netutil::BufferedReader& br) {
+  log_.Printf("session start: {} from {}", s->label, s->peer);
+  Register(s);
+  s->out.StartPeriodicFlush(s->stop.get_token());
+  std::thread timers;
+  if (opt_.faults.close_after_ms > 0 || opt_.faults.keepalive_ms > 0) timers = std::thread([&] { Timers(*s); });
+  std::string reason = ReadLoop(*s, br);
+  s->stop.request_stop();
+  if (timers.joinable()) timers.join();
+  Unregister(s);
+  (void)s->out.Flush();
+  s->out.WaitPeriodicFlush();
+  (void)s->conn->Close();
+  pool_.Release(s->ip);
+  log_.Printf("session ended: {}: {}", s->label, reason);
+  if (opt_.on_session_end) opt_.on_session_end(reason);
+}
+
+std::string ServerImpl::ReadLoop(Session& s, netutil::BufferedReader& br) {
+  StreamPair stream(br, *s.conn);
+  for (;;) {
+    uint64_t counter = s.keys.RecvN();
+    auto rec = s.keys.ReadRecord(stream);
+    if (!rec) return rec.error().text();
+    if (opt_.on_record) opt_.on_record({rec->type, rec->payload.size(), counter});
+    if (rec->type == serverproto::kRecordClose) return "client closed";
+    if (rec->type != serverproto::kRecordData) continue;
+    if (!opt_.echo) {
+      FromClient(s, rec->payload);
+    } else if (auto st = s.Send(serverproto::kRecordData, rec->payload); !st) {
+      return st.error().text();
+    }
+  }
+}
+
+void ServerImpl::Timers(Session& s) {
+  const Faults& f = opt_.faults;
+  auto now = Clock::now();
+  auto close_at = f.close_after_ms > 0 ? now + std::chrono::milliseconds(f.close_after_ms) : Clock::time_point::max();
+  auto keepalive_at =
+      f.keepalive_ms > 0 ? now + std::chrono::milliseconds(f.keepalive_ms) : Clock::time_point::max();
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::stop_token stop = s.stop.get_token();
+  for (;;) {
+    std::unique_lock lock(m);
+    if (cv.wait_until(lock, stop, std::min(close_at, keepalive_at), [] { return false; }) || stop.stop_requested()) {
+      return;
+    }
+    if (Clock::now() >= close_at) {
+      (void)s.Send(serverproto::kRecordClose, {});
+      (void)s.out.Flush();
+      (void)s.conn->Close();
+      return;
+    }
+    const uint8_t one = 1;
+    (void)s.Send(serverproto::kRecordKeepalive, std::span(&one, 1));
+    keepalive_at += std::chrono::milliseconds(f.keepalive_ms);
+  }
+}
+
+// FromClient writes a client's packet into the TUN device, provided it is
+// IPv4 from the client's own address.
+void ServerImpl::FromClient(Session& s, std::span<const uint8_t> p) {
+  if (!tun_ || p.size() < 20 || (p[0] >> 4) != 4) return;
+  uint32_t src = uint32_t{p[12]} << 24 | uint32_t{p[13]} << 16 | uint32_t{p[14]} << 8 | p[15];
+  if (src != s.ip) return;
+  (void)tun_->Write(p);
+}
+
+void ServerImpl::TunLoop() {
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    auto n = tun_->Read(buf);
+    if (!n) return;
+    if (*n < 20 || (buf[0] >> 4) != 4) continue;
+    uint32_t dst = uint32_t{buf[16]} << 24 | uint32_t{buf[17]} << 16 | uint32_t{buf[18]} << 8 | buf[19];
+    std::shared_ptr<Session> s;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = by_ip_.find(dst); it != by_ip_.end()) s = it->second;
+    }
+    if (s) (void)s->Send(serverproto::kRecordData, std::span(buf.data(), *n));
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Server>> Server::Start(Options options) {
+  auto pool = AddressPool::Create(options.pool);
+  if (!pool) return Fail(pool.error());
+  netutil::TlsServerConfig tls_config;
+  tls_config.cert_pem = options.certificate.cert_pem;
+  tls_config.key_pem = options.certificate.key_pem;
+  tls_config.alpn = {kUpgradeToken, "http/1.1"};
+  auto tls = netutil::TlsServerContext::Create(tls_config);
+  if (!tls) return Fail(tls.error());
+  std::unique_ptr<Tun> tun;
+  if (!options.echo) {
+    auto t = Tun::Open(options.tun_name, pool->Gateway(), pool->PrefixLen());
+    if (!t) return Fail(t.error());
+    tun = std::move(*t);
+  }
+  auto listener = netutil::ListenTCP(options.listen);
+  if (!listener) return Fail(listener.error());
+  return std::make_unique<ServerImpl>(std::move(options), std::move(*pool), std::move(*listener), std::move(*tls),
+                                      std::move(tun));
+}
+
+}  // namespace tavro::server
