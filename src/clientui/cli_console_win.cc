@@ -1,0 +1,55 @@
+// The console of a windowed program: AttachConsole to the parent's console,
+// else AllocConsole. Both come from kernel32.dll, loaded from the system
+// directory only and looked up by name once.
+#include "clientui/cli_console.h"
+
+#include <windows.h>
+
+#include <cstdio>
+
+namespace tavro::clientui {
+
+namespace {
+
+using AttachConsoleFn = BOOL(WINAPI*)(DWORD);
+using AllocConsoleFn = BOOL(WINAPI*)();
+
+struct ConsoleApi {
+  AttachConsoleFn attach = nullptr;
+  AllocConsoleFn alloc = nullptr;
+};
+
+const ConsoleApi& Api() {
+  static const ConsoleApi api = [] {
+    ConsoleApi a;
+    HMODULE kernel32 = ::LoadLibraryExW(L"kernel32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (kernel32 == nullptr) return a;
+    a.attach = reinterpret_cast<AttachConsoleFn>(::GetProcAddress(kernel32, "AttachConsole"));
+    a.alloc = reinterpret_cast<AllocConsoleFn>(::GetProcAddress(kernel32, "AllocConsole"));
+    return a;
+  }();
+  return api;
+}
+
+// A windowed program starts with no standard streams unless its parent
+// redirected them; only then do they get pointed at the new console, so
+// that "tavro-client version > file" keeps its redirection.
+void ReopenIfUnset(FILE* stream, DWORD std_handle) {
+  HANDLE h = ::GetStdHandle(std_handle);
+  if (h != nullptr && h != INVALID_HANDLE_VALUE && _fileno(stream) >= 0) return;
+  FILE* ignored = nullptr;
+  freopen_s(&ignored, "CONOUT$", "w", stream);
+}
+
+}  // namespace
+
+void EnsureCLIConsole() {
+  const ConsoleApi& api = Api();
+  constexpr DWORD kAttachParentProcess = 0xFFFFFFFF;  // ATTACH_PARENT_PROCESS
+  const bool attached = api.attach != nullptr && api.attach(kAttachParentProcess);
+  if (!attached && api.alloc != nullptr) api.alloc();
+  ReopenIfUnset(stdout, STD_OUTPUT_HANDLE);
+  ReopenIfUnset(stderr, STD_ERROR_HANDLE);
+}
+
+}  // namespace tavro::clientui

@@ -1,0 +1,197 @@
+// The built tavro-client binary: exit statuses and the exact bytes it
+// writes on standard output and standard error.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+const char kUsage[] =
+    "tavro-client 0.2.5 \xE2\x80\x94 Tavro by KALVE\n"
+    "\n"
+    "Usage:\n"
+    "  tavro-client                  # Windows: open GUI\n"
+    "  tavro-client gui              # Windows GUI\n"
+    "  tavro-client tavro://\xE2\x80\xA6        # import deep link, then GUI\n"
+    "  tavro-client up --config FILE\n"
+    "  tavro-client import FILE      # validate credentials\n"
+    "  tavro-client version\n"
+    "\n"
+    "Run as Administrator on Windows. Requires WebView2 (built into Windows 11).\n";
+
+class CLITest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/cred-cliXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string Slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  std::filesystem::path Write(const std::string& name, const std::string& data) {
+    std::ofstream(dir_ / name, std::ios::binary) << data;
+    return dir_ / name;
+  }
+
+  // Run starts the binary with `args`, its output streams sent to files.
+  Outcome Run(const std::vector<std::string>& args) {
+    const std::string out_path = (dir_ / "stdout").string();
+    const std::string err_path = (dir_ / "stderr").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> argv{const_cast<char*>(TAVRO_CLIENT_BINARY)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    Outcome o;
+    const int rc = posix_spawn(&pid, TAVRO_CLIENT_BINARY, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      ADD_FAILURE() << "posix_spawn: " << rc;
+      return o;
+    }
+    int wstatus = 0;
+    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    o.out = Slurp(out_path);
+    o.err = Slurp(err_path);
+    return o;
+  }
+
+  // ExpectLog checks that `err` is exactly one log line with `message`.
+  static void ExpectLog(const std::string& err, const std::string& message) {
+    static const std::regex kStamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(err, m, kStamp)) << err;
+    EXPECT_EQ(err.substr(m.length()), "tavro-client: " + message + "\n");
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(CLITest, UsageTextIsExactWithCommentsInOneColumn) {
+  for (const char* word : {"help", "-h", "--help"}) {
+    const Outcome o = Run({word, "ignored"});
+    EXPECT_EQ(o.status, 0) << word;
+    EXPECT_EQ(o.out, "") << word;
+    EXPECT_EQ(o.err, kUsage) << word;
+  }
+  // The comment marks stand after 32 characters (the ellipsis is one).
+  std::istringstream lines(kUsage);
+  int marked = 0;
+  for (std::string line; std::getline(lines, line);) {
+    const size_t hash = line.find('#');
+    if (hash == std::string::npos) continue;
+    size_t chars = 0;
+    for (size_t i = 0; i < hash; ++i) chars += (static_cast<unsigned char>(line[i]) & 0xC0) != 0x80;
+    EXPECT_EQ(chars, 32u) << line;
+    ++marked;
+  }
+  EXPECT_EQ(marked, 4);
+}
+
+TEST_F(CLITest, SimpleCommandsAndUnknownWords) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"version"}, 0, "0.2.5\n", ""},
+      {{"version", "extra"}, 0, "0.2.5\n", ""},
+      {{"down"}, 0, "down: stop the running GUI/CLI session (Ctrl+C for CLI up)\n", ""},
+      {{"status", "x"}, 0, "status is shown in the GUI; for CLI use logs from `up`\n", ""},
+      {{"Version"}, 2, "", std::string("unknown command \"Version\"\n") + kUsage},
+      {{"a\"b\\c\x01"}, 2, "", std::string("unknown command \"a\\\"b\\\\c\\x01\"\n") + kUsage},
+      {{""}, 2, "", std::string("unknown command \"\"\n") + kUsage},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = Run(c.args);
+    EXPECT_EQ(o.status, c.status) << c.args[0];
+    EXPECT_EQ(o.out, c.out) << c.args[0];
+    EXPECT_EQ(o.err, c.err) << c.args[0];
+  }
+}
+
+TEST_F(CLITest, ImportPrintsTheBundleOrFailsWithOneLogLine) {
+  const std::string json =
+      R"({"v":1,"server":"vpn.example.com","server_public_key":"sk","client_private_key":"pk",)"
+      R"("address":"10.7.0.2/32","name":"Home"})";
+  const auto json_file = Write("creds.json", json);
+  const auto toml_file = Write("creds.toml", "server = \"t.example\"\nserver_public_key = \"k\"\nprivate_key = \"p\"\n");
+  std::filesystem::create_directory(dir_ / "adir");
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;    // expected stdout on success
+    std::string error;  // expected log message on failure
+  };
+  const Case cases[] = {
+      {{"import", json_file.string()}, "OK: server=vpn.example.com name=Home addr=10.7.0.2/32\n", ""},
+      {{"import", "tavro://i?server=h:443&skey=k&ckey=c&addr=10.0.0.2/32"}, "OK: server=h:443 name= addr=10.0.0.2/32\n",
+       ""},
+      {{"import", "  " + json + "\n"}, "OK: server=vpn.example.com name=Home addr=10.7.0.2/32\n", ""},
+      {{"import"}, "", "usage: tavro-client import <file-or-uri>"},
+      {{"import", json_file.string(), "x"}, "", "usage: tavro-client import <file-or-uri>"},
+      {{"import", toml_file.string()}, "", "address is required"},
+      {{"import", (dir_ / "adir").string()}, "", "read " + (dir_ / "adir").string() + ": Is a directory"},
+      {{"import", "https://x/?server=a"}, "", ""},  // not a link form: ends at the TOML reader
+      {{"import", "tavro://bad host/?server=a"}, "", "uri: invalid character \" \" in host"},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = Run(c.args);
+    const std::string label = ::testing::PrintToString(c.args);
+    if (!c.out.empty()) {
+      EXPECT_EQ(o.status, 0) << label << o.err;
+      EXPECT_EQ(o.out, c.out) << label;
+      EXPECT_EQ(o.err, "") << label;
+      continue;
+    }
+    EXPECT_EQ(o.status, 1) << label;
+    EXPECT_EQ(o.out, "") << label;
+    if (c.error.empty()) {
+      EXPECT_NE(o.err.find(" tavro-client: toml credentials: "), std::string::npos) << label << o.err;
+    } else {
+      ExpectLog(o.err, c.error);
+    }
+  }
+}
+
+TEST_F(CLITest, UpPlaceholderFailsFatally) {
+  const Outcome up = Run({"up", "--config", (dir_ / "missing.toml").string()});
+  EXPECT_EQ(up.status, 1);
+  EXPECT_EQ(up.out, "");
+  if (up.err.find("not built yet") == std::string::npos) GTEST_SKIP() << "the tunnel front end is built";
+  ExpectLog(up.err, "up: the tunnel front end is not built yet");
+}
+
+}  // namespace

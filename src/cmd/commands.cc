@@ -1,0 +1,52 @@
+#include "cmd/commands.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "base/log.h"
+#include "clientcfg/bundle.h"
+
+namespace tavro::cmd {
+
+int Fatal(const Error& err) {
+  DefaultLogger().Print(err.text());
+  return 1;
+}
+
+int PrintLine(std::FILE* stream, std::string_view text, bool add_newline) {
+  std::string line(text);
+  if (add_newline) line += '\n';
+  if (std::fwrite(line.data(), 1, line.size(), stream) != line.size() || std::fflush(stream) != 0) {
+    return Fatal(Error::Msg("write output failed"));
+  }
+  return 0;
+}
+
+int RunDesktop(const FrontEnds& front_ends, std::span<const std::string> args) {
+  if (auto st = front_ends.desktop(args); !st) return Fatal(st.error());
+  return 0;
+}
+
+namespace {
+
+// LoadCredentials reads `arg` as a file when anything exists at that path,
+// otherwise as credential text.
+Result<clientcfg::Bundle> LoadCredentials(const std::string& arg) {
+  std::error_code ec;
+  const std::filesystem::path path(arg);
+  (void)std::filesystem::status(path, ec);
+  if (!ec) return clientcfg::LoadFile(path);
+  return clientcfg::ParseAuto(arg);
+}
+
+}  // namespace
+
+int CmdImport(std::span<const std::string> args) {
+  if (args.size() != 1) return Fatal(Error::Msg("usage: tavro-client import <file-or-uri>"));
+  auto bundle = LoadCredentials(args[0]);
+  if (!bundle) return Fatal(bundle.error());
+  if (auto st = clientcfg::Validate(*bundle); !st) return Fatal(st.error());
+  return PrintLine(stdout, "OK: server=" + bundle->Server + " name=" + bundle->Name + " addr=" + bundle->Address);
+}
+
+}  // namespace tavro::cmd

@@ -1,0 +1,29 @@
+// The entry's own small commands and its fatal-error rule.
+#pragma once
+
+#include <cstdio>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "cmd/entry.h"
+
+namespace tavro::cmd {
+
+// Fatal logs the error's text as one line and returns exit status 1.
+int Fatal(const Error& err);
+
+// PrintLine writes `text` and a line feed to `stream`; returns 0, or 1
+// after logging when the stream cannot be written.
+int PrintLine(std::FILE* stream, std::string_view text, bool add_newline = true);
+
+// RunDesktop starts the desktop application with `args`; a failure is fatal.
+int RunDesktop(const FrontEnds& front_ends, std::span<const std::string> args);
+
+// CmdImport checks the credentials named by its one argument (a file that
+// exists, else the text itself) and prints "OK: server=... name=... addr=...".
+// Nothing is stored.
+int CmdImport(std::span<const std::string> args);
+
+}  // namespace tavro::cmd

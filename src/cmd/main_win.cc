@@ -1,0 +1,26 @@
+// Windows hands the program its arguments in UTF-16; everything inside works
+// on UTF-8.
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "cmd/entry.h"
+
+namespace {
+
+std::string ToUTF8(const wchar_t* text) {
+  const int len = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  if (len <= 1) return {};
+  std::string out(static_cast<size_t>(len - 1), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), len, nullptr, nullptr);
+  return out;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.push_back(ToUTF8(argv[i]));
+  return tavro::cmd::RunEntry(args);
+}
