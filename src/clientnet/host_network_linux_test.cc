@@ -1,0 +1,162 @@
+// The Linux backend for real, inside network namespaces that the test makes:
+// "tvhn-h-<pid>" is the host, with a veth link to "tvhn-p-<pid>" standing
+// for the physical network and its default route through the peer; a TUN
+// device stands for the tunnel. Connect and restore must leave the routing
+// table and the resolver file exactly as they were, also when a step fails.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+#include "clientnet/host_network.h"
+#include "clientnet/netns_testing.h"
+
+namespace tavro::clientnet {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FaultRunner;
+using testing::Netns;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+constexpr char kResolv[] = "nameserver 192.168.77.1\nsearch lan\n";
+
+class LinuxHostNetnsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = testing::NetnsUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    auto host = Netns::Create("h");
+    auto peer = Netns::Create("p");
+    ASSERT_TRUE(host.has_value()) << host.error().text();
+    ASSERT_TRUE(peer.has_value()) << peer.error().text();
+    host_ = std::move(*host);
+    peer_ = std::move(*peer);
+    for (const auto& [ns, args] : std::vector<std::pair<Netns*, std::vector<std::string>>>{
+             {host_.get(), {"link", "add", "tvhn-v0", "type", "veth", "peer", "name", "tvhn-v1", "netns", peer_->name()}},
+             {host_.get(), {"addr", "add", "192.168.77.2/24", "dev", "tvhn-v0"}},
+             {host_.get(), {"link", "set", "tvhn-v0", "up"}},
+             {peer_.get(), {"addr", "add", "192.168.77.1/24", "dev", "tvhn-v1"}},
+             {peer_.get(), {"link", "set", "tvhn-v1", "up"}},
+             {host_.get(), {"route", "add", "default", "via", "192.168.77.1"}},
+         }) {
+      ASSERT_TRUE(ns->Ip(args).has_value());
+    }
+    dir_ = fs::temp_directory_path() / ("tvhn-hostnet-" + std::to_string(getpid()));
+    fs::create_directories(dir_);
+    resolv_ = dir_ / "resolv.conf";
+    std::ofstream(resolv_, std::ios::binary) << kResolv;
+    without_tun_ = Snapshot();
+  }
+
+  void TearDown() override {
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+
+  // The tunnel device, made by `ip` here so that this library's tests do not
+  // depend on the device library.
+  void AddTun() {
+    ASSERT_TRUE(host_->Ip({"tuntap", "add", "dev", "tvhn-tun", "mode", "tun"}).has_value());
+    ASSERT_TRUE(host_->Ip({"addr", "add", "10.7.3.9/24", "dev", "tvhn-tun"}).has_value());
+    ASSERT_TRUE(host_->Ip({"link", "set", "tvhn-tun", "up"}).has_value());
+  }
+  void DeleteTun() { ASSERT_TRUE(host_->Ip({"tuntap", "del", "dev", "tvhn-tun", "mode", "tun"}).has_value()); }
+
+  std::string Snapshot() {
+    auto routes = host_->IpOutput({"-4", "route", "show", "table", "all"});
+    EXPECT_TRUE(routes.has_value());
+    return routes.value_or("") + "--- resolv.conf ---\n" + ReadFile(resolv_);
+  }
+
+  std::string RouteTo(const char* dest) { return host_->IpOutput({"-4", "route", "get", dest}).value_or(""); }
+
+  RouteState NewState(const DefaultGateway& gw) {
+    RouteState s;
+    s.ServerIP = "198.51.100.10";
+    s.Gateway = gw.gateway;
+    s.GatewayIF = gw.interface;
+    s.TunName = "tvhn-tun";
+    s.TunGateway = "10.7.3.1";
+    s.DNS = {"10.7.3.1", "1.1.1.1"};
+    return s;
+  }
+
+  std::unique_ptr<Netns> host_;
+  std::unique_ptr<Netns> peer_;
+  fs::path dir_;
+  fs::path resolv_;
+  std::string without_tun_;
+};
+
+TEST_F(LinuxHostNetnsTest, ConnectThenRestoreLeavesTheHostAsItWas) {
+  AddTun();
+  const std::string before = Snapshot();
+  ASSERT_TRUE(host_->RunIn([&] {
+                     auto net = NewLinuxHostNetwork({nullptr, resolv_.string(), [] { return false; }});
+                     auto gw = net->CaptureDefaultGateway();
+                     ASSERT_TRUE(gw.has_value()) << gw.error().text();
+                     EXPECT_EQ(gw->gateway, "192.168.77.1");
+                     EXPECT_EQ(gw->interface, "tvhn-v0");
+                     RouteState state = NewState(*gw);
+                     auto applied = net->ApplyVPNRoutes(state);
+                     ASSERT_TRUE(applied.has_value()) << applied.error().text();
+
+                     EXPECT_NE(RouteTo("8.8.8.8").find("dev tvhn-tun"), std::string::npos) << RouteTo("8.8.8.8");
+                     EXPECT_NE(RouteTo("200.1.2.3").find("dev tvhn-tun"), std::string::npos);
+                     EXPECT_NE(RouteTo("198.51.100.10").find("via 192.168.77.1 dev tvhn-v0"), std::string::npos);
+                     EXPECT_NE(ReadFile(resolv_).find("nameserver 10.7.3.1\nnameserver 1.1.1.1\n"),
+                               std::string::npos);
+
+                     net->RestoreRoutes(&state);
+                     EXPECT_EQ(Snapshot(), before);
+                     net->RestoreRoutes(&state);
+                     EXPECT_EQ(Snapshot(), before);
+                   })
+                  .has_value());
+  DeleteTun();
+  EXPECT_EQ(Snapshot(), without_tun_);
+}
+
+TEST_F(LinuxHostNetnsTest, AFailureAtEachStepLeavesTheHostAsItWas) {
+  struct Case {
+    const char* fail;      // command prefix made to fail; nullptr: none
+    bool bad_dns;          // the lock fails instead (resolver file unreadable)
+    bool tun_route_stays;  // 0.0.0.0/1 stays, bound to the tunnel, until it goes
+  };
+  const Case cases[] = {
+      {"ip -4 route add 198.51.100.10/32", false, false},
+      {"ip -4 route add 0.0.0.0/1", false, false},
+      {"ip -4 route add 128.0.0.0/1", false, true},
+      {nullptr, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fail ? c.fail : "DNS lock");
+    AddTun();
+    const std::string before = Snapshot();
+    ASSERT_TRUE(host_->RunIn([&] {
+                       FaultRunner runner(DefaultRunner());
+                       if (c.fail) runner.FailOn(c.fail);
+                       const fs::path resolv = c.bad_dns ? dir_ : resolv_;
+                       auto net = NewLinuxHostNetwork({&runner, resolv.string(), [] { return false; }});
+                       RouteState state = NewState(*net->CaptureDefaultGateway());
+                       EXPECT_FALSE(net->ApplyVPNRoutes(state).has_value());
+                       net->RestoreRoutes(&state);
+                       if (!c.tun_route_stays) {
+                         EXPECT_EQ(Snapshot(), before);
+                       }
+                     })
+                    .has_value());
+    DeleteTun();
+    EXPECT_EQ(Snapshot(), without_tun_);
+  }
+}
+
+}  // namespace
+}  // namespace tavro::clientnet

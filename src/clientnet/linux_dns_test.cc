@@ -1,0 +1,223 @@
+// The Linux backend's command lines and DNS lock, with a scripted runner
+// and a resolver file in a temporary directory (no root needed). The real
+// effect on a host is tested in namespaces by host_network_linux_test.cc.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "clientnet/linux.h"
+#include "clientnet/scripted_runner.h"
+
+namespace tavro::clientnet {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteFile(const fs::path& p, std::string_view bytes) {
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+class LinuxBackendTest : public ::testing::Test {
+ protected:
+  LinuxBackendTest() {
+    dir_ = fs::temp_directory_path() / ("tvhn-dns-" + std::to_string(getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+    resolv_ = dir_ / "resolv.conf";
+    WriteFile(resolv_, kOriginal);
+    state_.ServerIP = "198.51.100.10";
+    state_.Gateway = "192.168.77.1";
+    state_.GatewayIF = "tvhn-v0";
+    state_.TunName = "tvhn-tun";
+    state_.TunGateway = "10.7.3.1";
+    state_.DNS = {"10.7.3.1", "1.1.1.1"};
+  }
+  ~LinuxBackendTest() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  std::unique_ptr<HostNetwork> Host(bool resolvectl = false) {
+    return NewLinuxHostNetwork({&runner_, resolv_.string(), [resolvectl] { return resolvectl; }});
+  }
+  LinuxDNS DNS(bool resolvectl = false) { return {runner_, resolv_.string(), [resolvectl] { return resolvectl; }}; }
+
+  std::vector<std::string> Ran() {
+    auto out = runner_.CommandTexts();
+    runner_.Clear();
+    return out;
+  }
+
+  static constexpr char kOriginal[] = "# from DHCP\r\nnameserver 192.168.77.1\nsearch lan\noptions edns0";
+  fs::path dir_;
+  fs::path resolv_;
+  ScriptedRunner runner_;
+  RouteState state_;
+};
+
+const std::vector<std::string> kAdded = {
+    "ip -4 route add 198.51.100.10/32 via 192.168.77.1 dev tvhn-v0",
+    "ip -4 route add 0.0.0.0/1 dev tvhn-tun",
+    "ip -4 route add 128.0.0.0/1 dev tvhn-tun",
+};
+const std::vector<std::string> kDeleted = {
+    "ip -4 route del 0.0.0.0/1 dev tvhn-tun",
+    "ip -4 route del 128.0.0.0/1 dev tvhn-tun",
+    "ip -4 route del 198.51.100.10/32",
+};
+
+TEST(ParseIPRouteDefaultTest, GatewayAndDevice) {
+  auto gw = parseIPRouteDefault("default dev wg0 scope link\ndefault via 10.0.0.1 dev eth0 proto dhcp src 10.0.0.5 "
+                                "metric 100\ndefault via 10.0.0.2 dev eth1\n");
+  ASSERT_TRUE(gw.has_value());
+  EXPECT_EQ(gw->gateway, "10.0.0.1");
+  EXPECT_EQ(gw->interface, "eth0");
+  for (const char* none : {"", "default dev wg0 scope link\n", "10.0.0.0/8 via 10.0.0.1 dev eth0\n"}) {
+    EXPECT_EQ(parseIPRouteDefault(none).error().text(), "default gateway not found") << none;
+  }
+}
+
+TEST_F(LinuxBackendTest, ConnectWritesServersAndRestorePutsTheBytesBack) {
+  runner_.On("ip -4 route show default", {"default via 192.168.77.1 dev tvhn-v0 \n", {}});
+  auto gw = Host()->CaptureDefaultGateway();
+  ASSERT_TRUE(gw.has_value());
+  EXPECT_EQ(gw->gateway, "192.168.77.1");
+  EXPECT_EQ(gw->interface, "tvhn-v0");
+  Ran();
+
+  state_.DNS = {" 10.7.3.1 ", "bogus\nnameserver 6.6.6.6", "2001:db8::53"};
+  auto host = Host();
+  ASSERT_TRUE(host->ApplyVPNRoutes(state_).has_value());
+  EXPECT_THAT(Ran(), ElementsAreArray(kAdded));
+  // Only entries that are addresses reach the file, one per line.
+  EXPECT_EQ(ReadFile(resolv_),
+            "# written by tavro-client while the tunnel is up\nnameserver 10.7.3.1\nnameserver 2001:db8::53\n");
+  EXPECT_TRUE(state_.dnsLocked);
+
+  host->RestoreRoutes(&state_);
+  EXPECT_THAT(Ran(), ElementsAreArray(kDeleted));
+  EXPECT_EQ(ReadFile(resolv_), kOriginal);
+  EXPECT_FALSE(state_.dnsLocked);
+
+  // Restoring again repeats the deletions but leaves the file alone.
+  WriteFile(resolv_, "changed by someone else\n");
+  host->RestoreRoutes(&state_);
+  EXPECT_THAT(Ran(), ElementsAreArray(kDeleted));
+  EXPECT_EQ(ReadFile(resolv_), "changed by someone else\n");
+}
+
+TEST_F(LinuxBackendTest, MissingFileIsCreatedAndRemovedAgain) {
+  fs::remove(resolv_);
+  ASSERT_TRUE(applyDNSLock(DNS(), &state_).has_value());
+  EXPECT_TRUE(fs::exists(resolv_));
+  restoreDNSLock(DNS(), &state_);
+  EXPECT_FALSE(fs::exists(resolv_));
+}
+
+TEST_F(LinuxBackendTest, FileBehindALinkIsEditedThroughIt) {
+  fs::rename(resolv_, dir_ / "resolv.real");
+  fs::create_symlink("resolv.real", resolv_);
+  // resolvectl being present does not matter when the link is not resolved's.
+  ASSERT_TRUE(applyDNSLock(DNS(true), &state_).has_value());
+  EXPECT_THAT(Ran(), IsEmpty());
+  EXPECT_NE(ReadFile(dir_ / "resolv.real"), kOriginal);
+  restoreDNSLock(DNS(true), &state_);
+  EXPECT_TRUE(fs::is_symlink(resolv_));
+  EXPECT_EQ(ReadFile(dir_ / "resolv.real"), kOriginal);
+}
+
+TEST_F(LinuxBackendTest, NothingChangesOnBadPrimaryUnreadableFileOrEmptyList) {
+  state_.DNS = {"dns.example"};
+  auto bad = applyDNSLock(DNS(), &state_);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().text(), "invalid DNS address \"dns.example\"");
+
+  state_.DNS = {};
+  EXPECT_TRUE(applyDNSLock(DNS(), &state_).has_value());
+  EXPECT_FALSE(state_.dnsLocked);
+  EXPECT_EQ(ReadFile(resolv_), kOriginal);
+
+  state_.DNS = {"10.7.3.1"};
+  fs::remove(resolv_);
+  fs::create_directory(resolv_);
+  auto unreadable = applyDNSLock(DNS(), &state_);
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_EQ(unreadable.error().text(), "read " + resolv_.string() + ": Is a directory");
+  EXPECT_FALSE(state_.dnsLocked);
+  EXPECT_TRUE(fs::is_directory(resolv_));
+}
+
+TEST_F(LinuxBackendTest, SystemdResolvedGetsTheServersOnTheTunnelLink) {
+  fs::remove(resolv_);
+  fs::create_symlink("../run/systemd/resolve/stub-resolv.conf", resolv_);
+  ASSERT_TRUE(usesSystemdResolved(DNS(true)));
+  ASSERT_FALSE(usesSystemdResolved(DNS(false)));
+  state_.DNS = {"10.7.3.1", "x", "1.1.1.1"};
+  ASSERT_TRUE(applyDNSLock(DNS(true), &state_).has_value());
+  EXPECT_THAT(Ran(), ElementsAre("resolvectl dns tvhn-tun 10.7.3.1 1.1.1.1", "resolvectl domain tvhn-tun ~."));
+  restoreDNSLock(DNS(true), &state_);
+  restoreDNSLock(DNS(true), &state_);
+  EXPECT_THAT(Ran(), ElementsAre("resolvectl revert tvhn-tun"));
+  EXPECT_TRUE(fs::is_symlink(resolv_));
+
+  runner_.On("resolvectl dns", {"Failed to set DNS configuration: Link tvhn-tun not known.\n", ExitStatus(1)});
+  auto err = applyDNSLock(DNS(true), &state_);
+  ASSERT_FALSE(err.has_value());
+  EXPECT_EQ(err.error().text(), "set TUN DNS: exit status 1 (Failed to set DNS configuration: Link tvhn-tun not known.)");
+  EXPECT_THAT(Ran(), ElementsAre("resolvectl dns tvhn-tun 10.7.3.1 1.1.1.1", "resolvectl revert tvhn-tun"));
+  EXPECT_FALSE(state_.dnsLocked);
+}
+
+TEST_F(LinuxBackendTest, PartialFailuresRestoreExactlyWhatWasAdded) {
+  struct Case {
+    std::string fail_command;
+    std::string output;
+    std::string want_error;  // empty: ApplyVPNRoutes succeeds
+    std::vector<std::string> want_restore;
+  };
+  const Case cases[] = {
+      {"ip -4 route add 198.51.100.10/32", "Error: Nexthop has invalid gateway.\n",
+       "route add server: exit status 2 (Error: Nexthop has invalid gateway.\n)", {}},
+      {"ip -4 route add 198.51.100.10/32", "RTNETLINK answers: File exists\n", "", kDeleted},
+      {"ip -4 route add 0.0.0.0/1", "Cannot find device \"tvhn-tun\"\n",
+       "route [-4 route add 0.0.0.0/1 dev tvhn-tun]: exit status 2 (Cannot find device \"tvhn-tun\"\n)",
+       {"ip -4 route del 198.51.100.10/32"}},
+      {"ip -4 route add 128.0.0.0/1", "RTNETLINK answers: No buffer space available\n",
+       "route [-4 route add 128.0.0.0/1 dev tvhn-tun]: exit status 2 (RTNETLINK answers: No buffer space available\n)",
+       {"ip -4 route del 198.51.100.10/32"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fail_command + " / " + c.output);
+    ScriptedRunner runner;
+    runner.On(c.fail_command, {c.output, ExitStatus(2)});
+    auto host = NewLinuxHostNetwork({&runner, resolv_.string(), [] { return false; }});
+    RouteState state = state_;
+    auto applied = host->ApplyVPNRoutes(state);
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(applied.has_value()) << applied.error().text();
+    } else {
+      ASSERT_FALSE(applied.has_value());
+      EXPECT_EQ(applied.error().text(), c.want_error);
+    }
+    runner.Clear();
+    host->RestoreRoutes(&state);
+    EXPECT_THAT(runner.CommandTexts(), ElementsAreArray(c.want_restore));
+    EXPECT_EQ(ReadFile(resolv_), kOriginal);
+  }
+}
+
+}  // namespace
+}  // namespace tavro::clientnet

@@ -1,0 +1,463 @@
+// The Windows backend against a scripted runner that plays the output of
+// the real tools, English and Russian (as UTF-8 bytes), and records every
+// argument list.
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "clientnet/host_network.h"
+#include "clientnet/netsh.h"
+#include "clientnet/scripted_runner.h"
+
+namespace tavro::clientnet {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+constexpr char kRoutePrintEnglish[] =
+    "===========================================================================\r\n"
+    "Interface List\r\n"
+    " 12...00 15 5d 01 02 03 ......Intel(R) Ethernet Connection I219-V\r\n"
+    "  1...........................Software Loopback Interface 1\r\n"
+    "===========================================================================\r\n"
+    "\r\n"
+    "IPv4 Route Table\r\n"
+    "===========================================================================\r\n"
+    "Active Routes:\r\n"
+    "Network Destination        Netmask          Gateway       Interface  Metric\r\n"
+    "          0.0.0.0          0.0.0.0         On-link      10.20.0.5     15\r\n"
+    "          0.0.0.0          0.0.0.0      192.168.1.1    192.168.1.50     25\r\n"
+    "===========================================================================\r\n"
+    "Persistent Routes:\r\n"
+    "  None\r\n";
+
+constexpr char kRoutePrintRussian[] =
+    "===========================================================================\r\n"
+    "Список интерфейсов\r\n"
+    " 12...00 15 5d 01 02 03 ......Сетевое подключение Intel(R) I219-V\r\n"
+    "  1...........................Software Loopback Interface 1\r\n"
+    "===========================================================================\r\n"
+    "\r\n"
+    "IPv4 таблица маршрута\r\n"
+    "===========================================================================\r\n"
+    "Активные маршруты:\r\n"
+    "Сетевой адрес           Маска сети      Адрес шлюза       Интерфейс  Метрика\r\n"
+    "          0.0.0.0          0.0.0.0      192.168.0.1    192.168.0.105     35\r\n"
+    "===========================================================================\r\n"
+    "Постоянные маршруты:\r\n"
+    "  Отсутствует\r\n";
+
+constexpr char kInterfacesEnglish[] =
+    "\r\n"
+    "Idx     Met         MTU          State                Name\r\n"
+    "---  ----------  ----------  ------------  ---------------------------\r\n"
+    "  1          75  4294967295  connected     Loopback Pseudo-Interface 1\r\n"
+    " 12          25        1500  connected     Ethernet 2\r\n"
+    " 27           5        1280  connected     Tavro\r\n"
+    "\r\n";
+
+constexpr char kInterfacesRussian[] =
+    "\r\n"
+    "Инд     Мет         MTU          Состояние                Имя\r\n"
+    "---  ----------  ----------  ------------  ---------------------------\r\n"
+    "  1          75  4294967295  connected     Loopback Pseudo-Interface 1\r\n"
+    " 14          35        1500  connected     Подключение по локальной сети\r\n"
+    " 31           5        1280  connected     Tavro\r\n";
+
+constexpr char kDNSStaticEnglish[] =
+    "\r\n"
+    "Configuration for interface \"Ethernet 2\"\r\n"
+    "    Statically Configured DNS Servers:    8.8.8.8\r\n"
+    "                                          1.1.1.1\r\n"
+    "    Register with which suffix:           Primary only\r\n"
+    "\r\n";
+
+constexpr char kDNSDHCPEnglish[] =
+    "\r\n"
+    "Configuration for interface \"Wi-Fi\"\r\n"
+    "    DNS servers configured through DHCP:  192.168.1.1\r\n"
+    "    Register with which suffix:           Primary only\r\n"
+    "\r\n";
+
+constexpr char kDNSStaticRussian[] =
+    "\r\n"
+    "Настройка интерфейса \"Подключение по локальной сети\"\r\n"
+    "    DNS-серверы со статической настройкой:  77.88.8.8\r\n"
+    "                                          77.88.8.1\r\n"
+    "    Регистрировать с суффиксом:           Только основной\r\n"
+    "\r\n";
+
+constexpr char kDNSDHCPRussian[] =
+    "\r\n"
+    "Настройка интерфейса \"Беспроводная сеть\"\r\n"
+    "    DNS-серверы, настроенные через DHCP:  192.168.0.1\r\n"
+    "    Регистрировать с суффиксом:           Только основной\r\n";
+
+TEST(ParseRoutePrintTest, FindsTheFirstDefaultRouteWithAGatewayAddress) {
+  auto en = parseRoutePrint(kRoutePrintEnglish);
+  ASSERT_TRUE(en.has_value()) << en.error().text();
+  EXPECT_EQ(en->gateway, "192.168.1.1");
+  EXPECT_EQ(en->interface, "192.168.1.50");
+  auto ru = parseRoutePrint(kRoutePrintRussian);
+  ASSERT_TRUE(ru.has_value()) << ru.error().text();
+  EXPECT_EQ(ru->gateway, "192.168.0.1");
+  EXPECT_EQ(ru->interface, "192.168.0.105");
+  for (const char* none : {"", "  0.0.0.0  0.0.0.0  On-link  10.0.0.5  5\r\n", "0.0.0.0 0.0.0.0 192.168.1.1\r\n",
+                           "0.0.0.0 128.0.0.0 10.7.3.1 10.7.3.9 5\r\n"}) {
+    auto r = parseRoutePrint(none);
+    ASSERT_FALSE(r.has_value()) << none;
+    EXPECT_EQ(r.error().text(), "default gateway not found");
+  }
+}
+
+TEST(ParseInterfaceIndexTest, FirstNumberedLineNamingTheAdapter) {
+  EXPECT_EQ(parseInterfaceIndex(kInterfacesEnglish, "Tavro").value(), 27);
+  EXPECT_EQ(parseInterfaceIndex(kInterfacesRussian, "Tavro").value(), 31);
+  // A header that happens to hold the name is passed over; another adapter
+  // whose name contains ours comes first and decides.
+  EXPECT_EQ(parseInterfaceIndex("Tavro adapters\n  9  5  1280  connected  Tavro Backup\n 27  5  1280  connected  Tavro\n",
+                                "Tavro")
+                .value(),
+            9);
+  EXPECT_EQ(parseInterfaceIndex(kInterfacesEnglish, "Ethernet 2").value(), 12);
+  auto missing = parseInterfaceIndex(kInterfacesEnglish, "tavro");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().text(), "interface index for \"tavro\" not found");
+}
+
+TEST(ParseNetshDNSServersTest, ServersAndDHCPMarker) {
+  struct Case {
+    std::string output;
+    std::vector<std::string> servers;
+    bool dhcp;
+  };
+  const Case cases[] = {
+      {kDNSStaticEnglish, {"8.8.8.8", "1.1.1.1"}, false},
+      {kDNSDHCPEnglish, {"192.168.1.1"}, true},
+      {kDNSStaticRussian, {"77.88.8.8", "77.88.8.1"}, false},
+      {kDNSDHCPRussian, {"192.168.0.1"}, true},
+      {"Statically Configured DNS Servers:    None\r\n", {}, false},
+      {"DNS-серверы со статической настройкой:  Нет\r\n", {}, false},
+      {"servers via dhcp: 10.0.0.1, 10.0.0.2; 10.0.0.1,, ::ffff:8.8.4.4 2001:db8::53 300.1.1.1\n",
+       {"10.0.0.1", "10.0.0.2", "8.8.4.4"},
+       true},
+  };
+  for (const Case& c : cases) {
+    const NetshDNSServers got = parseNetshDNSServers(c.output);
+    EXPECT_EQ(got.servers, c.servers) << c.output;
+    EXPECT_EQ(got.dhcp, c.dhcp) << c.output;
+  }
+}
+
+TEST(IsSkippableDNSIfaceTest, BlankOwnAndLoopbackNames) {
+  for (const char* skip : {"", "   ", "Tavro", "tavro", " TAVRO ", "Loopback Pseudo-Interface 1", "my LOOPBACK",
+                           "Адаптер замыкания на себя", "АДАПТЕР ЗАМЫКАНИЯ НА СЕБЯ"}) {
+    EXPECT_TRUE(isSkippableDNSIface(skip, "Tavro")) << skip;
+  }
+  for (const char* keep : {"Ethernet 2", "Tavro 2", "Беспроводная сеть", "Подключение по локальной сети"}) {
+    EXPECT_FALSE(isSkippableDNSIface(keep, "Tavro")) << keep;
+  }
+  EXPECT_TRUE(isSkippableDNSIface("туннель", "ТУННЕЛЬ"));
+}
+
+// The host as the scripted tools see it: a loopback, a wired adapter with
+// static servers and a blank in its name, a Wi-Fi adapter on DHCP, the
+// tunnel adapter, an adapter without IPv4, one whose query fails and a
+// Russian one.
+class NetshBackendTest : public ::testing::Test {
+ protected:
+  NetshBackendTest() {
+    interfaces_ = {
+        {"Loopback Pseudo-Interface 1", true, {"127.0.0.1", "::1"}},
+        {"Ethernet 2", false, {"fe80::1", "192.168.1.50"}},
+        {"Wi-Fi", false, {"192.168.1.77"}},
+        {"Tavro", false, {"10.7.3.9"}},
+        {"vEthernet (WSL)", false, {"fe80::2"}},
+        {"Беспроводная сеть", false, {"192.168.0.9"}},
+        {"Подключение по локальной сети", false, {"10.0.0.9"}},
+        {"Адаптер замыкания на себя", false, {"10.255.0.1"}},
+    };
+    runner_.On("route print 0.0.0.0", {kRoutePrintEnglish, {}});
+    runner_.On("netsh interface ipv4 show interfaces", {kInterfacesEnglish, {}});
+    runner_.On("netsh interface ipv4 show dnsservers name=Ethernet 2", {kDNSStaticEnglish, {}});
+    runner_.On("netsh interface ipv4 show dnsservers name=Wi-Fi", {kDNSDHCPEnglish, {}});
+    runner_.On("netsh interface ipv4 show dnsservers name=Беспроводная сеть",
+               {"The filename, directory name, or volume label syntax is incorrect.\r\n", ExitStatus(1)});
+    runner_.On("netsh interface ipv4 show dnsservers name=Подключение по локальной сети", {kDNSStaticRussian, {}});
+    host_ = NewNetshHostNetwork(runner_, [this] { return lister_result(); });
+    state_.ServerIP = "203.0.113.7";
+    state_.Gateway = "192.168.1.1";
+    state_.GatewayIF = "192.168.1.50";
+    state_.TunName = "Tavro";
+    state_.TunGateway = "10.7.3.1";
+    state_.DNS = {"10.7.3.1", "1.1.1.1"};
+  }
+
+  Result<std::vector<NetInterface>> lister_result() {
+    if (lister_err_) return Fail(lister_err_);
+    return interfaces_;
+  }
+
+  std::vector<std::string> Ran() {
+    auto out = runner_.CommandTexts();
+    runner_.Clear();
+    return out;
+  }
+
+  ScriptedRunner runner_;
+  std::vector<NetInterface> interfaces_;
+  Error lister_err_;
+  std::unique_ptr<HostNetwork> host_;
+  RouteState state_;
+};
+
+const std::vector<std::string> kRoutesAdded = {
+    "route add 203.0.113.7 mask 255.255.255.255 192.168.1.1 metric 1",
+    "netsh interface ipv4 show interfaces",
+    "route add 0.0.0.0 mask 128.0.0.0 10.7.3.1 metric 5 if 27",
+    "route add 128.0.0.0 mask 128.0.0.0 10.7.3.1 metric 5 if 27",
+};
+const std::vector<std::string> kRoutesDeleted = {
+    "route delete 0.0.0.0 mask 128.0.0.0 10.7.3.1",
+    "route delete 128.0.0.0 mask 128.0.0.0 10.7.3.1",
+    "route delete 203.0.113.7",
+};
+
+TEST_F(NetshBackendTest, CaptureDefaultGatewayEnglishRussianAndFailure) {
+  auto gw = host_->CaptureDefaultGateway();
+  ASSERT_TRUE(gw.has_value()) << gw.error().text();
+  EXPECT_EQ(gw->gateway, "192.168.1.1");
+  EXPECT_THAT(runner_.Commands(), ElementsAre(ElementsAre("route", "print", "0.0.0.0")));
+
+  ScriptedRunner ru;
+  ru.On("route print", {kRoutePrintRussian, {}});
+  EXPECT_EQ(NewNetshHostNetwork(ru)->CaptureDefaultGateway()->gateway, "192.168.0.1");
+
+  ScriptedRunner broken;
+  broken.On("route print", {"Access is denied.\r\n", ExitStatus(5)});
+  auto err = NewNetshHostNetwork(broken)->CaptureDefaultGateway();
+  ASSERT_FALSE(err.has_value());
+  EXPECT_EQ(err.error().text(), "route print: exit status 5 (Access is denied.\r\n)");
+}
+
+TEST_F(NetshBackendTest, ConnectAndRestoreRunExactlyTheseCommands) {
+  ASSERT_TRUE(host_->ApplyVPNRoutes(state_).has_value());
+  std::vector<std::string> want = kRoutesAdded;
+  want.insert(want.end(), {
+                              "netsh interface ipv4 show dnsservers name=Ethernet 2",
+                              "netsh interface ipv4 show dnsservers name=Wi-Fi",
+                              "netsh interface ipv4 show dnsservers name=Беспроводная сеть",
+                              "netsh interface ipv4 show dnsservers name=Подключение по локальной сети",
+                              "netsh interface ip set dns name=Ethernet 2 static none validate=no",
+                              "netsh interface ipv6 set dnsservers name=Ethernet 2 source=static address=none",
+                              "netsh interface ip set dns name=Wi-Fi static none validate=no",
+                              "netsh interface ipv6 set dnsservers name=Wi-Fi source=static address=none",
+                              "netsh interface ip set dns name=Подключение по локальной сети static none validate=no",
+                              "netsh interface ipv6 set dnsservers name=Подключение по локальной сети source=static "
+                              "address=none",
+                              "netsh interface ip set dns name=Tavro static 10.7.3.1 validate=no",
+                              "netsh interface ip add dns name=Tavro 1.1.1.1 index=2 validate=no",
+                              "netsh interface ipv4 set interface interface=Tavro metric=1",
+                          });
+  EXPECT_THAT(Ran(), ElementsAreArray(want));
+  EXPECT_TRUE(state_.addedServerRt);
+  EXPECT_TRUE(state_.addedSplitDef);
+  EXPECT_TRUE(state_.dnsLocked);
+  ASSERT_EQ(state_.dnsBackups.size(), 3u);
+  EXPECT_EQ(state_.dnsBackups[2].Servers, (std::vector<std::string>{"77.88.8.8", "77.88.8.1"}));
+
+  host_->RestoreRoutes(&state_);
+  want = {
+      "netsh interface ip set dns name=Ethernet 2 static 8.8.8.8 validate=no",
+      "netsh interface ip add dns name=Ethernet 2 1.1.1.1 index=2 validate=no",
+      "netsh interface ipv6 set dnsservers name=Ethernet 2 source=dhcp",
+      "netsh interface ip set dns name=Wi-Fi dhcp validate=no",
+      "netsh interface ipv6 set dnsservers name=Wi-Fi source=dhcp",
+      "netsh interface ip set dns name=Подключение по локальной сети static 77.88.8.8 validate=no",
+      "netsh interface ip add dns name=Подключение по локальной сети 77.88.8.1 index=2 validate=no",
+      "netsh interface ipv6 set dnsservers name=Подключение по локальной сети source=dhcp",
+  };
+  want.insert(want.end(), kRoutesDeleted.begin(), kRoutesDeleted.end());
+  EXPECT_THAT(Ran(), ElementsAreArray(want));
+  EXPECT_FALSE(state_.dnsLocked);
+  EXPECT_TRUE(state_.addedServerRt && state_.addedSplitDef);
+
+  // A second restore repeats the route deletions only.
+  host_->RestoreRoutes(&state_);
+  EXPECT_THAT(Ran(), ElementsAreArray(kRoutesDeleted));
+  host_->RestoreRoutes(nullptr);
+  EXPECT_THAT(Ran(), IsEmpty());
+}
+
+TEST_F(NetshBackendTest, NameArgumentWithBlanksStaysOneArgument) {
+  ASSERT_TRUE(host_->ApplyVPNRoutes(state_).has_value());
+  const auto commands = runner_.Commands();
+  EXPECT_NE(std::find(commands.begin(), commands.end(),
+                      std::vector<std::string>{"netsh", "interface", "ipv4", "show", "dnsservers", "name=Ethernet 2"}),
+            commands.end());
+}
+
+TEST_F(NetshBackendTest, RussianInterfaceTable) {
+  ScriptedRunner ru;
+  ru.On("netsh interface ipv4 show interfaces", {kInterfacesRussian, {}});
+  state_.DNS.clear();
+  ASSERT_TRUE(NewNetshHostNetwork(ru, [] { return Result<std::vector<NetInterface>>(); })->ApplyVPNRoutes(state_));
+  EXPECT_EQ(ru.CommandTexts().back(), "route add 128.0.0.0 mask 128.0.0.0 10.7.3.1 metric 5 if 31");
+}
+
+TEST_F(NetshBackendTest, DNSEntriesAreTrimmedAndASkippedEntryKeepsNumbering) {
+  state_.DNS = {"  10.7.3.1 ", "not-an-address", " 9.9.9.9", "2001:db8::53"};
+  interfaces_.clear();
+  ASSERT_TRUE(host_->ApplyVPNRoutes(state_).has_value());
+  const auto ran = Ran();
+  EXPECT_THAT(std::vector<std::string>(ran.begin() + kRoutesAdded.size(), ran.end()),
+              ElementsAre("netsh interface ip set dns name=Tavro static 10.7.3.1 validate=no",
+                          "netsh interface ip add dns name=Tavro 9.9.9.9 index=3 validate=no",
+                          "netsh interface ip add dns name=Tavro 2001:db8::53 index=4 validate=no",
+                          "netsh interface ipv4 set interface interface=Tavro metric=1"));
+}
+
+TEST_F(NetshBackendTest, BadPrimaryOrNoListChangesNoDNS) {
+  state_.DNS = {" not-an-ip "};
+  auto err = host_->ApplyVPNRoutes(state_);
+  ASSERT_FALSE(err.has_value());
+  EXPECT_EQ(err.error().text(), "invalid DNS address \"not-an-ip\"");
+  EXPECT_THAT(Ran(), ElementsAreArray(kRoutesAdded));
+  EXPECT_FALSE(state_.dnsLocked);
+  host_->RestoreRoutes(&state_);
+  EXPECT_THAT(Ran(), ElementsAreArray(kRoutesDeleted));
+
+  RouteState empty = state_;
+  empty.DNS.clear();
+  empty.addedServerRt = empty.addedSplitDef = false;
+  ASSERT_TRUE(host_->ApplyVPNRoutes(empty).has_value());
+  EXPECT_THAT(Ran(), ElementsAreArray(kRoutesAdded));
+  host_->RestoreRoutes(&empty);
+  EXPECT_THAT(Ran(), ElementsAreArray(kRoutesDeleted));
+}
+
+TEST_F(NetshBackendTest, InterfaceListFailureChangesNoDNS) {
+  lister_err_ = Error::Msg("GetAdaptersAddresses: The system cannot find the file specified.");
+  auto err = host_->ApplyVPNRoutes(state_);
+  ASSERT_FALSE(err.has_value());
+  EXPECT_EQ(err.error().text(), lister_err_.text());
+  EXPECT_THAT(Ran(), ElementsAreArray(kRoutesAdded));
+  EXPECT_FALSE(state_.dnsLocked);
+}
+
+TEST_F(NetshBackendTest, RefusedPrimaryPutsEverythingBackBeforeReturning) {
+  runner_.On("netsh interface ip set dns name=Tavro static",
+             {"\r\nThe configured DNS server is incorrect or does not exist.\r\n\r\n", ExitStatus(1)});
+  // Emptying the Wi-Fi adapter fails, so its IPv6 setting is not touched.
+  runner_.On("netsh interface ip set dns name=Wi-Fi static none", {"Element not found.\r\n", ExitStatus(1)});
+  auto err = host_->ApplyVPNRoutes(state_);
+  ASSERT_FALSE(err.has_value());
+  EXPECT_EQ(err.error().text(), "set TUN DNS: exit status 1 (The configured DNS server is incorrect or does not exist.)");
+  EXPECT_EQ(err.error().Cause().text(), "exit status 1");
+  const auto ran = Ran();
+  const std::vector<std::string> tail(ran.begin() + kRoutesAdded.size() + 4, ran.end());
+  EXPECT_THAT(tail, ElementsAre("netsh interface ip set dns name=Ethernet 2 static none validate=no",
+                                "netsh interface ipv6 set dnsservers name=Ethernet 2 source=static address=none",
+                                "netsh interface ip set dns name=Wi-Fi static none validate=no",
+                                "netsh interface ip set dns name=Подключение по локальной сети static none validate=no",
+                                "netsh interface ipv6 set dnsservers name=Подключение по локальной сети "
+                                "source=static address=none",
+                                "netsh interface ip set dns name=Tavro static 10.7.3.1 validate=no",
+                                "netsh interface ip set dns name=Ethernet 2 static 8.8.8.8 validate=no",
+                                "netsh interface ip add dns name=Ethernet 2 1.1.1.1 index=2 validate=no",
+                                "netsh interface ipv6 set dnsservers name=Ethernet 2 source=dhcp",
+                                "netsh interface ip set dns name=Wi-Fi dhcp validate=no",
+                                "netsh interface ipv6 set dnsservers name=Wi-Fi source=dhcp",
+                                "netsh interface ip set dns name=Подключение по локальной сети static 77.88.8.8 "
+                                "validate=no",
+                                "netsh interface ip add dns name=Подключение по локальной сети 77.88.8.1 index=2 "
+                                "validate=no",
+                                "netsh interface ipv6 set dnsservers name=Подключение по локальной сети source=dhcp"));
+  EXPECT_FALSE(state_.dnsLocked);
+  // The caller's restore then removes the routes and touches no DNS.
+  host_->RestoreRoutes(&state_);
+  EXPECT_THAT(Ran(), ElementsAreArray(kRoutesDeleted));
+}
+
+TEST_F(NetshBackendTest, InterfaceWithNeitherServersNorDHCPGoesBackToDHCP) {
+  ScriptedRunner runner;
+  runner.On("netsh interface ipv4 show interfaces", {kInterfacesEnglish, {}});
+  runner.On("netsh interface ipv4 show dnsservers name=Ethernet 2",
+            {"Configuration for interface \"Ethernet 2\"\r\n    Statically Configured DNS Servers:    None\r\n", {}});
+  auto host = NewNetshHostNetwork(runner, [] {
+    return Result<std::vector<NetInterface>>(std::vector<NetInterface>{{"Ethernet 2", false, {"192.168.1.50"}}});
+  });
+  ASSERT_TRUE(host->ApplyVPNRoutes(state_).has_value());
+  runner.Clear();
+  host->RestoreRoutes(&state_);
+  const auto ran = runner.CommandTexts();
+  ASSERT_EQ(ran.size(), 5u);
+  EXPECT_EQ(ran[0], "netsh interface ip set dns name=Ethernet 2 dhcp validate=no");
+  EXPECT_EQ(ran[1], "netsh interface ipv6 set dnsservers name=Ethernet 2 source=dhcp");
+}
+
+// What a failure at each step of ApplyVPNRoutes leaves recorded, and so
+// what RestoreRoutes removes.
+TEST_F(NetshBackendTest, PartialFailuresRestoreExactlyWhatWasAdded) {
+  struct Case {
+    std::string name;
+    std::string fail_command;
+    RunOutput reply;
+    std::string want_error;  // empty: ApplyVPNRoutes succeeds
+    std::vector<std::string> want_restore;
+  };
+  const std::string r4 = "route add 0.0.0.0 mask 128.0.0.0 10.7.3.1 metric 5 if 27";
+  const std::string r5 = "route add 128.0.0.0 mask 128.0.0.0 10.7.3.1 metric 5 if 27";
+  const Case cases[] = {
+      {"server route refused", "route add 203.0.113.7",
+       {"The route addition failed: The parameter is incorrect.\r\n", ExitStatus(1)},
+       "route add server: exit status 1 (The route addition failed: The parameter is incorrect.\r\n)",
+       {}},
+      {"server route exists (English)", "route add 203.0.113.7",
+       {"The route addition failed: The object already EXISTS.\r\n", ExitStatus(1)},
+       "",
+       kRoutesDeleted},
+      {"server route exists (Russian)", "route add 203.0.113.7",
+       {"Ошибка добавления маршрута: Объект уже существует.\r\n", ExitStatus(1)},
+       "",
+       kRoutesDeleted},
+      {"interface table fails", "netsh interface ipv4 show interfaces", {"", ExitStatus(1)}, "exit status 1",
+       {"route delete 203.0.113.7"}},
+      {"adapter missing from table", "netsh interface ipv4 show interfaces",
+       {"Idx  Met  MTU  State  Name\r\n  1  75  4294967295  connected  Loopback Pseudo-Interface 1\r\n", {}},
+       "interface index for \"Tavro\" not found",
+       {"route delete 203.0.113.7"}},
+      {"first half route refused", r4, {"The route addition failed: Element not found.\r\n", ExitStatus(1)},
+       "route [add 0.0.0.0 mask 128.0.0.0 10.7.3.1 metric 5 if 27]: exit status 1 (The route addition failed: "
+       "Element not found.\r\n)",
+       {"route delete 203.0.113.7"}},
+      {"second half route refused", r5, {"Ошибка: элемент не найден.\r\n", ExitStatus(1)},
+       "route [add 128.0.0.0 mask 128.0.0.0 10.7.3.1 metric 5 if 27]: exit status 1 (Ошибка: элемент не найден.\r\n)",
+       {"route delete 203.0.113.7"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedRunner runner;
+    runner.On(c.fail_command, c.reply);
+    runner.On("netsh interface ipv4 show interfaces", {kInterfacesEnglish, {}});
+    auto host = NewNetshHostNetwork(runner, [] { return Result<std::vector<NetInterface>>(); });
+    RouteState state = state_;
+    auto applied = host->ApplyVPNRoutes(state);
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(applied.has_value()) << applied.error().text();
+    } else {
+      ASSERT_FALSE(applied.has_value());
+      EXPECT_EQ(applied.error().text(), c.want_error);
+    }
+    runner.Clear();
+    host->RestoreRoutes(&state);
+    EXPECT_THAT(runner.CommandTexts(), ElementsAreArray(c.want_restore));
+  }
+}
+
+}  // namespace
+}  // namespace tavro::clientnet

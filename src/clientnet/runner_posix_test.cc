@@ -1,0 +1,58 @@
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "clientnet/runner.h"
+
+namespace tavro::clientnet {
+namespace {
+
+using Args = std::vector<std::string>;
+
+TEST(PosixRunnerTest, CombinesBothStreamsInArrivalOrder) {
+  const RunOutput run =
+      DefaultRunner().RunWithOutput("sh", Args{"-c", "echo out1; echo err1 >&2; echo out2; echo err2 >&2"});
+  ASSERT_TRUE(run.ok()) << run.err.text();
+  EXPECT_EQ(run.output, "out1\nerr1\nout2\nerr2\n");
+}
+
+TEST(PosixRunnerTest, NonZeroExitIsAnErrorWithTheOutputKept) {
+  const RunOutput run = DefaultRunner().RunWithOutput("sh", Args{"-c", "echo 'RTNETLINK answers: File exists' >&2; exit 2"});
+  ASSERT_FALSE(run.ok());
+  EXPECT_EQ(run.err.text(), "exit status 2");
+  EXPECT_EQ(run.output, "RTNETLINK answers: File exists\n");
+  EXPECT_EQ(DefaultRunner().Run("sh", Args{"-c", "exit 7"}).error().text(), "exit status 7");
+  EXPECT_TRUE(DefaultRunner().Run("true", {}).has_value());
+}
+
+TEST(PosixRunnerTest, AToolThatCannotStartIsAnError) {
+  const RunOutput run = DefaultRunner().RunWithOutput("tvhn-no-such-tool", {});
+  ASSERT_FALSE(run.ok());
+  EXPECT_EQ(run.err.text().rfind("start tvhn-no-such-tool: ", 0), 0u) << run.err.text();
+  EXPECT_EQ(run.output, "");
+}
+
+TEST(PosixRunnerTest, ArgumentsArriveUnchangedAndStdinIsEmpty) {
+  // Blanks, quotes and shell characters are data, never syntax.
+  const RunOutput run = DefaultRunner().RunWithOutput("printf", Args{"%s|", "a b", "c\"d", "", "$(id); rm -rf x"});
+  ASSERT_TRUE(run.ok()) << run.err.text();
+  EXPECT_EQ(run.output, "a b|c\"d||$(id); rm -rf x|");
+  const RunOutput cat = DefaultRunner().RunWithOutput("cat", {});
+  EXPECT_TRUE(cat.ok());
+  EXPECT_EQ(cat.output, "");
+}
+
+TEST(PosixRunnerTest, ParallelRunsKeepTheirOwnOutput) {
+  std::vector<std::thread> threads;
+  std::vector<std::string> outputs(4);
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] { outputs[i] = DefaultRunner().RunWithOutput("echo", Args{std::to_string(i)}).output; });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(outputs[i], std::to_string(i) + "\n");
+}
+
+}  // namespace
+}  // namespace tavro::clientnet
