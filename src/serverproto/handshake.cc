@@ -63,6 +63,7 @@ struct ServerHandshake::State {
   crypto::KeyPair server_static;
   crypto::RandomSource random;
   bool accepted = false;
+  bool lenient = false;
   std::vector<uint8_t> client_body;  // the hello exactly as received, for the transcript
   Key client_ephemeral{};
   Key client_static{};
@@ -80,6 +81,8 @@ ServerHandshake::ServerHandshake(const crypto::KeyPair& server_static, crypto::R
 }
 
 ServerHandshake::~ServerHandshake() = default;
+
+void ServerHandshake::SetLenient(bool lenient) { state_->lenient = lenient; }
 
 Result<ClientHello> ServerHandshake::ReadClientHello(Reader& r) {
   uint8_t len_bytes[4];
@@ -113,12 +116,17 @@ Result<ClientHello> ServerHandshake::AcceptClientHello(std::span<const uint8_t> 
   std::vector<uint8_t> plain(body.begin() + kSealedAt, body.end() - kTagSize);
   std::span<const uint8_t, kTagSize> tag(body.data() + body.size() - kTagSize, kTagSize);
   Sealer opener(*hs1, false);
-  if (!opener.Open(nonce, body.first(kHeadSize), plain, tag)) return Fail(BadHello("sealed part does not open"));
-  if (plain.size() != kMinPlain + plain[8]) return Fail(BadHello("name length mismatch"));
-  uint64_t clock = 0;
-  for (size_t i = 0; i < 8; ++i) clock = (clock << 8) | plain[i];
-  hello.clock = static_cast<int64_t>(clock);
-  hello.name.assign(plain.begin() + kMinPlain, plain.end());
+  if (opener.Open(nonce, body.first(kHeadSize), plain, tag)) {
+    if (plain.size() != kMinPlain + plain[8]) return Fail(BadHello("name length mismatch"));
+    uint64_t clock = 0;
+    for (size_t i = 0; i < 8; ++i) clock = (clock << 8) | plain[i];
+    hello.clock = static_cast<int64_t>(clock);
+    hello.name.assign(plain.begin() + kMinPlain, plain.end());
+  } else if (s.lenient) {
+    hello.opened = false;
+  } else {
+    return Fail(BadHello("sealed part does not open"));
+  }
 
   s.client_body.assign(body.begin(), body.end());
   s.client_ephemeral = hello.ephemeral_public;

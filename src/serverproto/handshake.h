@@ -36,6 +36,9 @@ struct ClientHello {
   crypto::Key static_public{};
   int64_t clock = 0;  // client's Unix seconds
   std::string name;
+  // opened is false when a lenient handshake accepted a hello whose sealed
+  // part did not open (clock and name are then empty).
+  bool opened = true;
 };
 
 // HelloFaults make the server hello wrong on purpose, for fault tests.
@@ -66,6 +69,12 @@ class ServerHandshake {
   ~ServerHandshake();
   ServerHandshake(const ServerHandshake&) = delete;
   ServerHandshake& operator=(const ServerHandshake&) = delete;
+
+  // SetLenient makes AcceptClientHello take a hello whose sealed part does
+  // not open with this server's key, and answer it. That is what a server
+  // holding the wrong private key does; the client then fails on the server
+  // hello's seal. Off by default.
+  void SetLenient(bool lenient);
 
   // ReadClientHello reads one handshake frame from r and accepts it. Stream
   // errors pass up unchanged ("EOF", "unexpected EOF"); a frame above 65535
