@@ -8,6 +8,8 @@ packages=(
   libssl-dev nlohmann-json3-dev libtomlplusplus-dev libfmt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   iproute2 iputils-ping iperf3 procps psmisc curl python3 nodejs
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev chromium
+  xvfb xauth jwm dbus webkit2gtk-driver
 )
 if [ "${1:-}" = "--print" ]; then printf '%s\n' "${packages[@]}"; exit 0; fi
 missing=()

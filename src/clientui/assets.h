@@ -1,0 +1,26 @@
+// The two assets the desktop application carries inside the program: the
+// page shown in the window and the program's icon. Both are generated into
+// the build from files in this folder (page.html, res/tavro_app.ico).
+#pragma once
+
+#include <span>
+#include <string_view>
+
+namespace tavro::clientui {
+
+// Raw bytes of the generated assets; they live for the whole process.
+std::span<const unsigned char> pageHTMLBytes();
+std::span<const unsigned char> appIconBytes();
+
+// pageHTML is the whole user interface as one self-contained HTML text,
+// loaded into the window as a string.
+inline std::string_view pageHTML() {
+  auto b = pageHTMLBytes();
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+// appIcon is the program's icon: an ICO file holding six PNG images of 16,
+// 32, 48, 64, 128 and 256 pixels.
+inline std::span<const unsigned char> appIcon() { return appIconBytes(); }
+
+}  // namespace tavro::clientui

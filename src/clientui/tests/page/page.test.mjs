@@ -1,0 +1,323 @@
+// The desktop window's page in headless Chromium. The eight host functions
+// are replaced by a scripted host registered on the browser context before
+// any page exists, so the page sees them exactly where the window puts them.
+// PAGE_HTML names the page as the build embeds it (site host filled in).
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { chromium } from "playwright-core";
+
+const pagePath = process.env.PAGE_HTML;
+const siteHost = process.env.SITE_HOST || "";
+const pageURL = "http://tavro.page.test/";
+let html;
+let browser;
+
+before(async () => {
+  assert.ok(pagePath, "PAGE_HTML must name the generated page");
+  html = readFileSync(pagePath, "utf8");
+  browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
+    headless: true,
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
+      "--disable-component-update", "--disable-sync", "--no-first-run"],
+  });
+});
+
+after(async () => {
+  if (browser) await browser.close();
+});
+
+// The scripted host. Every call is recorded; an answer given for a function
+// also becomes the host's state, so later polls report the same snapshot.
+function installHost(cfg) {
+  const m = (window.__host = { calls: [], snap: cfg.snap, answers: cfg.answers || {} });
+  const names = ["getStatus", "importText", "importFile", "selectProfile", "deleteProfile",
+    "connect", "disconnect", "openCabinet"];
+  for (const name of names) {
+    window[name] = (...args) => {
+      m.calls.push({ name, args });
+      if (name === "getStatus" && cfg.silent) return new Promise(() => {});
+      const a = m.answers[name];
+      if (a && "reject" in a) return Promise.reject(a.reject);
+      if (name === "openCabinet") return Promise.resolve(null);
+      if (a && a.snap) m.snap = a.snap;
+      return Promise.resolve(JSON.parse(JSON.stringify(m.snap)));
+    };
+  }
+}
+
+function snap(over = {}) {
+  return {
+    status: "disconnected", error: "", server: "", name: "", address: "", dns: null,
+    activeId: "", profiles: [], connectedAt: "", version: "0.2.5", ...over,
+  };
+}
+
+const profA = { id: "a1", label: "Office", server: "vpn.example:443", address: "10.8.0.2/24", active: true };
+const profB = { id: "b2", label: "Home", server: "home.example", address: "", active: false };
+
+// withPage opens a fresh context and page for one scenario and always closes
+// the context, whatever the scenario does.
+async function withPage(cfg, fn) {
+  const context = await browser.newContext();
+  const requests = [];
+  try {
+    // A fake clock: the page's one-second poll runs only when a test moves
+    // time on, so no scenario races the poll.
+    await context.clock.install({ time: new Date("2026-01-01T00:00:00Z") });
+    await context.clock.pauseAt(new Date("2026-01-01T00:00:01Z"));
+    await context.addInitScript(installHost, cfg);
+    await context.route("**/*", (route) => {
+      requests.push(route.request().url());
+      if (route.request().url() === pageURL) {
+        return route.fulfill({ status: 200, contentType: "text/html; charset=utf-8", body: html });
+      }
+      return route.abort();
+    });
+    const page = await context.newPage();
+    await page.goto(pageURL);
+    if (!cfg.silent) await page.waitForFunction(() => window.__host.calls.length > 0);
+    await fn(page, requests);
+  } finally {
+    await context.close();
+  }
+}
+
+const btn = (page, name) => page.getByRole("button", { name, exact: true });
+const text = (page, sel) => page.locator(sel).innerText();
+const calls = (page) => page.evaluate(() => window.__host.calls);
+const setSnap = (page, s) => page.evaluate((s) => { window.__host.snap = s; }, s);
+async function redraw(page, s) {
+  await setSnap(page, s);
+  await page.clock.runFor(1000);
+  await page.waitForFunction((v) => document.getElementById("ver").textContent === v, s.version);
+}
+
+test("markup before the first answer and a self-contained page", async () => {
+  await withPage({ silent: true, snap: snap() }, async (page, requests) => {
+    assert.equal(await page.title(), "Tavro by KALVE");
+    assert.equal(await page.getAttribute("html", "lang"), "ru");
+    assert.equal(await text(page, "#state"), "Отключено");
+    assert.equal(await text(page, "#stateSub"), "Выберите профиль и нажмите Подключить");
+    assert.equal(await text(page, "#btnToggle"), "Подключить");
+    assert.match(await text(page, "#connectHint"), /^При подключении на секунду могут мелькнуть чёрные окна консоли/);
+    assert.equal(await text(page, "#activeMeta"), "Нет профиля. Импортируйте конфиг из кабинета.");
+    assert.equal(await page.locator("#infoMeta").textContent(), "Нет данных");
+    assert.equal(await page.locator("#importBox").isVisible(), false);
+    assert.equal(await page.locator("#err").isVisible(), false);
+    assert.equal(await page.getAttribute("#infoDetails", "open"), null);
+    assert.equal(await page.getAttribute("#creds", "placeholder"), "tavro://connect?...");
+    const footer = await page.locator("footer div").allInnerTexts();
+    assert.deepEqual(footer, [
+      "Запускайте от имени администратора (нужно для TUN).",
+      "Свернуть или × — в трей. Выход — через меню иконки в трее.",
+      "Краткие вспышки консоли при Connect — ожидаемо (TUN/маршруты).",
+      "Протокол tavro:// регистрируется при запуске.",
+    ]);
+    const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+    assert.equal(bg, "rgb(11, 15, 19)");
+    assert.deepEqual(requests, [pageURL], "the page fetches nothing");
+  });
+});
+
+test("each status draws its dot, label, button and sub-text", async () => {
+  const rows = [
+    [{ status: "connected", name: "Офис", server: "s1" }, "on", "Подключено", "Отключить", "outline", false, "Профиль «Офис»"],
+    [{ status: "connected", server: "s1" }, "on", "Подключено", "Отключить", "outline", false, "s1"],
+    [{ status: "connected" }, "on", "Подключено", "Отключить", "outline", false, ""],
+    [{ status: "connecting", name: "Офис" }, "busy", "Подключение…", "Отключить", "outline", false, "Устанавливаем туннель"],
+    [{ status: "error", server: "s1" }, "bad", "Ошибка", "Подключить", "primary", false, "s1"],
+    [{ status: "error" }, "bad", "Ошибка", "Подключить", "primary", false, "Проверьте профиль и права администратора"],
+    [{ status: "error", profiles: [] }, "bad", "Ошибка", "Подключить", "primary", false, "Проверьте профиль и права администратора"],
+    [{ status: "disconnected", profiles: [profA] }, "", "Отключено", "Подключить", "primary", false, "Готово к подключению"],
+    [{ status: "disconnected" }, "", "Отключено", "Подключить", "primary", true, "Импортируйте конфиг или откройте кабинет"],
+    [{ status: "weird", profiles: [profA] }, "", "Отключено", "Подключить", "primary", false, "Готово к подключению"],
+  ];
+  await withPage({ snap: snap() }, async (page) => {
+    let n = 0;
+    for (const [over, dot, state, button, look, disabled, sub] of rows) {
+      const s = snap({ ...over, version: `v${n++}` });
+      await redraw(page, s);
+      const got = await page.evaluate(() => ({
+        dot: document.getElementById("dot").className,
+        state: document.getElementById("state").textContent,
+        button: document.getElementById("btnToggle").textContent,
+        look: document.getElementById("btnToggle").className,
+        disabled: document.getElementById("btnToggle").disabled,
+        sub: document.getElementById("stateSub").textContent,
+      }));
+      assert.deepEqual(got, { dot: ("dot " + dot).trim(), state, button, look, disabled, sub }, JSON.stringify(over));
+    }
+    // The pulse of "connecting" and the danger dot are real styles.
+    await redraw(page, snap({ status: "connecting", version: "p" }));
+    const anim = await page.evaluate(() => getComputedStyle(document.getElementById("dot")).animationDuration);
+    assert.equal(anim, "1.1s");
+  });
+});
+
+test("empty list shows the site host and disables connecting", async () => {
+  await withPage({ snap: snap() }, async (page) => {
+    const line = await text(page, "#profiles");
+    assert.equal(line, `Список пуст. Добавьте конфиг вручную или скачайте файл в кабинете на ${siteHost}.`);
+    assert.equal(await page.locator("#btnToggle").isDisabled(), true);
+    assert.equal(await text(page, "#activeMeta"), "Нет профиля. Импортируйте конфиг из кабинета.");
+    assert.equal(await text(page, "#ver"), "0.2.5");
+  });
+});
+
+test("snapshot texts are shown literally and ids reach the host unchanged", async () => {
+  const evil = {
+    id: `x"><img src=x onerror="window.__pwned=1">'\\`,
+    label: `<b>bold</b> & "q"`,
+    server: `<script>window.__pwned=2</script>`,
+    address: `1.2.3.4 & <i>`,
+    active: true,
+  };
+  const s = snap({
+    profiles: [evil, profB], activeId: evil.id, server: "<s>", address: "a&b",
+    dns: ["<x>", "1.1.1.1"], status: "connected", connectedAt: "2026-01-02T03:04:05Z",
+  });
+  await withPage({ snap: s }, async (page) => {
+    await page.waitForSelector(".row");
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    assert.equal(await page.locator("#profiles img, #profiles script, #profiles i, #activeMeta i").count(), 0);
+    const first = page.locator(".row").first();
+    assert.equal(await first.locator("b").innerText(), `<b>bold</b> & "q"`);
+    assert.match(await first.innerText(), / · активен/);
+    assert.equal(await first.locator(".server").innerText(), evil.server);
+    assert.equal(await page.locator(".row.active").count(), 1);
+    assert.equal(await page.getAttribute(".row .del", "title"), "Удалить");
+    const active = await text(page, "#activeMeta");
+    assert.match(active, /Имя\s+<b>bold<\/b> & "q"/);
+    assert.match(active, /IP\s+1\.2\.3\.4 & <i>/);
+    const info = await page.locator("#infoMeta").textContent();
+    assert.match(info, /Сервер<s>/);
+    assert.match(info, /Адресa&b/);
+    assert.match(info, /DNS<x>, 1\.1\.1\.1/);
+
+    // A click on the row selects with the raw id; a click on "×" deletes
+    // without also selecting.
+    await first.locator(".body").click();
+    await page.locator(".row .del").first().click();
+    const made = (await calls(page)).filter((c) => c.name !== "getStatus");
+    assert.deepEqual(made, [
+      { name: "selectProfile", args: [evil.id] },
+      { name: "deleteProfile", args: [evil.id] },
+    ]);
+  });
+});
+
+test("connection details: missing values show a dash", async () => {
+  await withPage({ snap: snap({ status: "disconnected", profiles: [profB], dns: [] }) }, async (page) => {
+    await page.click("#infoDetails summary");
+    assert.equal(await page.getAttribute("#infoDetails", "open"), "");
+    const kv = async () => page.locator("#infoMeta .kv").allInnerTexts();
+    assert.deepEqual((await kv()).map((r) => r.replace(/\s+/g, " ")),
+      ["Статус disconnected", "Сервер —", "Адрес —", "DNS —", "Сессия с —"]);
+    assert.equal(await text(page, "#activeMeta"), "Нет профиля. Импортируйте конфиг из кабинета.");
+
+    await redraw(page, snap({ status: "connected", profiles: [profB, { ...profA, active: true }], server: "vpn",
+      address: "10.0.0.2/24", dns: ["1.1.1.1", "8.8.8.8"], connectedAt: "2026-01-02T03:04:05Z", version: "x" }));
+    const rows = await kv();
+    assert.equal(rows[3].replace(/\s+/g, " "), "DNS 1.1.1.1, 8.8.8.8");
+    const when = await page.evaluate(() => new Date("2026-01-02T03:04:05Z").toLocaleString());
+    assert.equal(rows[4].replace(/\s+/g, " "), "Сессия с " + when.replace(/\s+/g, " "));
+    // The section stays open across redraws; the active panel shows the
+    // first active profile even when it is not first in the list.
+    assert.equal(await page.getAttribute("#infoDetails", "open"), "");
+    assert.match(await text(page, "#activeMeta"), /Имя\s+Office/);
+
+    await redraw(page, snap({ status: "connected", dns: undefined, version: "y" }));
+    assert.equal((await kv())[3].replace(/\s+/g, " "), "DNS —");
+  });
+});
+
+test("error line shows the snapshot's error and is hidden without one", async () => {
+  await withPage({ snap: snap({ error: "Сервер недоступен", profiles: [profA] }) }, async (page) => {
+    assert.equal(await text(page, "#err"), "Сервер недоступен");
+    assert.equal(await page.locator("#err").isVisible(), true);
+    assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById("err")).color), "rgb(255, 180, 186)");
+    await redraw(page, snap({ profiles: [profA], version: "z" }));
+    assert.equal(await page.locator("#err").isVisible(), false);
+  });
+});
+
+test("import box: show, hide, import and a failed import", async () => {
+  const failed = snap({ error: "Неверный формат конфига" });
+  await withPage({ snap: snap(), answers: { importText: { snap: failed } } }, async (page) => {
+    await btn(page, "Добавить").click();
+    assert.equal(await page.locator("#importBox").isVisible(), true);
+    assert.match(await text(page, "#importBox .hint"), /Вставьте tavro:\/\/, JSON или TOML из кабинета\./);
+    await btn(page, "Скрыть").click();
+    assert.equal(await page.locator("#importBox").isVisible(), false);
+
+    await btn(page, "Добавить").click();
+    await page.fill("#creds", "garbage <x>");
+    await btn(page, "Импорт").click();
+    await page.waitForFunction(() => document.getElementById("err").textContent !== "");
+    assert.equal(await text(page, "#err"), "Неверный формат конфига");
+    assert.equal(await page.locator("#importBox").isVisible(), false);
+    assert.equal(await page.inputValue("#creds"), "garbage <x>");
+    const made = (await calls(page)).filter((c) => c.name === "importText");
+    assert.deepEqual(made, [{ name: "importText", args: ["garbage <x>"] }]);
+  });
+});
+
+test("file and account buttons call their functions", async () => {
+  const picked = snap({ profiles: [profA], version: "picked" });
+  await withPage({ snap: snap(), answers: { importFile: { snap: picked }, openCabinet: { reject: "boom" } } },
+    async (page) => {
+      await btn(page, "Файл…").click();
+      await page.waitForFunction(() => document.getElementById("ver").textContent === "picked");
+      await btn(page, "Кабинет").click();
+      await page.waitForFunction(() => window.__host.calls.some((c) => c.name === "openCabinet"));
+      // The account page's result is not looked at.
+      assert.equal(await text(page, "#err"), "");
+    });
+});
+
+test("the connect button calls by the last status", async () => {
+  const rows = [
+    ["connected", "disconnect"], ["connecting", "disconnect"],
+    ["disconnected", "connect"], ["error", "connect"],
+  ];
+  for (const [status, want] of rows) {
+    await withPage({ snap: snap({ status, profiles: [profA] }) }, async (page) => {
+      await page.click("#btnToggle");
+      await page.waitForFunction((w) => window.__host.calls.some((c) => c.name === w), want);
+      const names = (await calls(page)).map((c) => c.name).filter((n) => n !== "getStatus");
+      assert.deepEqual(names, [want], status);
+    });
+  }
+});
+
+test("a rejected connect shows its text and polls at once", async () => {
+  await withPage({ snap: snap({ profiles: [profA] }), answers: { connect: { reject: "bridge: boom" } } },
+    async (page) => {
+      // The fresh snapshot redraws the error line right away, so record
+      // every text the line takes.
+      await page.evaluate(() => {
+        window.__errs = [];
+        const el = document.getElementById("err");
+        new MutationObserver(() => window.__errs.push(el.textContent))
+          .observe(el, { childList: true, characterData: true, subtree: true });
+      });
+      const before = (await calls(page)).length;
+      await btn(page, "Подключить").click();
+      await page.waitForFunction(() => window.__errs.includes("bridge: boom"));
+      const after = (await calls(page)).slice(before).map((c) => c.name);
+      assert.deepEqual(after, ["connect", "getStatus"]);
+    });
+});
+
+test("the page polls getStatus every second", async () => {
+  await withPage({ snap: snap() }, async (page) => {
+    const polls = async () => (await calls(page)).filter((c) => c.name === "getStatus").length;
+    assert.equal(await polls(), 1);
+    await page.clock.runFor(999);
+    assert.equal(await polls(), 1);
+    await page.clock.runFor(2001);
+    assert.equal(await polls(), 4);
+  });
+});
