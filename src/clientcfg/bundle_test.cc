@@ -78,9 +78,9 @@ TEST(ParseJSONTest, ReadsFieldsTypesAndRequiredKeys) {
       {head + R"(,"tls_insecure":"true"})", "json: "},
       {head + R"(,"tls_insecure":1})", "json: "},
       {R"({"server":5,"server_public_key":"k","client_private_key":"p"})", "json: "},
-      {head + "}{}", "[json.exception.parse_error"},
-      {head + "} x", "[json.exception.parse_error"},
-      {head, "[json.exception.parse_error"},
+      {head + "}{}", "json: parse error at line 1, column "},
+      {head + "} x", "json: parse error at line 1, column "},
+      {head, "json: parse error at line 1, column "},
       {"[1,2]", "json: "},
       {"{}", "json credentials missing required fields"},
       {R"({"server":"s","server_public_key":"k","client_private_key":""})", "json credentials missing required fields"},
@@ -93,6 +93,14 @@ TEST(ParseJSONTest, ReadsFieldsTypesAndRequiredKeys) {
     } else {
       EXPECT_TRUE(ErrorText(r).starts_with(c.error)) << c.doc << " -> " << ErrorText(r);
     }
+  }
+  // Reader errors must not echo the document: it holds the private key.
+  const std::string secret = "c2VjcmV0LXByaXZhdGUta2V5";
+  for (const std::string& doc : {R"({"client_private_key":")" + secret, R"({"client_private_key":")" + secret + "\x01\"}",
+                                 R"({"client_private_key":)" + secret + "}"}) {
+    auto r = ParseJSON(doc);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text().find("c2Vj"), std::string::npos) << r.error().text();
   }
   auto v2 = ParseJSON(head + R"(,"v":2})");
   ASSERT_TRUE(v2);

@@ -83,6 +83,18 @@ Result<Bundle> FromValue(const Json& value) {
   return b;
 }
 
+// ReaderError turns an nlohmann exception into "json: <what went wrong>".
+// The reader's "last read: '...'" tail is dropped: it echoes the text being
+// parsed, which may be a private key, and these errors reach the log.
+Error ReaderError(const nlohmann::json::exception& e) {
+  std::string_view what = e.what();
+  if (what.starts_with("[json.exception.")) {
+    if (size_t close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
+  }
+  if (size_t tail = what.find("; last read:"); tail != std::string_view::npos) what = what.substr(0, tail);
+  return Error::Msg("json: " + std::string(what));
+}
+
 }  // namespace
 
 Result<Bundle> BundleFromJSONValue(const nlohmann::json& value) { return FromValue(value); }
@@ -93,7 +105,7 @@ Result<Bundle> ParseJSON(std::string_view text) {
   try {
     doc = nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    return FailMsg(e.what());
+    return Fail(ReaderError(e));
   }
   auto bundle = FromValue(doc);
   if (!bundle) return bundle;
