@@ -69,10 +69,12 @@ struct OpenOptions {
 // OpenDevice creates the adapter `name` ("Tavro" when empty), gives it the
 // host address and mask of `address` (IPv4 with prefix length, such as
 // "10.7.3.9/24"), enables it and sets MTU 1280. Errors: "create TUN (run as
-// Administrator; need wintun.dll beside exe): ..." when the adapter cannot be
+// Administrator; need wintun.dll beside exe): ..." on Windows and
+// "create TUN (run as root): ..." on Linux when the adapter cannot be
 // created, "invalid CIDR address: ..." for a bad address, the address
 // command's "<command line>: <cause> (<output>)" after the last attempt, and
 // on Windows "prepare wintun.dll: ...". On failure nothing is left open.
+// The device is created in the calling thread's network namespace.
 Result<std::unique_ptr<Device>> OpenDevice(std::string_view name, std::string_view address,
                                            const OpenOptions& options = {});
 

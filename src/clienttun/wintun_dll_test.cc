@@ -1,0 +1,134 @@
+// The Wintun installer with stand-in bytes in a temporary directory that
+// plays the executable's folder.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+#include "clienttun/wintun_dll.h"
+
+namespace tavro::clienttun {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_view_literals;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class WintunDLLTest : public ::testing::Test {
+ protected:
+  WintunDLLTest() {
+    dir_ = fs::temp_directory_path() / ("tvhn-wintun-" + std::to_string(getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_ / "bin");
+    std::ofstream(dir_ / "bin" / "tavro-client.exe") << "exe";
+    fs::create_symlink(dir_ / "bin" / "tavro-client.exe", dir_ / "link.exe");
+    files_ = RealWintunFiles();
+    const auto real_write = files_.write;
+    files_.write = [this, real_write](const fs::path& p, std::span<const uint8_t> data) {
+      writes_.push_back(p.filename().string());
+      return real_write(p, data);
+    };
+  }
+  ~WintunDLLTest() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  Status Ensure(std::string_view expected) {
+    return ensureWintunDLL(bytes(), expected, [this] { return Result<fs::path>(dir_ / "link.exe"); }, files_);
+  }
+  std::span<const uint8_t> bytes() const {
+    return {reinterpret_cast<const uint8_t*>(kStandIn.data()), kStandIn.size()};
+  }
+  std::string digest() const { return SHA256Hex(bytes()); }
+  fs::path target() const { return dir_ / "bin" / "wintun.dll"; }
+
+  static constexpr std::string_view kStandIn = "MZ stand-in for the Wintun library\0\x01\x02"sv;
+  fs::path dir_;
+  WintunFiles files_;
+  std::vector<std::string> writes_;
+};
+
+TEST(SHA256HexTest, KnownVector) {
+  // FIPS 180-2, appendix B.1: SHA-256("abc").
+  const uint8_t abc[] = {'a', 'b', 'c'};
+  EXPECT_EQ(SHA256Hex(abc), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST_F(WintunDLLTest, InstallsBesideTheResolvedExecutableThroughATmpFile) {
+  ASSERT_TRUE(Ensure(digest()).has_value());
+  EXPECT_EQ(ReadFile(target()), kStandIn);
+  EXPECT_EQ(writes_, std::vector<std::string>{"wintun.dll.tmp"});
+  EXPECT_FALSE(fs::exists(dir_ / "bin" / "wintun.dll.tmp"));
+  EXPECT_FALSE(fs::exists(dir_ / "wintun.dll"));
+  EXPECT_EQ(fs::status(target()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+
+  // A file that already has the digest is left untouched.
+  writes_.clear();
+  ASSERT_TRUE(Ensure(digest()).has_value());
+  EXPECT_TRUE(writes_.empty());
+}
+
+TEST_F(WintunDLLTest, DifferentOrUnreadableFileIsReplaced) {
+  std::ofstream(target()) << "an older wintun.dll";
+  ASSERT_TRUE(Ensure(digest()).has_value());
+  EXPECT_EQ(ReadFile(target()), kStandIn);
+
+  files_.read = [](const fs::path&) -> Result<std::string> { return FailMsg("open wintun.dll: Permission denied"); };
+  writes_.clear();
+  ASSERT_TRUE(Ensure(digest()).has_value());
+  EXPECT_EQ(writes_, std::vector<std::string>{"wintun.dll.tmp"});
+}
+
+TEST_F(WintunDLLTest, BuiltInBytesThatDoNotMatchTouchNothing) {
+  auto err = Ensure(std::string(64, '0'));
+  ASSERT_FALSE(err.has_value());
+  EXPECT_EQ(err.error().text(), "embedded wintun.dll hash mismatch");
+  EXPECT_TRUE(writes_.empty());
+  EXPECT_FALSE(fs::exists(target()));
+}
+
+TEST_F(WintunDLLTest, FailedRenameFallsBackToADirectWrite) {
+  files_.rename = [](const fs::path&, const fs::path&) -> Status { return FailMsg("rename: Access is denied."); };
+  ASSERT_TRUE(Ensure(digest()).has_value());
+  EXPECT_EQ(writes_, (std::vector<std::string>{"wintun.dll.tmp", "wintun.dll"}));
+  EXPECT_FALSE(fs::exists(dir_ / "bin" / "wintun.dll.tmp"));
+  EXPECT_EQ(ReadFile(target()), kStandIn);
+}
+
+TEST_F(WintunDLLTest, BothFailuresAreNamed) {
+  files_.rename = [](const fs::path&, const fs::path&) -> Status { return FailMsg("rename: Access is denied."); };
+  const auto real_write = files_.write;
+  files_.write = [real_write](const fs::path& p, std::span<const uint8_t> data) -> Status {
+    if (p.extension() == ".dll") return FailMsg("open wintun.dll: The process cannot access the file.");
+    return real_write(p, data);
+  };
+  auto err = Ensure(digest());
+  ASSERT_FALSE(err.has_value());
+  EXPECT_EQ(err.error().text(),
+            "install wintun.dll beside exe: rename: Access is denied. / open wintun.dll: The process cannot access the "
+            "file.");
+  EXPECT_EQ(err.error().Cause().text(), "open wintun.dll: The process cannot access the file.");
+  EXPECT_FALSE(fs::exists(dir_ / "bin" / "wintun.dll.tmp"));
+}
+
+TEST_F(WintunDLLTest, TmpWriteAndExecutableErrors) {
+  files_.write = [](const fs::path&, std::span<const uint8_t>) -> Status { return FailMsg("disk full"); };
+  EXPECT_EQ(Ensure(digest()).error().text(), "write wintun.dll: disk full");
+
+  auto no_exe = ensureWintunDLL(bytes(), digest(), [] { return Result<fs::path>(FailMsg("GetModuleFileName: x")); });
+  EXPECT_EQ(no_exe.error().text(), "resolve executable: GetModuleFileName: x");
+  auto gone = ensureWintunDLL(bytes(), digest(), [this] { return Result<fs::path>(dir_ / "missing.exe"); });
+  EXPECT_EQ(gone.error().text().rfind("resolve executable path: ", 0), 0u) << gone.error().text();
+}
+
+}  // namespace
+}  // namespace tavro::clienttun
