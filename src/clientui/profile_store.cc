@@ -1,0 +1,222 @@
+#include "clientui/profile_store.h"
+
+#include <algorithm>
+#include <array>
+
+#include <openssl/rand.h>
+
+#include "clientui/private_file.h"
+#include "clientui/profile_file.h"
+
+namespace tavro::clientui {
+
+namespace {
+
+// The user reads this when a profile's key cannot be unsealed; it is Russian
+// like every text of the window, and no wording row rewrites it.
+constexpr const char* kKeyUnavailable =
+    "Не удалось расшифровать ключ профиля для этого пользователя. Импортируйте конфиг заново.";
+
+bool SameCredentials(const clientcfg::Bundle& a, const clientcfg::Bundle& b) {
+  return a.ClientPublicKey == b.ClientPublicKey && a.Server == b.Server;
+}
+
+}  // namespace
+
+Result<clientcfg::Bundle> Profile::ConnectBundle() const {
+  if (key_error) return Fail(Error::Wrapped(kKeyUnavailable, key_error));
+  return Bundle;
+}
+
+std::filesystem::path DefaultProfileDir() {
+  auto base = UserConfigDir();
+  return base ? *base / "Tavro" : std::filesystem::path("Tavro");
+}
+
+ProfileStore::ProfileStore(ProfileStoreOptions options)
+    : path_((options.dir.empty() ? DefaultProfileDir() : options.dir) / "profiles.json"),
+      legacy_(path_.parent_path() / "client.json"),
+      protector_(options.protector ? options.protector
+                                   : std::shared_ptr<KeyProtector>(NewKeyProtector(path_.parent_path()))),
+      replace_file_(options.replace_file ? options.replace_file : ReplaceFile) {}
+
+std::unique_ptr<ProfileStore> NewProfileStore(ProfileStoreOptions options) {
+  return std::make_unique<ProfileStore>(std::move(options));
+}
+
+Status ProfileStore::Load() {
+  std::lock_guard lock(mu_);
+  auto data = ReadWholeFile(path_);
+  if (!data && data.error().Is(kFileNotFound)) return loadLegacyLocked();
+  auto file = data ? DecodeProfileFile(*data) : Result<ProfileFile>(Fail(data.error()));
+  if (!file) {
+    set_aside_ = true;
+    return Fail(file.error());
+  }
+  items_.clear();
+  for (Profile& p : file->profiles) items_.push_back(unsealLocked(std::move(p)));
+  active_id_ = std::move(file->active_id);
+  // Only in memory: the file keeps its "" until the next save.
+  if (active_id_.empty() && !items_.empty()) active_id_ = items_.front().profile.ID;
+  return {};
+}
+
+// unsealLocked turns a profile as read from the file into an entry. A key in
+// clear (older files) is kept as it is and sealed by the next save; a key
+// that does not unseal keeps its sealed text and records why.
+ProfileStore::Entry ProfileStore::unsealLocked(Profile profile) {
+  Entry entry{std::move(profile), {}};
+  std::string& key = entry.profile.Bundle.ClientPrivateKey;
+  if (!IsProtectedKeyText(key)) return entry;
+  entry.sealed_key = std::move(key);
+  key.clear();
+  auto clear = UnprotectKeyText(*protector_, entry.sealed_key);
+  if (clear) {
+    key = std::move(*clear);
+  } else {
+    entry.profile.key_error = clear.error();
+  }
+  return entry;
+}
+
+Status ProfileStore::loadLegacyLocked() {
+  auto data = ReadWholeFile(legacy_);
+  if (!data) return {};
+  auto bundle = clientcfg::ParseJSON(*data);
+  if (!bundle) return Fail(bundle.error());
+  auto id = newID();
+  if (!id) return Fail(id.error());
+  const Timestamp now = Timestamp::Now();
+  items_.clear();
+  items_.push_back(Entry{Profile{*id, profileLabel(*bundle), now, now, std::move(*bundle), {}}, {}});
+  active_id_ = *id;
+  return saveLocked();
+}
+
+std::vector<Profile> ProfileStore::List() const {
+  std::lock_guard lock(mu_);
+  std::vector<Profile> out;
+  out.reserve(items_.size());
+  for (const Entry& e : items_) out.push_back(e.profile);
+  return out;
+}
+
+std::optional<Profile> ProfileStore::Active() const {
+  std::lock_guard lock(mu_);
+  if (items_.empty()) return std::nullopt;
+  for (const Entry& e : items_) {
+    if (e.profile.ID == active_id_) return e.profile;
+  }
+  return items_.front().profile;
+}
+
+std::string ProfileStore::ActiveID() const {
+  std::lock_guard lock(mu_);
+  return active_id_;
+}
+
+Status ProfileStore::SetActive(const std::string& id) {
+  std::lock_guard lock(mu_);
+  const bool known = std::ranges::any_of(items_, [&](const Entry& e) { return e.profile.ID == id; });
+  if (!known) return FailMsg(kProfileNotFound);
+  active_id_ = id;
+  return saveLocked();
+}
+
+Result<Profile> ProfileStore::UpsertBundle(const clientcfg::Bundle& bundle) {
+  if (auto st = clientcfg::Validate(bundle); !st) return Fail(st.error());
+  std::lock_guard lock(mu_);
+  const Timestamp now = Timestamp::Now();
+  auto it = std::ranges::find_if(items_, [&](const Entry& e) { return SameCredentials(e.profile.Bundle, bundle); });
+  if (it != items_.end()) {
+    // A fresh import also cures a key that would not unseal.
+    it->profile.Bundle = bundle;
+    it->profile.Label = profileLabel(bundle);
+    it->profile.UpdatedAt = now;
+    it->profile.key_error = Error();
+    it->sealed_key.clear();
+  } else {
+    auto id = newID();
+    if (!id) return Fail(id.error());
+    items_.push_back(Entry{Profile{*id, profileLabel(bundle), now, now, bundle, {}}, {}});
+    it = items_.end() - 1;
+  }
+  active_id_ = it->profile.ID;
+  Profile stored = it->profile;
+  if (auto st = saveLocked(); !st) return Fail(st.error());
+  return stored;
+}
+
+Status ProfileStore::Delete(const std::string& id) {
+  std::lock_guard lock(mu_);
+  const size_t removed = std::erase_if(items_, [&](const Entry& e) { return e.profile.ID == id; });
+  if (removed == 0) return FailMsg(kProfileNotFound);
+  if (active_id_ == id) active_id_ = items_.empty() ? "" : items_.front().profile.ID;
+  return saveLocked();
+}
+
+// encodeLocked seals each key not sealed yet (remembering the sealed text, so
+// unchanged profiles keep their bytes from save to save) and writes the
+// document. A key that would not unseal is written back as it was read.
+Result<std::string> ProfileStore::encodeLocked() {
+  ProfileFile file{active_id_, {}};
+  file.profiles.reserve(items_.size());
+  for (Entry& e : items_) {
+    const std::string& clear = e.profile.Bundle.ClientPrivateKey;
+    if (!e.profile.key_error && !clear.empty() && e.sealed_key.empty()) {
+      auto sealed = ProtectKeyText(*protector_, clear);
+      if (!sealed) return Fail(sealed.error());
+      e.sealed_key = std::move(*sealed);
+    }
+    Profile& out = file.profiles.emplace_back(e.profile);
+    out.Bundle.ClientPrivateKey = e.sealed_key;
+  }
+  return EncodeProfileFile(file);
+}
+
+// setAsideBrokenLocked keeps a profiles.json that failed to load beside the
+// new one instead of writing over it: its profiles may still be rescued.
+Status ProfileStore::setAsideBrokenLocked() {
+  std::error_code ec;
+  if (std::filesystem::exists(path_, ec)) {
+    std::filesystem::path aside = path_;
+    aside += ".broken-" + std::to_string(Timestamp::Now().seconds);
+    if (auto st = ReplaceFile(path_, aside); !st) return Fail(st.error().Wrap("set aside unreadable profile store"));
+  }
+  set_aside_ = false;
+  return {};
+}
+
+Status ProfileStore::saveLocked() {
+  if (auto st = MakePrivateDirs(path_.parent_path()); !st) return st;
+  auto text = encodeLocked();
+  if (!text) return Fail(text.error());
+  if (set_aside_) {
+    if (auto st = setAsideBrokenLocked(); !st) return st;
+  }
+  std::filesystem::path tmp = path_;
+  tmp += ".tmp";
+  if (auto st = WritePrivateFile(tmp, *text); !st) return st;
+  return replace_file_(tmp, path_);
+}
+
+std::string profileLabel(const clientcfg::Bundle& bundle) {
+  const std::string_view name = clientcfg::TrimSpace(bundle.Name);
+  if (!name.empty()) return std::string(name);
+  if (!bundle.Server.empty()) return bundle.Server;
+  return "Профиль";
+}
+
+Result<std::string> newID() {
+  std::array<uint8_t, 8> bytes{};
+  if (RAND_bytes(bytes.data(), bytes.size()) != 1) return FailMsg("new profile id: no random bytes");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  for (uint8_t b : bytes) {
+    id += kHex[b >> 4];
+    id += kHex[b & 15];
+  }
+  return id;
+}
+
+}  // namespace tavro::clientui

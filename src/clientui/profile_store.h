@@ -1,0 +1,148 @@
+// The desktop application's profiles: every imported credential bundle with
+// an identifier, a label and two timestamps, and which one is active. The
+// store lives in "profiles.json" in the folder "Tavro" under the user's
+// configuration folder; each change is written at once through
+// "profiles.json.tmp" and one rename. The client private key is never
+// written in clear: it is sealed for the current user (key_protect.h).
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "clientcfg/bundle.h"
+#include "clientui/key_protect.h"
+#include "clientui/rfc3339.h"
+
+namespace tavro::clientui {
+
+// Profile is one stored credential bundle; a plain value.
+struct Profile {
+  std::string ID;           // "id": 16 lowercase hex digits, never changes
+  std::string Label;        // "label": from profileLabel
+  Timestamp CreatedAt;      // "created_at": first stored
+  Timestamp UpdatedAt;      // "updated_at": bundle last replaced
+  clientcfg::Bundle Bundle;  // "bundle"
+
+  // key_error is set when the stored private key could not be unsealed
+  // (sealed by another user or machine, or the key file is gone). The
+  // bundle's private key is then empty; the sealed text is kept in the file
+  // as it was until the credentials are imported again.
+  Error key_error;
+
+  // ConnectBundle returns the bundle to connect with, or, when key_error is
+  // set, an error asking the user to import the credentials again (its
+  // cause is key_error).
+  Result<clientcfg::Bundle> ConnectBundle() const;
+};
+
+// ProfileStoreOptions change where and how the store keeps its file; the
+// defaults are the real ones.
+struct ProfileStoreOptions {
+  // dir is the folder of profiles.json and client.json; empty means
+  // DefaultProfileDir().
+  std::filesystem::path dir;
+  // protector seals private keys; null means NewKeyProtector(dir).
+  std::shared_ptr<KeyProtector> protector;
+  // replace_file renames the written temporary file over profiles.json;
+  // null means ReplaceFile. Tests fail it to stand for a crash mid-save.
+  std::function<Status(const std::filesystem::path& from, const std::filesystem::path& to)> replace_file;
+};
+
+// DefaultProfileDir returns "Tavro" under the user's configuration folder,
+// or the relative "Tavro" when that folder cannot be determined.
+std::filesystem::path DefaultProfileDir();
+
+// ProfileStore owns the profile list. Every public method takes the store's
+// mutex for its whole run, the save included, so it may be called from any
+// thread; List and Active hand out copies.
+class ProfileStore {
+ public:
+  explicit ProfileStore(ProfileStoreOptions options);
+  ProfileStore(const ProfileStore&) = delete;
+  ProfileStore& operator=(const ProfileStore&) = delete;
+
+  // Load reads profiles.json, or once takes client.json over when
+  // profiles.json does not exist (writing profiles.json). Neither file: an
+  // empty store and no error, nothing created. A file that cannot be read or
+  // decoded returns that error and leaves the store empty; it is then set
+  // aside as profiles.json.broken-<seconds> by the next save rather than
+  // silently replaced. Keys that do not unseal are no error (Profile::key_error).
+  Status Load();
+
+  // List returns copies of all profiles in store order.
+  std::vector<Profile> List() const;
+
+  // Active returns the active profile, or the first one when the active ID
+  // names none; nullopt when the store is empty.
+  std::optional<Profile> Active() const;
+
+  // ActiveID returns the active ID as stored ("" for none); it may name no
+  // profile.
+  std::string ActiveID() const;
+
+  // SetActive makes the profile `id` active and saves. Fails with
+  // "профиль не найден" (nothing changed) or the save's error.
+  Status SetActive(const std::string& id);
+
+  // UpsertBundle validates `bundle`, then replaces the bundle of the first
+  // profile with the same server and client public key (byte for byte) or
+  // appends a new profile; that profile becomes active and the store is
+  // saved. Returns the stored profile; fails with the validation error
+  // (store untouched) or the save's error (the change stays in memory).
+  Result<Profile> UpsertBundle(const clientcfg::Bundle& bundle);
+
+  // Delete removes the profile `id` and saves; when it was active, the first
+  // remaining profile becomes active. Fails with "профиль не найден"
+  // (nothing changed) or the save's error.
+  Status Delete(const std::string& id);
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  // Entry is a profile as held in memory with the stored text of its private
+  // key: the sealed form last read or written ("" when the key has not been
+  // sealed yet).
+  struct Entry {
+    Profile profile;
+    std::string sealed_key;
+  };
+
+  Status saveLocked();
+  Status loadLegacyLocked();
+  Entry unsealLocked(Profile profile);
+  Result<std::string> encodeLocked();
+  Status setAsideBrokenLocked();
+
+  const std::filesystem::path path_;
+  const std::filesystem::path legacy_;
+  const std::shared_ptr<KeyProtector> protector_;
+  const std::function<Status(const std::filesystem::path&, const std::filesystem::path&)> replace_file_;
+
+  mutable std::mutex mu_;
+  std::string active_id_;      // guarded by mu_
+  std::vector<Entry> items_;   // guarded by mu_
+  bool set_aside_ = false;     // guarded by mu_: the file on disk failed to load
+};
+
+// NewProfileStore returns an empty store (nothing read yet; call Load) with
+// the given options. The caller owns it.
+std::unique_ptr<ProfileStore> NewProfileStore(ProfileStoreOptions options = {});
+
+// profileLabel returns the bundle's name without surrounding white space,
+// else its server, else "Профиль".
+std::string profileLabel(const clientcfg::Bundle& bundle);
+
+// newID returns 16 lowercase hex digits from 8 random bytes of the system's
+// cryptographic source; fails only when that source does.
+Result<std::string> newID();
+
+// kProfileNotFound is the text of SetActive's and Delete's unknown-ID error.
+inline constexpr const char* kProfileNotFound = "профиль не найден";
+
+}  // namespace tavro::clientui

@@ -1,0 +1,19 @@
+# tavro_clientui_store: the profile store, private-key protection at rest
+# and the user wording of errors. Portable except for the file and key
+# protection backends, one file per OS.
+add_library(tavro_clientui_store
+  profile_store.cc profile_file.cc rfc3339.cc key_protect.cc friendly_error.cc utf8_text.cc)
+if(WIN32)
+  target_sources(tavro_clientui_store PRIVATE private_file_win.cc key_protect_win.cc)
+else()
+  target_sources(tavro_clientui_store PRIVATE private_file_posix.cc key_protect_linux.cc)
+endif()
+target_link_libraries(tavro_clientui_store
+  PUBLIC tavro_base tavro_clientcfg nlohmann_json::nlohmann_json PRIVATE OpenSSL::Crypto fmt::fmt)
+
+if(TAVRO_BUILD_TESTS)
+  tavro_test(clientui_store_test
+    SOURCES profile_store_test.cc key_protect_test.cc friendly_error_test.cc rfc3339_test.cc
+    LIBS tavro_clientui_store OpenSSL::Crypto)
+  target_compile_definitions(clientui_store_test PRIVATE STORE_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata/store")
+endif()
