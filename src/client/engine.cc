@@ -129,7 +129,7 @@ std::string_view StatusText(Status status) {
 struct Engine::connection {
   std::stop_source stop;
   std::optional<std::stop_callback<requestStop>> link;
-  std::shared_ptr<clientnet::RouteState> routes;
+  std::shared_ptr<routeSlot> routes = std::make_shared<routeSlot>();
 };
 
 Engine::Engine(EngineOptions options)
@@ -219,8 +219,8 @@ tavro::Status Engine::Connect(std::stop_token stop) {
   }
   const std::string device_name = (*device)->Name();
 
-  conn->routes = std::make_shared<clientnet::RouteState>();
-  clientnet::RouteState& state = *conn->routes;
+  auto routes = std::make_unique<clientnet::RouteState>();
+  clientnet::RouteState& state = *routes;
   state.ServerIP = *server_ip;
   state.Gateway = gateway->gateway;
   state.GatewayIF = gateway->interface;
@@ -236,6 +236,7 @@ tavro::Status Engine::Connect(std::stop_token stop) {
 
   {
     std::lock_guard lock(mu_);
+    conn->routes->state = std::move(routes);
     routes_ = conn->routes;
     status_ = client::Status::kConnected;
     ++tasks_;
@@ -274,13 +275,13 @@ void Engine::loop(std::shared_ptr<connection> conn, std::unique_ptr<Session> ses
   keepalive_stop.request_stop();
   (void)session->Close();
   (void)device->Close();
-  std::shared_ptr<clientnet::RouteState> routes;
+  std::unique_ptr<clientnet::RouteState> routes;
   {
     std::lock_guard lock(mu_);
-    // Take only this connection's state: after a session that ended by
-    // itself, a new connection may already have stored its own.
+    routes = std::move(conn->routes->state);
+    // After a session that ended by itself a new connection may already be
+    // the engine's; its status is not this task's to change.
     if (routes_ == conn->routes) {
-      routes = std::move(routes_);
       routes_.reset();
       if (status_ == client::Status::kConnected) status_ = client::Status::kDisconnected;
     }
@@ -301,12 +302,12 @@ void Engine::loop(std::shared_ptr<connection> conn, std::unique_ptr<Session> ses
 
 void Engine::Disconnect() {
   std::optional<std::stop_source> cancel;
-  std::shared_ptr<clientnet::RouteState> routes;
+  std::unique_ptr<clientnet::RouteState> routes;
   {
     std::lock_guard lock(mu_);
     cancel = std::move(cancel_);
     cancel_.reset();
-    routes = std::move(routes_);
+    if (routes_) routes = std::move(routes_->state);
     routes_.reset();
     status_ = client::Status::kDisconnected;
     err_.clear();

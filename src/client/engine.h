@@ -116,6 +116,9 @@ class Engine {
 
  private:
   struct connection;
+  struct routeSlot {
+    std::unique_ptr<clientnet::RouteState> state;  // under mu_
+  };
 
   void setError(const Error& err);
   // failConnect undoes a failed Connect's earlier steps (as given) and
@@ -139,7 +142,10 @@ class Engine {
   std::string err_;
   clientcfg::Bundle bundle_;
   std::optional<std::stop_source> cancel_;              // the live connection's cancellation
-  std::shared_ptr<clientnet::RouteState> routes_;       // the live connection's host changes
+  // The live connection's host changes. The slot is shared with that
+  // connection's session task; whoever first moves the state out of it
+  // restores it.
+  std::shared_ptr<routeSlot> routes_;
   int tasks_ = 0;                                       // session tasks not yet finished
   std::condition_variable idle_;                        // signalled when tasks_ drops to 0
 };

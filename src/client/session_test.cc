@@ -191,13 +191,26 @@ TEST(DialSessionTest, CertificateChecks) {
   EXPECT_TRUE((*s)->Close());
 
   // A server without the private key of the configured server key cannot
-  // open the client hello; the reference server then hangs up, so the
-  // tunnel handshake fails although TLS was accepted. (A server that
-  // answers anyway gives "hs2 auth": see ServerFaults.)
+  // open the client hello: the reference server hangs up, so the tunnel
+  // handshake fails although TLS was accepted.
   insecure.ServerPublicKey = KeyText(crypto::GenerateKeyPair()->Public);
   s = dialSession(insecure, system_roots);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(), "handshake: EOF");
+}
+
+TEST(DialSessionTest, ServerWithTheWrongKeyFailsTheHelloSeal) {
+  server::Faults f;
+  f.lenient_hello = true;  // answers like a server holding another private key
+  TestServer srv(f, /*self_signed=*/true);
+  clientcfg::Bundle b = srv.Bundle();
+  b.TLSInsecure = true;
+  b.ServerPublicKey = KeyText(crypto::GenerateKeyPair()->Public);
+  DialOptions o = TestOptions();
+  o.root_ca_pem.clear();
+  auto s = dialSession(b, o);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "handshake: orlo: handshake failed: hs2 auth");
 }
 
 TEST(DialSessionTest, ServerFaults) {

@@ -58,6 +58,8 @@ Faults (test peer):
   --bare-newline         end the 101 response's header block with a bare "\n"
   --silent               complete TLS, then never answer
   --wrong-hello-key      seal the assignment with a key the client cannot derive
+  --lenient-hello        answer client hellos that do not open with the static key, as
+                         a server with the wrong private key would
   --hello-with-records   send the server hello and two records in one write
   --unknown-records      send a record of an unknown type after the hello
   --close-after SECONDS  send a close record after this long
@@ -135,7 +137,7 @@ int ParseFlags(int argc, char** argv, Flags& f) {
   std::map<std::string, bool*> switches = {
       {"--echo", &f.options.echo},           {"--allow-any-client", &f.allow_any},
       {"--reject-upgrade", &x.reject_upgrade}, {"--bare-newline", &x.bare_newline},
-      {"--silent", &x.silent},               {"--wrong-hello-key", &x.wrong_hello_key},
+      {"--silent", &x.silent}, {"--lenient-hello", &x.lenient_hello},               {"--wrong-hello-key", &x.wrong_hello_key},
       {"--hello-with-records", &x.hello_with_records}, {"--unknown-records", &x.unknown_records},
   };
   f.options.echo = false;

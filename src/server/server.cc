@@ -311,6 +311,7 @@ std::shared_ptr<Session> ServerImpl::Handshake(std::unique_ptr<netutil::TlsConn>
                                                const std::string& peer) {
   StreamPair stream(br, *conn);
   serverproto::ServerHandshake hs(opt_.static_key);
+  hs.SetLenient(opt_.faults.lenient_hello);
   auto hello = hs.ReadClientHello(stream);
   if (!hello) {
     log_.Printf("{}: handshake: {}", peer, hello.error().text());

@@ -23,6 +23,8 @@ struct Faults {
   bool bare_newline = false;        // end the response's header block with "\n"
   bool silent = false;              // accept TLS, then never answer
   bool wrong_hello_key = false;     // seal the assignment with a wrong key
+  bool lenient_hello = false;       // answer a client hello that does not open with our key,
+                                    // as a server holding the wrong private key does
   bool hello_with_records = false;  // send the server hello and the first records in one write
   int close_after_ms = 0;           // send a close record after this long (0: never)
   int keepalive_ms = 0;             // send a keepalive record this often (0: never)
