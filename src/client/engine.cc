@@ -129,7 +129,7 @@ std::string_view StatusText(Status status) {
 struct Engine::connection {
   std::stop_source stop;
   std::optional<std::stop_callback<requestStop>> link;
-  std::shared_ptr<routeSlot> routes = std::make_shared<routeSlot>();
+  std::shared_ptr<clientnet::RouteState> routes;
 };
 
 Engine::Engine(EngineOptions options)
@@ -219,8 +219,8 @@ tavro::Status Engine::Connect(std::stop_token stop) {
   }
   const std::string device_name = (*device)->Name();
 
-  auto routes = std::make_unique<clientnet::RouteState>();
-  clientnet::RouteState& state = *routes;
+  conn->routes = std::make_shared<clientnet::RouteState>();
+  clientnet::RouteState& state = *conn->routes;
   state.ServerIP = *server_ip;
   state.Gateway = gateway->gateway;
   state.GatewayIF = gateway->interface;
@@ -236,7 +236,6 @@ tavro::Status Engine::Connect(std::stop_token stop) {
 
   {
     std::lock_guard lock(mu_);
-    conn->routes->state = std::move(routes);
     routes_ = conn->routes;
     status_ = client::Status::kConnected;
     ++tasks_;
@@ -275,13 +274,13 @@ void Engine::loop(std::shared_ptr<connection> conn, std::unique_ptr<Session> ses
   keepalive_stop.request_stop();
   (void)session->Close();
   (void)device->Close();
-  std::unique_ptr<clientnet::RouteState> routes;
+  std::shared_ptr<clientnet::RouteState> routes;
   {
     std::lock_guard lock(mu_);
-    routes = std::move(conn->routes->state);
-    // After a session that ended by itself a new connection may already be
-    // the engine's; its status is not this task's to change.
+    // Take only this connection's state: after a session that ended by
+    // itself, a new connection may already have stored its own.
     if (routes_ == conn->routes) {
+      routes = std::move(routes_);
       routes_.reset();
       if (status_ == client::Status::kConnected) status_ = client::Status::kDisconnected;
     }
@@ -302,12 +301,12 @@ void Engine::loop(std::shared_ptr<connection> conn, std::unique_ptr<Session> ses
 
 void Engine::Disconnect() {
   std::optional<std::stop_source> cancel;
-  std::unique_ptr<clientnet::RouteState> routes;
+  std::shared_ptr<clientnet::RouteState> routes;
   {
     std::lock_guard lock(mu_);
     cancel = std::move(cancel_);
     cancel_.reset();
-    if (routes_) routes = std::move(routes_->state);
+    routes = std::move(routes_);
     routes_.reset();
     status_ = client::Status::kDisconnected;
     err_.clear();

@@ -116,9 +116,6 @@ class Engine {
 
  private:
   struct connection;
-  struct routeSlot {
-    std::unique_ptr<clientnet::RouteState> state;  // under mu_
-  };
 
   void setError(const Error& err);
   // failConnect undoes a failed Connect's earlier steps (as given) and
@@ -142,10 +139,7 @@ class Engine {
   std::string err_;
   clientcfg::Bundle bundle_;
   std::optional<std::stop_source> cancel_;              // the live connection's cancellation
-  // The live connection's host changes. The slot is shared with that
-  // connection's session task; whoever first moves the state out of it
-  // restores it.
-  std::shared_ptr<routeSlot> routes_;
+  std::shared_ptr<clientnet::RouteState> routes_;       // the live connection's host changes
   int tasks_ = 0;                                       // session tasks not yet finished
   std::condition_variable idle_;                        // signalled when tasks_ drops to 0
 };

@@ -296,7 +296,7 @@ TEST(EngineTest, ConnectsInOrderAndCarriesPackets) {
   EXPECT_EQ(rig.host().Calls(), (std::vector<std::string>{"CaptureDefaultGateway",
                                                           "ResolveServerIP vpn.example.test:8443", "ApplyVPNRoutes"}));
   ASSERT_EQ(rig.host().Applied().size(), 1u);
-  const clientnet::RouteState s = rig.host().Applied()[0];
+  const clientnet::RouteState& s = rig.host().Applied()[0];
   EXPECT_EQ(s.ServerIP, "203.0.113.7");
   EXPECT_EQ(s.Gateway, "192.168.1.1");
   EXPECT_EQ(s.GatewayIF, "192.168.1.10");
@@ -324,15 +324,12 @@ TEST(EngineTest, ConnectsInOrderAndCarriesPackets) {
   session->Receive(3, {7, 7});
   session->Receive(orlo::RecordData, {0x45, 9, 9});
   ASSERT_TRUE(device->WaitWritten(1, 5s));
-  EXPECT_EQ(device->Written(), (std::vector<std::vector<uint8_t>>{{0x45, 9, 9}}));
+  EXPECT_EQ(device->Written(), std::vector<std::vector<uint8_t>>{{0x45, 9, 9}});
   // Keepalives go out with the payload 0x01.
   ASSERT_TRUE(session->WaitWritten(orlo::RecordKeepalive, 2));
   for (const auto& r : session->Written()) {
-    if (r.type == orlo::RecordData) {
-      EXPECT_EQ(r.payload, out_packet);
-    } else if (r.type == orlo::RecordKeepalive) {
-      EXPECT_EQ(r.payload, std::vector<uint8_t>{1});
-    }
+    if (r.type == orlo::RecordData) EXPECT_EQ(r.payload, out_packet);
+    if (r.type == orlo::RecordKeepalive) EXPECT_EQ(r.payload, std::vector<uint8_t>{1});
   }
   EXPECT_EQ(rig.State(), std::pair(Status::kConnected, std::string()));
 
@@ -520,9 +517,7 @@ TEST(EngineTest, FailedStepsAreUndoneInReverseOrder) {
     EXPECT_EQ(rig.State(), std::pair(Status::kError, c.error));
     EXPECT_EQ(rig.events.Get(), c.events);
     EXPECT_EQ(rig.host().Outstanding(), 0);
-    if (rig.device()) {
-      EXPECT_TRUE(rig.device()->closed());
-    }
+    if (rig.device()) EXPECT_TRUE(rig.device()->closed());
     if (!c.events.empty() && c.events[0] == "restore routes") {
       // The state handed back is the one ApplyVPNRoutes filled.
       ASSERT_EQ(rig.host().Restored().size(), 1u);
