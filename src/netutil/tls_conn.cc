@@ -1,7 +1,5 @@
 #include "netutil/tls_conn.h"
 
-#include <arpa/inet.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -326,10 +324,11 @@ Result<std::unique_ptr<TlsConn>> Finish(std::unique_ptr<Conn> tcp, SSL* ssl, Clo
 }  // namespace
 
 bool IsIPLiteral(std::string_view host) {
+  // OpenSSL's own parser keeps this file free of socket headers.
   std::string h(host.substr(0, host.find('%')));
-  in6_addr a6;
-  in_addr a4;
-  return inet_pton(AF_INET, h.c_str(), &a4) == 1 || inet_pton(AF_INET6, h.c_str(), &a6) == 1;
+  ASN1_OCTET_STRING* ip = a2i_IPADDRESS(h.c_str());
+  ASN1_OCTET_STRING_free(ip);
+  return ip != nullptr;
 }
 
 Result<std::unique_ptr<TlsConn>> TlsClient(std::unique_ptr<Conn> tcp, const TlsClientConfig& config,

@@ -5,6 +5,10 @@
 #include <functional>
 #include <thread>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include "netutil/tcp_conn.h"
@@ -153,7 +157,12 @@ TEST(TlsConnTest, CloseWakesABlockedReaderAndDeadlinesExpire) {
   auto conn = Dial(server.Port(), ClientConfig("localhost"));
   ASSERT_TRUE(conn) << conn.error().text();
   TlsConn& c = **conn;
-  TuneTCP(c);  // must not disturb the connection
+  TuneTCP(c);  // sets the options on the TCP connection beneath
+  int nodelay = 0;
+  socklen_t len = sizeof(nodelay);
+  ASSERT_TRUE(c.Underlying() && c.Underlying()->TcpSocket());
+  getsockopt(static_cast<int>(*c.Underlying()->TcpSocket()), IPPROTO_TCP, TCP_NODELAY, &nodelay, &len);
+  EXPECT_EQ(nodelay, 1);
 
   c.SetReadDeadline(Clock::now() + std::chrono::milliseconds(50));
   uint8_t b[16];
@@ -233,6 +242,11 @@ TEST(TlsConnTest, PeerCloseGivesEOF) {
   auto r = (*conn)->Read(b);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "EOF");
+}
+
+TEST(TlsConnTest, IPLiterals) {
+  for (const char* ip : {"127.0.0.1", "::1", "2001:db8::1", "fe80::1%eth0"}) EXPECT_TRUE(IsIPLiteral(ip)) << ip;
+  for (const char* name : {"localhost", "vpn.example.com", "1.2.3", ""}) EXPECT_FALSE(IsIPLiteral(name)) << name;
 }
 
 TEST(TcpConnTest, DialErrorsNameTheAddress) {
