@@ -1,0 +1,342 @@
+// The tunnel engine: Connect's steps and their undo, the session task with
+// its pumps and keepalive, Disconnect, and the hand-over of the route state
+// to exactly one restorer.
+#include "client/engine.h"
+
+#include <array>
+#include <charconv>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "clientnet/ipaddr.h"
+#include "orlo/record.h"
+
+namespace tavro::client {
+
+namespace {
+
+// kReadBufferLen holds any packet of the device (MTU 1280) with room.
+constexpr size_t kReadBufferLen = 2048;
+constexpr uint8_t kKeepalivePayload[] = {0x01};
+
+// requestStop is the callback that ties a connection's cancellation to the
+// caller's stop token.
+struct requestStop {
+  std::stop_source source;
+  void operator()() noexcept { source.request_stop(); }
+};
+
+// endQueue carries the pumps' ends to the session task. It has room for one
+// error per pump, so a pump never waits when it reports its end, even after
+// nobody listens any more.
+class endQueue {
+ public:
+  void Put(Error err) {
+    std::lock_guard lock(mu_);
+    if (count_ < errs_.size()) errs_[count_++] = std::move(err);
+    cv_.notify_all();
+  }
+
+  // Wait returns the first error to arrive, or nullopt when stop was
+  // requested before any did.
+  std::optional<Error> Wait(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait(lock, stop, [&] { return count_ > 0; })) return std::nullopt;
+    return errs_[0];
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::array<Error, 2> errs_;
+  size_t count_ = 0;
+};
+
+// flushSession pushes the session's queued records out now, where the
+// session offers that.
+template <class S>
+void flushSession(S& session) {
+  if constexpr (requires { session.Flush(); }) (void)session.Flush();
+}
+
+// outboundPump moves packets from the device to the session until either
+// fails. The read buffer is reused, and the packet goes to WriteRecord
+// straight from it: the session seals a copy before WriteRecord returns.
+void outboundPump(clienttun::Device& device, Session& session, bool flush_early, endQueue& ends) {
+  std::array<uint8_t, kReadBufferLen> buf;
+  while (true) {
+    auto n = device.Read(buf);
+    if (!n) return ends.Put(n.error());
+    if (*n == 0) continue;
+    if (auto st = session.WriteRecord(orlo::RecordData, std::span(buf.data(), *n)); !st) return ends.Put(st.error());
+    // The session would hold the record for up to one flush period; with
+    // no packet behind it, nothing is gained by waiting.
+    if (flush_early && !device.Pending()) flushSession(session);
+  }
+}
+
+// inboundPump moves packets from the session to the device until either
+// fails or the server closes the session. The record buffer is reused.
+void inboundPump(Session& session, clienttun::Device& device, endQueue& ends) {
+  std::vector<uint8_t> buf;
+  while (true) {
+    auto rec = session.ReadRecordInto(buf);
+    if (!rec) return ends.Put(rec.error());
+    if (rec->type == orlo::RecordData) {
+      if (auto w = device.Write(rec->payload); !w) return ends.Put(w.error());
+    } else if (rec->type == orlo::RecordClose) {
+      return ends.Put(Error::From(kServerClosed));
+    }
+    // Keepalives and record types this client does not know are ignored.
+  }
+}
+
+// keepaliveTask writes a keepalive record every interval until stop.
+void keepaliveTask(Session& session, std::chrono::milliseconds interval, std::stop_token stop) {
+  std::mutex mu;  // only for the timed wait
+  std::condition_variable_any cv;
+  while (true) {
+    {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, stop, interval, [] { return false; });
+    }
+    if (stop.stop_requested()) return;
+    (void)session.WriteRecord(orlo::RecordKeepalive, kKeepalivePayload);
+  }
+}
+
+}  // namespace
+
+std::string_view StatusText(Status status) {
+  switch (status) {
+    case Status::kDisconnected:
+      return "disconnected";
+    case Status::kConnecting:
+      return "connecting";
+    case Status::kConnected:
+      return "connected";
+    case Status::kError:
+      return "error";
+  }
+  return "error";
+}
+
+// connection is what the engine and the session task share about one
+// connection: its cancellation (linked to the caller's token) and, for
+// identity, its route state.
+struct Engine::connection {
+  std::stop_source stop;
+  std::optional<std::stop_callback<requestStop>> link;
+  std::shared_ptr<routeSlot> routes = std::make_shared<routeSlot>();
+};
+
+Engine::Engine(EngineOptions options)
+    : host_(options.host != nullptr ? *options.host : clientnet::DefaultHostNetwork()),
+      open_device_(options.open_device ? std::move(options.open_device)
+                                       : clienttun::DeviceOpener([](std::string_view name, std::string_view address) {
+                                           return clienttun::OpenDevice(name, address);
+                                         })),
+      dial_(options.dial ? std::move(options.dial) : SessionDialer(DialSession)),
+      log_(options.log != nullptr ? *options.log : DefaultLogger()),
+      keepalive_interval_(options.keepalive_interval),
+      flush_early_(options.flush_early) {}
+
+Engine::~Engine() {
+  Disconnect();
+  WaitIdle();
+}
+
+std::pair<Status, std::string> Engine::Status() const {
+  std::lock_guard lock(mu_);
+  return {status_, err_};
+}
+
+clientcfg::Bundle Engine::Bundle() const {
+  std::lock_guard lock(mu_);
+  return bundle_;
+}
+
+tavro::Status Engine::SetBundle(const clientcfg::Bundle& bundle) {
+  if (auto st = clientcfg::Validate(bundle); !st) return st;
+  std::lock_guard lock(mu_);
+  bundle_ = bundle;
+  return {};
+}
+
+void Engine::setError(const Error& err) {
+  std::lock_guard lock(mu_);
+  status_ = client::Status::kError;
+  err_ = err.text();
+  cancel_.reset();
+}
+
+tavro::Status Engine::failConnect(const std::shared_ptr<connection>& conn, const Error& err) {
+  conn->stop.request_stop();
+  setError(err);
+  return Fail(err);
+}
+
+tavro::Status Engine::Connect(std::stop_token stop) {
+  clientcfg::Bundle bundle;
+  {
+    std::lock_guard lock(mu_);
+    if (status_ == client::Status::kConnected || status_ == client::Status::kConnecting) {
+      return Fail(kAlreadyConnected);
+    }
+    bundle = bundle_;
+    status_ = client::Status::kConnecting;
+    err_.clear();
+  }
+  if (auto st = clientcfg::Validate(bundle); !st) {
+    setError(st.error());
+    return st;
+  }
+
+  auto conn = std::make_shared<connection>();
+  conn->link.emplace(stop, requestStop{conn->stop});
+  {
+    std::lock_guard lock(mu_);
+    cancel_ = conn->stop;
+  }
+
+  auto gateway = host_.CaptureDefaultGateway();
+  if (!gateway) return failConnect(conn, gateway.error());
+  auto server_ip = host_.ResolveServerIP(bundle.Server);
+  if (!server_ip) return failConnect(conn, server_ip.error());
+  auto session = dial_(bundle);
+  if (!session) return failConnect(conn, session.error());
+
+  const orlo::ServerHelloInfo& hello = (*session)->Hello();
+  const std::string address = hello.AssignedIP.empty() ? bundle.Address : hello.AssignedIP;
+  const std::vector<std::string>& dns = hello.DNS.empty() ? bundle.DNS : hello.DNS;
+
+  auto device = open_device_(kTunnelAdapterName, address);
+  if (!device) {
+    (void)(*session)->Close();
+    return failConnect(conn, device.error());
+  }
+  const std::string device_name = (*device)->Name();
+
+  auto routes = std::make_unique<clientnet::RouteState>();
+  clientnet::RouteState& state = *routes;
+  state.ServerIP = *server_ip;
+  state.Gateway = gateway->gateway;
+  state.GatewayIF = gateway->interface;
+  state.TunName = device_name;
+  state.TunGateway = tunnelGateway(address);
+  state.DNS = dns;
+  if (auto st = host_.ApplyVPNRoutes(state); !st) {
+    host_.RestoreRoutes(&state);
+    (void)(*device)->Close();
+    (void)(*session)->Close();
+    return failConnect(conn, st.error());
+  }
+
+  {
+    std::lock_guard lock(mu_);
+    conn->routes->state = std::move(routes);
+    routes_ = conn->routes;
+    status_ = client::Status::kConnected;
+    ++tasks_;
+  }
+  log_.Printf("connected to {} as {} via {}", bundle.Server, address, device_name);
+  std::thread(&Engine::loop, this, std::move(conn), std::move(*session), std::move(*device)).detach();
+  return {};
+}
+
+void Engine::loop(std::shared_ptr<connection> conn, std::unique_ptr<Session> session,
+                  std::unique_ptr<clienttun::Device> device) {
+  endQueue ends;
+  std::stop_source keepalive_stop;
+  std::thread outbound(outboundPump, std::ref(*device), std::ref(*session), flush_early_, std::ref(ends));
+  std::thread keepalive(keepaliveTask, std::ref(*session), keepalive_interval_, keepalive_stop.get_token());
+  std::thread inbound(inboundPump, std::ref(*session), std::ref(*device), std::ref(ends));
+
+  const std::stop_token cancelled = conn->stop.get_token();
+  if (std::optional<Error> end = ends.Wait(cancelled); end && !cancelled.stop_requested()) {
+    // Only the engine's live connection may report: a connection that was
+    // disconnected (or replaced) meanwhile ends without a word.
+    bool report = false;
+    {
+      std::lock_guard lock(mu_);
+      if (cancel_ && *cancel_ == conn->stop && !cancelled.stop_requested()) {
+        status_ = client::Status::kError;
+        err_ = end->text();
+        report = true;
+      }
+    }
+    if (report) log_.Printf("session ended: {}", end->text());
+  }
+
+  // The keepalive task stops together with the session; nothing else would
+  // stop it when the session ended by itself.
+  keepalive_stop.request_stop();
+  (void)session->Close();
+  (void)device->Close();
+  std::unique_ptr<clientnet::RouteState> routes;
+  {
+    std::lock_guard lock(mu_);
+    routes = std::move(conn->routes->state);
+    // After a session that ended by itself a new connection may already be
+    // the engine's; its status is not this task's to change.
+    if (routes_ == conn->routes) {
+      routes_.reset();
+      if (status_ == client::Status::kConnected) status_ = client::Status::kDisconnected;
+    }
+  }
+  if (routes) host_.RestoreRoutes(routes.get());
+
+  // Closing the session and the device has ended both pumps.
+  outbound.join();
+  inbound.join();
+  keepalive.join();
+  session.reset();
+  device.reset();
+  conn.reset();
+
+  std::lock_guard lock(mu_);
+  if (--tasks_ == 0) idle_.notify_all();
+}
+
+void Engine::Disconnect() {
+  std::optional<std::stop_source> cancel;
+  std::unique_ptr<clientnet::RouteState> routes;
+  {
+    std::lock_guard lock(mu_);
+    cancel = std::move(cancel_);
+    cancel_.reset();
+    if (routes_) routes = std::move(routes_->state);
+    routes_.reset();
+    status_ = client::Status::kDisconnected;
+    err_.clear();
+  }
+  if (cancel) cancel->request_stop();
+  if (routes) host_.RestoreRoutes(routes.get());
+}
+
+void Engine::WaitIdle() {
+  std::unique_lock lock(mu_);
+  idle_.wait(lock, [&] { return tasks_ == 0; });
+}
+
+std::string tunnelGateway(std::string_view address) {
+  constexpr std::string_view kFallback = "10.88.0.1";
+  const size_t slash = address.find('/');
+  if (slash == std::string_view::npos) return std::string(kFallback);
+  const std::string_view bits_text = address.substr(slash + 1);
+  int bits = -1;
+  const auto [end, ec] = std::from_chars(bits_text.data(), bits_text.data() + bits_text.size(), bits);
+  const bool bits_ok = ec == std::errc() && end == bits_text.data() + bits_text.size() && !bits_text.empty() &&
+                       bits_text.size() <= 3 && (bits_text.size() == 1 || bits_text[0] != '0');
+  const auto ip = clientnet::ParseIP(address.substr(0, slash));
+  if (!bits_ok || !ip || !ip->zone.empty() || bits < 0 || bits > (ip->is4 ? 32 : 128)) {
+    return std::string(kFallback);
+  }
+  if (!ip->is4 && !ip->Is4In6()) return std::string(kFallback);
+  const std::array<uint8_t, 4> v4 = ip->V4();
+  return fmt::format("{}.{}.{}.1", v4[0], v4[1], v4[2]);
+}
+
+}  // namespace tavro::client

@@ -1,0 +1,11 @@
+# The tunnel engine (tavro_engine): Connect, the session task and its pumps,
+# Disconnect. Its backends come in through interfaces, so the tests run it
+# over fakes and over a real session to the reference server on loopback.
+add_library(tavro_engine engine.cc)
+target_link_libraries(tavro_engine PUBLIC tavro_session tavro_clientnet tavro_clienttun tavro_clientcfg tavro_base
+                      PRIVATE fmt::fmt)
+
+if(TAVRO_BUILD_TESTS AND NOT WIN32)
+  tavro_test(engine_test SOURCES engine_test.cc
+             LIBS tavro_engine tavro_clientnet_testing tavro_clienttun_testing tavro_serverlib LABELS engine)
+endif()

@@ -1,0 +1,159 @@
+// The tunnel engine: the one object through which the front ends (the `up`
+// command and the desktop application) bring the tunnel up, carry packets
+// between the tunnel device and the session, and take it down again,
+// restoring the host's routes and DNS.
+//
+// Threads and ownership:
+//  - Connect runs on the caller's thread and blocks until the tunnel is up
+//    or a step failed (and was undone).
+//  - Per connection a session task runs beside the caller. It owns the
+//    connection's Session and Device and starts three threads that borrow
+//    them: the outbound pump (device -> session), the inbound pump
+//    (session -> device) and the keepalive task. The session task joins them
+//    before it destroys the session and the device.
+//  - The engine's mutex guards only its fields; it is never held across a
+//    network, device or command call, nor together with another lock.
+//  - A connection's RouteState is handed to exactly one restorer: Disconnect
+//    or the session task's clean-up, whichever takes it out of the engine
+//    first under the mutex.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "client/session.h"
+#include "clientcfg/bundle.h"
+#include "clientnet/host_network.h"
+#include "clientnet/route_state.h"
+#include "clienttun/device.h"
+
+namespace tavro::client {
+
+// Status is the engine's connection state; StatusText gives the text the
+// front ends show and report.
+enum class Status {
+  kDisconnected,  // "disconnected": no connection; the initial value
+  kConnecting,    // "connecting": Connect is running its steps
+  kConnected,     // "connected": the tunnel is up and the session task runs
+  kError,         // "error": the last Connect failed or the session ended by itself
+};
+std::string_view StatusText(Status status);
+
+// kServerClosed is the end of a session by the server's close record.
+inline constexpr ErrorKind kServerClosed{"server closed"};
+// kAlreadyConnected is Connect's error while connecting or connected.
+inline constexpr ErrorKind kAlreadyConnected{"already connected"};
+
+// kTunnelAdapterName is the name of the tunnel device the engine opens.
+inline constexpr std::string_view kTunnelAdapterName = "Tavro";
+// kKeepaliveInterval is how often a live session sends a keepalive record.
+inline constexpr std::chrono::milliseconds kKeepaliveInterval{15000};
+
+// SessionDialer dials a session for a bundle; DialSession by default.
+using SessionDialer = std::function<Result<std::unique_ptr<Session>>(const clientcfg::Bundle&)>;
+
+// EngineOptions are the engine's backends; every empty one means this OS's
+// default. Whatever is pointed to must outlive the engine.
+struct EngineOptions {
+  clientnet::HostNetwork* host = nullptr;  // nullptr: clientnet::DefaultHostNetwork()
+  clienttun::DeviceOpener open_device;     // empty: clienttun::OpenDevice with default options
+  SessionDialer dial;                      // empty: DialSession
+  Logger* log = nullptr;                   // nullptr: DefaultLogger()
+  std::chrono::milliseconds keepalive_interval = kKeepaliveInterval;
+  // flush_early makes the outbound pump push queued records out at once
+  // when the device has no further packet ready, instead of leaving them to
+  // the session's periodic flush (needs a session that can flush).
+  bool flush_early = true;
+};
+
+class Engine {
+ public:
+  // An engine starts "disconnected" with an empty bundle.
+  explicit Engine(EngineOptions options = {});
+  // The destructor disconnects and waits for every session task.
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Status returns the status and the text of the failure that put the
+  // engine into "error" (empty otherwise).
+  std::pair<client::Status, std::string> Status() const;
+
+  // Bundle returns a copy of the credentials the next Connect uses.
+  clientcfg::Bundle Bundle() const;
+
+  // SetBundle validates the bundle and stores it; on a Validate error
+  // nothing is stored. A live connection keeps the bundle it started with.
+  tavro::Status SetBundle(const clientcfg::Bundle& bundle);
+
+  // Connect brings the tunnel up: resolve the server, dial the session,
+  // open the device, add the routes and the DNS lock, then start the
+  // session task. Stopping `stop` ends the connection as Disconnect would,
+  // but does not interrupt Connect's steps. Fails with "already connected"
+  // (nothing changed) or with the failing step's error unchanged, after
+  // undoing the steps before it; the engine is then in "error".
+  tavro::Status Connect(std::stop_token stop);
+
+  // Disconnect sets "disconnected", clears the error text, cancels the live
+  // connection and restores its routes and DNS unless the session task took
+  // them first. It does not wait for the session task. Never fails.
+  void Disconnect();
+
+  // WaitIdle blocks until every session task started so far has finished
+  // its clean-up, including restoring the routes and DNS when it was the
+  // one that took them.
+  void WaitIdle();
+
+ private:
+  struct connection;
+  struct routeSlot {
+    std::unique_ptr<clientnet::RouteState> state;  // under mu_
+  };
+
+  void setError(const Error& err);
+  // failConnect undoes a failed Connect's earlier steps (as given) and
+  // returns err after setError.
+  tavro::Status failConnect(const std::shared_ptr<connection>& conn, const Error& err);
+  // loop is the session task's body: it runs the pumps until one of them
+  // ends or the connection is cancelled, then takes the connection down.
+  void loop(std::shared_ptr<connection> conn, std::unique_ptr<Session> session,
+            std::unique_ptr<clienttun::Device> device);
+
+  clientnet::HostNetwork& host_;
+  const clienttun::DeviceOpener open_device_;
+  const SessionDialer dial_;
+  Logger& log_;
+  const std::chrono::milliseconds keepalive_interval_;
+  const bool flush_early_;
+
+  // Guarded by mu_ (the fields of the connection state, in this order).
+  mutable std::mutex mu_;
+  client::Status status_ = client::Status::kDisconnected;
+  std::string err_;
+  clientcfg::Bundle bundle_;
+  std::optional<std::stop_source> cancel_;              // the live connection's cancellation
+  // The live connection's host changes. The slot is shared with that
+  // connection's session task; whoever first moves the state out of it
+  // restores it.
+  std::shared_ptr<routeSlot> routes_;
+  int tasks_ = 0;                                       // session tasks not yet finished
+  std::condition_variable idle_;                        // signalled when tasks_ drops to 0
+};
+
+// tunnelGateway returns the next hop inside the tunnel for the tunnel
+// address `address` ("a.b.c.d/len"): a.b.c.1, whatever the prefix length.
+// An IPv6 address or a text that is not an address with prefix length
+// gives "10.88.0.1".
+std::string tunnelGateway(std::string_view address);
+
+}  // namespace tavro::client

@@ -1,0 +1,610 @@
+#include "client/engine.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/base64.h"
+#include "clientnet/fake_host_network.h"
+#include "clienttun/fake_device.h"
+#include "netutil/tls_cert.h"
+#include "server/server.h"
+
+namespace tavro::client {
+namespace {
+
+using namespace std::chrono_literals;
+using clientnet::FakeHostNetwork;
+using clienttun::FakeDevice;
+
+// Events is an ordered log shared by the fakes, to check the order of
+// undo steps across them.
+class Events {
+ public:
+  void Add(std::string e) {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(e));
+  }
+  std::vector<std::string> Get() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> events_;
+};
+
+// FakeSession plays a dialled session: the test feeds records to the
+// reader, sees what the engine wrote, and can hold Close back.
+class FakeSession : public Session {
+ public:
+  FakeSession(orlo::ServerHelloInfo hello, Events& events) : hello_(std::move(hello)), events_(events) {}
+
+  tavro::Status WriteRecord(uint8_t type, std::span<const uint8_t> payload) override {
+    std::lock_guard lock(mu_);
+    if (closed_) return FailMsg("write on closed session");
+    written_.push_back({type, {payload.begin(), payload.end()}});
+    cv_.notify_all();
+    return {};
+  }
+  Result<orlo::Record> ReadRecord() override {
+    std::vector<uint8_t> buf;
+    auto v = ReadRecordInto(buf);
+    if (!v) return Fail(v.error());
+    return orlo::Record{v->type, {v->payload.begin(), v->payload.end()}};
+  }
+  Result<orlo::RecordView> ReadRecordInto(std::vector<uint8_t>& buf) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_ || !inbox_.empty(); });
+    if (closed_) return FailMsg("read on closed session");
+    orlo::Record r = std::move(inbox_.front());
+    inbox_.pop_front();
+    if (!r.payload.empty() && r.type == 0xFF) return FailMsg(std::string(r.payload.begin(), r.payload.end()));
+    buf = std::move(r.payload);
+    return orlo::RecordView{r.type, buf};
+  }
+  tavro::Status Close() override {
+    events_.Add("session close");
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !hold_close_; });
+    closed_ = true;
+    ++close_calls_;
+    cv_.notify_all();
+    return {};
+  }
+  const orlo::ServerHelloInfo& Hello() const override { return hello_; }
+
+  // Receive queues a record for the engine's reader; type 0xFF fails the
+  // read with the payload as error text.
+  void Receive(uint8_t type, std::vector<uint8_t> payload = {}) {
+    std::lock_guard lock(mu_);
+    inbox_.push_back({type, std::move(payload)});
+    cv_.notify_all();
+  }
+  bool WaitWritten(uint8_t type, size_t n, std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return CountLocked(type) >= n; });
+  }
+  std::vector<orlo::Record> Written() {
+    std::lock_guard lock(mu_);
+    return written_;
+  }
+  void HoldClose(bool hold) {
+    std::lock_guard lock(mu_);
+    hold_close_ = hold;
+    cv_.notify_all();
+  }
+  int close_calls() {
+    std::lock_guard lock(mu_);
+    return close_calls_;
+  }
+
+ private:
+  size_t CountLocked(uint8_t type) const {
+    size_t n = 0;
+    for (const auto& r : written_) n += r.type == type;
+    return n;
+  }
+
+  const orlo::ServerHelloInfo hello_;
+  Events& events_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<orlo::Record> inbox_;
+  std::vector<orlo::Record> written_;
+  bool closed_ = false;
+  bool hold_close_ = false;
+  int close_calls_ = 0;
+};
+
+// LoggedDevice forwards to a FakeDevice and notes its Close in the events.
+class LoggedDevice : public clienttun::Device {
+ public:
+  LoggedDevice(std::shared_ptr<FakeDevice> dev, Events& events) : dev_(std::move(dev)), events_(events) {}
+  tavro::Status Close() override {
+    events_.Add("device close");
+    return dev_->Close();
+  }
+  std::string Name() const override { return dev_->Name(); }
+  Result<size_t> Read(std::span<uint8_t> buf) override { return dev_->Read(buf); }
+  Result<size_t> Write(std::span<const uint8_t> packet) override { return dev_->Write(packet); }
+  bool Pending() override { return dev_->Pending(); }
+
+ private:
+  std::shared_ptr<FakeDevice> dev_;
+  Events& events_;
+};
+
+// LoggedHost forwards to a FakeHostNetwork and notes RestoreRoutes.
+class LoggedHost : public clientnet::HostNetwork {
+ public:
+  LoggedHost(FakeHostNetwork& host, Events& events) : host_(host), events_(events) {}
+  Result<clientnet::DefaultGateway> CaptureDefaultGateway() override { return host_.CaptureDefaultGateway(); }
+  Result<std::string> ResolveServerIP(std::string_view s) override { return host_.ResolveServerIP(s); }
+  tavro::Status ApplyVPNRoutes(clientnet::RouteState& state) override { return host_.ApplyVPNRoutes(state); }
+  void RestoreRoutes(clientnet::RouteState* state) override {
+    events_.Add("restore routes");
+    host_.RestoreRoutes(state);
+  }
+
+ private:
+  FakeHostNetwork& host_;
+  Events& events_;
+};
+
+clientcfg::Bundle TestBundle() {
+  clientcfg::Bundle b;
+  b.Server = "vpn.example.test:8443";
+  b.ServerPublicKey = "c2VydmVy";
+  b.ClientPrivateKey = "Y2xpZW50";
+  b.Address = "10.7.3.9/24";
+  b.DNS = {"9.9.9.9"};
+  return b;
+}
+
+// Rig is an engine over fakes, with everything the test needs to drive it.
+class Rig {
+ public:
+  explicit Rig(EngineOptions extra = {}) {
+    EngineOptions o = std::move(extra);
+    o.host = &logged_host_;
+    o.log = &logger_;
+    o.open_device = [this](std::string_view name, std::string_view address) -> Result<std::unique_ptr<clienttun::Device>> {
+      auto dev = opener_(name, address);
+      if (!dev) return dev;
+      return std::unique_ptr<clienttun::Device>(std::make_unique<LoggedDevice>(devices_.Last(), events));
+    };
+    if (!o.dial) {
+      o.dial = [this](const clientcfg::Bundle& b) -> Result<std::unique_ptr<Session>> {
+        std::unique_lock lock(mu_);
+        dialled_.push_back(b);
+        dial_cv_.wait(lock, [&] { return !hold_dial_; });
+        if (dial_err_) return Fail(dial_err_);
+        auto s = std::make_unique<FakeSession>(hello, events);
+        session_ = s.get();
+        return std::unique_ptr<Session>(std::move(s));
+      };
+    }
+    engine_ = std::make_unique<Engine>(std::move(o));
+  }
+
+  Engine& engine() { return *engine_; }
+  FakeHostNetwork& host() { return host_; }
+  std::shared_ptr<FakeDevice> device() { return devices_.Last(); }
+  // session returns the last dialled session; valid while its session task runs.
+  FakeSession* session() {
+    std::lock_guard lock(mu_);
+    return session_;
+  }
+  void FailDial(Error err) {
+    std::lock_guard lock(mu_);
+    dial_err_ = std::move(err);
+  }
+  void HoldDial(bool hold) {
+    std::lock_guard lock(mu_);
+    hold_dial_ = hold;
+    dial_cv_.notify_all();
+  }
+  void FailOpen(Error err) { devices_.FailOpen(std::move(err)); }
+  std::vector<std::string> Log() {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
+  size_t DialCount() {
+    std::lock_guard lock(mu_);
+    return dialled_.size();
+  }
+  std::vector<std::pair<std::string, std::string>> Opens() const { return devices_.Opens(); }
+  std::pair<Status, std::string> State() const { return engine_->Status(); }
+
+  orlo::ServerHelloInfo hello;
+  Events events;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable dial_cv_;
+  std::vector<std::string> log_;
+  Logger logger_{"", [this](std::string_view line) {
+                   std::lock_guard lock(mu_);
+                   // Drop the time stamp: "YYYY/MM/DD HH:MM:SS ".
+                   std::string_view text = line.size() > 20 ? line.substr(20) : line;
+                   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+                   log_.emplace_back(text);
+                 }};
+  FakeHostNetwork host_;
+  LoggedHost logged_host_{host_, events};
+  clienttun::FakeDeviceOpener devices_;
+  clienttun::DeviceOpener opener_ = devices_.Opener();
+  std::vector<clientcfg::Bundle> dialled_;
+  Error dial_err_;
+  bool hold_dial_ = false;
+  FakeSession* session_ = nullptr;
+  std::unique_ptr<Engine> engine_;  // last: destroyed first
+};
+
+Status StatusOf(Rig& rig) { return rig.State().first; }
+
+bool Eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 500; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+int Count(const std::vector<std::string>& v, std::string_view item) {
+  return static_cast<int>(std::count(v.begin(), v.end(), item));
+}
+
+TEST(EngineTest, StartsDisconnectedAndValidatesBundles) {
+  Rig rig;
+  EXPECT_EQ(rig.State(), std::pair(Status::kDisconnected, std::string()));
+  EXPECT_EQ(StatusText(Status::kDisconnected), "disconnected");
+  EXPECT_EQ(StatusText(Status::kConnecting), "connecting");
+  EXPECT_EQ(StatusText(Status::kConnected), "connected");
+  EXPECT_EQ(StatusText(Status::kError), "error");
+
+  // No bundle ever set: Connect fails with Validate's text, touching nothing.
+  auto st = rig.engine().Connect({});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "server is required");
+  EXPECT_EQ(rig.State(), std::pair(Status::kError, std::string("server is required")));
+  EXPECT_TRUE(rig.host().Calls().empty());
+
+  clientcfg::Bundle bad = TestBundle();
+  bad.Address.clear();
+  auto set = rig.engine().SetBundle(bad);
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error().text(), "address is required");
+  EXPECT_EQ(rig.engine().Bundle(), clientcfg::Bundle());
+  ASSERT_TRUE(rig.engine().SetBundle(TestBundle()));
+  EXPECT_EQ(rig.engine().Bundle(), TestBundle());
+}
+
+TEST(EngineTest, ConnectsInOrderAndCarriesPackets) {
+  EngineOptions o;
+  o.keepalive_interval = 20ms;
+  Rig rig(o);
+  ASSERT_TRUE(rig.engine().SetBundle(TestBundle()));
+  ASSERT_TRUE(rig.engine().Connect({}));
+  EXPECT_EQ(rig.State(), std::pair(Status::kConnected, std::string()));
+  EXPECT_EQ(rig.host().Calls(), (std::vector<std::string>{"CaptureDefaultGateway",
+                                                          "ResolveServerIP vpn.example.test:8443", "ApplyVPNRoutes"}));
+  ASSERT_EQ(rig.host().Applied().size(), 1u);
+  const clientnet::RouteState s = rig.host().Applied()[0];
+  EXPECT_EQ(s.ServerIP, "203.0.113.7");
+  EXPECT_EQ(s.Gateway, "192.168.1.1");
+  EXPECT_EQ(s.GatewayIF, "192.168.1.10");
+  EXPECT_EQ(s.TunName, "Tavro");
+  EXPECT_EQ(s.TunGateway, "10.7.3.1");
+  EXPECT_EQ(s.DNS, std::vector<std::string>{"9.9.9.9"});
+  EXPECT_EQ(rig.Opens(), (std::vector<std::pair<std::string, std::string>>{{"Tavro", "10.7.3.9/24"}}));
+  EXPECT_EQ(rig.Log(), std::vector<std::string>{"connected to vpn.example.test:8443 as 10.7.3.9/24 via Tavro"});
+
+  // Already connected: nothing changes.
+  auto again = rig.engine().Connect({});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "already connected");
+  EXPECT_EQ(StatusOf(rig), Status::kConnected);
+  EXPECT_EQ(rig.DialCount(), 1u);
+
+  FakeSession* session = rig.session();
+  auto device = rig.device();
+  // Outbound: a packet from the device becomes one data record.
+  const std::vector<uint8_t> out_packet = {0x45, 0, 0, 20, 1, 2, 3};
+  device->Inject(out_packet);
+  ASSERT_TRUE(session->WaitWritten(orlo::RecordData, 1));
+  // Inbound: keepalives and unknown types are ignored; data goes to the device.
+  session->Receive(orlo::RecordKeepalive, {1});
+  session->Receive(3, {7, 7});
+  session->Receive(orlo::RecordData, {0x45, 9, 9});
+  ASSERT_TRUE(device->WaitWritten(1, 5s));
+  EXPECT_EQ(device->Written(), (std::vector<std::vector<uint8_t>>{{0x45, 9, 9}}));
+  // Keepalives go out with the payload 0x01.
+  ASSERT_TRUE(session->WaitWritten(orlo::RecordKeepalive, 2));
+  for (const auto& r : session->Written()) {
+    if (r.type == orlo::RecordData) {
+      EXPECT_EQ(r.payload, out_packet);
+    } else if (r.type == orlo::RecordKeepalive) {
+      EXPECT_EQ(r.payload, std::vector<uint8_t>{1});
+    }
+  }
+  EXPECT_EQ(rig.State(), std::pair(Status::kConnected, std::string()));
+
+  rig.engine().Disconnect();
+  EXPECT_EQ(rig.host().Outstanding(), 0);  // restored before Disconnect returned
+  rig.engine().WaitIdle();
+  EXPECT_EQ(Count(rig.host().Calls(), "RestoreRoutes"), 1);
+  EXPECT_EQ(rig.State(), std::pair(Status::kDisconnected, std::string()));
+  EXPECT_TRUE(device->closed());
+  EXPECT_EQ(rig.Log().size(), 1u);  // no "session ended"
+}
+
+TEST(EngineTest, ChoosesAddressAndDNSIndependently) {
+  struct Case {
+    orlo::ServerHelloInfo hello;
+    std::string address, gateway;
+    std::vector<std::string> dns;
+  };
+  const Case cases[] = {
+      {{"", {}}, "10.7.3.9/24", "10.7.3.1", {"9.9.9.9"}},
+      {{"10.8.0.5/16", {}}, "10.8.0.5/16", "10.8.0.1", {"9.9.9.9"}},
+      {{"", {"1.1.1.1", "8.8.8.8"}}, "10.7.3.9/24", "10.7.3.1", {"1.1.1.1", "8.8.8.8"}},
+      {{"10.20.30.40/24", {"1.1.1.1"}}, "10.20.30.40/24", "10.20.30.1", {"1.1.1.1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    Rig rig;
+    rig.hello = c.hello;
+    ASSERT_TRUE(rig.engine().SetBundle(TestBundle()));
+    ASSERT_TRUE(rig.engine().Connect({}));
+    EXPECT_EQ(rig.Opens().at(0).second, c.address);
+    EXPECT_EQ(rig.host().Applied().at(0).TunGateway, c.gateway);
+    EXPECT_EQ(rig.host().Applied().at(0).DNS, c.dns);
+    EXPECT_EQ(rig.Log().at(0), "connected to vpn.example.test:8443 as " + c.address + " via Tavro");
+  }
+}
+
+TEST(EngineTest, TunnelGateway) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"10.7.3.9/24", "10.7.3.1"},   {"10.8.0.5/16", "10.8.0.1"},  {"10.7.3.1/24", "10.7.3.1"},
+      {"192.168.200.7/32", "192.168.200.1"}, {"::ffff:10.1.2.3/120", "10.1.2.1"}, {"fd00::5/64", "10.88.0.1"},
+      {"10.7.3.9", "10.88.0.1"},     {"10.7.3.9/33", "10.88.0.1"}, {"10.7.3.9/", "10.88.0.1"},
+      {"10.7.3.9/024", "10.88.0.1"}, {"", "10.88.0.1"},           {"host/24", "10.88.0.1"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(tunnelGateway(in), want) << in;
+}
+
+TEST(EngineTest, ServerCloseEndsSessionAndRestoresOnce) {
+  Rig rig;
+  ASSERT_TRUE(rig.engine().SetBundle(TestBundle()));
+  ASSERT_TRUE(rig.engine().Connect({}));
+  auto device = rig.device();
+  rig.session()->Receive(orlo::RecordClose);
+  rig.engine().WaitIdle();
+  EXPECT_EQ(rig.State(), std::pair(Status::kError, std::string("server closed")));
+  EXPECT_EQ(rig.Log().back(), "session ended: server closed");
+  EXPECT_EQ(rig.host().Outstanding(), 0);
+  EXPECT_TRUE(device->closed());
+  EXPECT_EQ(rig.events.Get(), (std::vector<std::string>{"session close", "device close", "restore routes"}));
+
+  // Disconnect afterwards clears the error and touches nothing on the host.
+  rig.engine().Disconnect();
+  EXPECT_EQ(rig.State(), std::pair(Status::kDisconnected, std::string()));
+  EXPECT_EQ(Count(rig.host().Calls(), "RestoreRoutes"), 1);
+
+  // A new Connect after "error" proceeds normally.
+  ASSERT_TRUE(rig.engine().SetBundle(TestBundle()));
+  ASSERT_TRUE(rig.engine().Connect({}));
+  EXPECT_EQ(StatusOf(rig), Status::kConnected);
+}
+
+TEST(EngineTest, PumpErrorsEndTheSession) {
+  {
+    Rig rig;
+    ASSERT_TRUE(rig.engine().SetBundle(TestBundle()));
+    ASSERT_TRUE(rig.engine().Connect({}));
+    rig.device()->FailReads(Error::Msg("read tun: boom"));
+    rig.engine().WaitIdle();
+    EXPECT_EQ(rig.State(), std::pair(Status::kError, std::string("read tun: boom")));
+    EXPECT_EQ(rig.Log().back(), "session ended: read tun: boom");
+    EXPECT_EQ(rig.host().Outstanding(), 0);
+  }
+  {
+    Rig rig;
+    ASSERT_TRUE(rig.engine().SetBundle(TestBundle()));
+    ASSERT_TRUE(rig.engine().Connect({}));
+    rig.session()->Receive(0xFF, {'E', 'O', 'F'});
+    rig.engine().WaitIdle();
+    EXPECT_EQ(rig.State(), std::pair(Status::kError, std::string("EOF")));
+    EXPECT_EQ(rig.Log().back(), "session ended: EOF");
+  }
+}
+
+TEST(EngineTest, CallerCancellationDisconnectsWithoutReport) {
+  Rig rig;
+  ASSERT_TRUE(rig.engine().SetBundle(TestBundle()));
+  std::stop_source caller;
+  ASSERT_TRUE(rig.engine().Connect(caller.get_token()));
+  caller.request_stop();
+  rig.engine().WaitIdle();
+  EXPECT_EQ(rig.State(), std::pair(Status::kDisconnected, std::string()));
+  EXPECT_EQ(rig.Log().size(), 1u);
+  EXPECT_EQ(Count(rig.host().Calls(), "RestoreRoutes"), 1);
+  EXPECT_EQ(rig.host().Outstanding(), 0);
+  // Disconnect now finds nothing left to restore.
+  rig.engine().Disconnect();
+  EXPECT_EQ(Count(rig.host().Calls(), "RestoreRoutes"), 1);
+}
+
+TEST(EngineTest, DisconnectInEveryStateRestoresOnce) {
+  Rig rig;
+  rig.engine().Disconnect();  // disconnected
+  EXPECT_TRUE(rig.host().Calls().empty());
+  ASSERT_FALSE(rig.engine().Connect({}));  // error
+  rig.engine().Disconnect();
+  EXPECT_EQ(rig.State(), std::pair(Status::kDisconnected, std::string()));
+  EXPECT_TRUE(rig.host().Calls().empty());
+
+  // Many rounds of Disconnect racing the session task's own clean-up (a
+  // server close arriving at the same moment): exactly one restores.
+  ASSERT_TRUE(rig.engine().SetBundle(TestBundle()));
+  for (int round = 1; round <= 20; ++round) {
+    ASSERT_TRUE(rig.engine().Connect({}));
+    rig.session()->Receive(orlo::RecordClose);
+    rig.engine().Disconnect();
+    rig.engine().WaitIdle();
+    EXPECT_EQ(Count(rig.host().Calls(), "RestoreRoutes"), round);
+    EXPECT_EQ(rig.host().Outstanding(), 0);
+    EXPECT_EQ(rig.State(), std::pair(Status::kDisconnected, std::string()));
+  }
+}
+
+TEST(EngineTest, DisconnectWhileConnectingTakesTheTunnelDownAfterwards) {
+  Rig rig;
+  ASSERT_TRUE(rig.engine().SetBundle(TestBundle()));
+  rig.HoldDial(true);
+  tavro::Status result;
+  std::thread connect([&] { result = rig.engine().Connect({}); });
+  ASSERT_TRUE(Eventually([&] { return rig.DialCount() == 1; }));
+  EXPECT_EQ(StatusOf(rig), Status::kConnecting);
+  EXPECT_EQ(rig.engine().Connect({}).error().text(), "already connected");
+  rig.engine().Disconnect();
+  EXPECT_EQ(StatusOf(rig), Status::kDisconnected);
+  rig.HoldDial(false);
+  connect.join();
+  EXPECT_TRUE(result);
+  rig.engine().WaitIdle();
+  EXPECT_EQ(rig.State(), std::pair(Status::kDisconnected, std::string()));
+  EXPECT_EQ(Count(rig.host().Calls(), "RestoreRoutes"), 1);
+  EXPECT_EQ(rig.host().Outstanding(), 0);
+}
+
+TEST(EngineTest, FailedStepsAreUndoneInReverseOrder) {
+  struct Case {
+    std::string name;
+    std::function<void(Rig&)> arrange;
+    std::string error;
+    std::vector<std::string> events;  // undo steps in order
+  };
+  const Case cases[] = {
+      {"gateway", [](Rig& r) { r.host().SetGateway(Fail(Error::Msg("default gateway not found"))); },
+       "default gateway not found", {}},
+      {"resolve", [](Rig& r) { r.host().SetResolve(Fail(Error::Msg("no A record for vpn.example.test"))); },
+       "no A record for vpn.example.test", {}},
+      {"dial", [](Rig& r) { r.FailDial(Error::Msg("tls dial: connection refused")); },
+       "tls dial: connection refused", {}},
+      {"device", [](Rig& r) { r.FailOpen(Error::Msg("create TUN (run as root): TUNSETIFF: Device or resource busy")); },
+       "create TUN (run as root): TUNSETIFF: Device or resource busy", {"session close"}},
+      {"server route", [](Rig& r) { r.host().FailApply(Error::Msg("route add server: exit status 2 (RTNETLINK)"), 0); },
+       "route add server: exit status 2 (RTNETLINK)", {"restore routes", "device close", "session close"}},
+      {"split routes", [](Rig& r) { r.host().FailApply(Error::Msg("route [-4 route add 0.0.0.0/1]: x"), 1); },
+       "route [-4 route add 0.0.0.0/1]: x", {"restore routes", "device close", "session close"}},
+      {"dns", [](Rig& r) { r.host().FailApply(Error::Msg("set TUN DNS: write /etc/resolv.conf: denied"), 2); },
+       "set TUN DNS: write /etc/resolv.conf: denied", {"restore routes", "device close", "session close"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    ASSERT_TRUE(rig.engine().SetBundle(TestBundle()));
+    c.arrange(rig);
+    std::stop_source caller;
+    auto st = rig.engine().Connect(caller.get_token());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), c.error);
+    EXPECT_EQ(rig.State(), std::pair(Status::kError, c.error));
+    EXPECT_EQ(rig.events.Get(), c.events);
+    EXPECT_EQ(rig.host().Outstanding(), 0);
+    if (rig.device()) {
+      EXPECT_TRUE(rig.device()->closed());
+    }
+    if (!c.events.empty() && c.events[0] == "restore routes") {
+      // The state handed back is the one ApplyVPNRoutes filled.
+      ASSERT_EQ(rig.host().Restored().size(), 1u);
+      EXPECT_EQ(rig.host().Restored()[0].addedServerRt, rig.host().Applied()[0].addedServerRt);
+      EXPECT_EQ(rig.host().Restored()[0].TunName, "Tavro");
+    }
+    EXPECT_TRUE(rig.Log().empty());
+    // Nothing is left running and a later Disconnect touches nothing.
+    rig.engine().Disconnect();
+    EXPECT_EQ(Count(rig.host().Calls(), "RestoreRoutes"), c.events.empty() || c.events[0] != "restore routes" ? 0 : 1);
+  }
+}
+
+// A session that ended by itself is still closing when the user connects
+// again; its clean-up must leave the new connection alone.
+TEST(EngineTest, OldCleanUpLeavesNewConnectionAlone) {
+  Rig rig;
+  ASSERT_TRUE(rig.engine().SetBundle(TestBundle()));
+  ASSERT_TRUE(rig.engine().Connect({}));
+  FakeSession* old_session = rig.session();
+  old_session->HoldClose(true);
+  old_session->Receive(orlo::RecordClose);
+  ASSERT_TRUE(Eventually([&] { return StatusOf(rig) == Status::kError; }));
+  ASSERT_TRUE(rig.engine().Connect({}));
+  EXPECT_EQ(StatusOf(rig), Status::kConnected);
+  old_session->HoldClose(false);
+  ASSERT_TRUE(Eventually([&] { return Count(rig.host().Calls(), "RestoreRoutes") == 1; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(StatusOf(rig), Status::kConnected);
+  EXPECT_EQ(rig.host().Outstanding(), 1);  // the new connection's routes stay
+  rig.engine().Disconnect();
+  rig.engine().WaitIdle();
+  EXPECT_EQ(rig.host().Outstanding(), 0);
+  EXPECT_EQ(Count(rig.host().Calls(), "RestoreRoutes"), 2);
+}
+
+// The engine over a real session: the reference server on loopback in echo
+// mode sends every packet back, and keepalives are answered by nothing.
+TEST(EngineTest, EchoesThroughRealSession) {
+  netutil::CertRequest req;
+  req.common_name = "localhost";
+  req.hosts = {"localhost", "127.0.0.1"};
+  server::Options so;
+  so.certificate = *netutil::GenerateCertificate(req);
+  so.static_key = *crypto::GenerateKeyPair();
+  const crypto::KeyPair client = *crypto::GenerateKeyPair();
+  so.allowed_clients = {client.Public};
+  so.dns = {"10.77.0.53"};
+  Logger server_log("", [](std::string_view) {});
+  so.logger = &server_log;
+  auto srv = server::Server::Start(so);
+  ASSERT_TRUE(srv) << srv.error().text();
+
+  clientcfg::Bundle b;
+  b.Server = (*srv)->Address();
+  b.ServerPublicKey = base64::Encode(base64::kStd, so.static_key.Public);
+  b.ClientPrivateKey = base64::Encode(base64::kStd, client.Private);
+  b.Address = "10.99.0.2/24";
+  b.TLSInsecure = true;
+
+  EngineOptions o;
+  o.dial = DialSession;
+  Rig rig(o);
+  ASSERT_TRUE(rig.engine().SetBundle(b));
+  auto st = rig.engine().Connect({});
+  ASSERT_TRUE(st) << st.error().text();
+  // The server's assignment wins over the bundle's address and DNS.
+  EXPECT_EQ(rig.Opens().at(0).second.rfind("10.77.0.", 0), 0u) << rig.Opens().at(0).second;
+  EXPECT_EQ(rig.host().Applied().at(0).DNS, std::vector<std::string>{"10.77.0.53"});
+  auto device = rig.device();
+  for (uint8_t i = 0; i < 50; ++i) device->Inject(std::vector<uint8_t>(100 + i, i));
+  ASSERT_TRUE(device->WaitWritten(50, 10s));
+  const auto written = device->Written();
+  for (uint8_t i = 0; i < 50; ++i) EXPECT_EQ(written[i], std::vector<uint8_t>(100 + i, i));
+
+  // The server going away ends the session by itself.
+  (*srv)->Stop();
+  rig.engine().WaitIdle();
+  EXPECT_EQ(StatusOf(rig), Status::kError);
+  EXPECT_EQ(rig.Log().back().rfind("session ended: ", 0), 0u) << rig.Log().back();
+  EXPECT_EQ(rig.host().Outstanding(), 0);
+}
+
+}  // namespace
+}  // namespace tavro::client
