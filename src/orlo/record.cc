@@ -66,7 +66,8 @@ Status SessionKeys::WriteRecord(Writer& w, uint8_t type, std::span<const uint8_t
   if (auto st = initSend(); !st) return st;
   const size_t plain_len = 1 + payload.size();
   const size_t total = kRecordHeaderLen + plain_len + kTagLen;
-  if (send_buf_.size() < total) send_buf_.resize(total);
+  // Sized once for the largest record, so it never grows again.
+  if (send_buf_.size() < total) send_buf_.resize(kRecordHeaderLen + kMaxSealedLen);
   uint8_t* p = send_buf_.data();
   PutU32(p, static_cast<uint32_t>(plain_len + kTagLen));
   p[kRecordHeaderLen] = type;
@@ -78,6 +79,12 @@ Status SessionKeys::WriteRecord(Writer& w, uint8_t type, std::span<const uint8_t
 }
 
 Result<RecordView> SessionKeys::ReadRecordInto(Reader& r, std::vector<uint8_t>& buf) {
+  return readRecord(r, buf, kMaxSealedLen);
+}
+
+// readRecord reads one record into buf, growing it to at least grow_to
+// bytes when it is too small for the record.
+Result<RecordView> SessionKeys::readRecord(Reader& r, std::vector<uint8_t>& buf, size_t grow_to) {
   if (auto st = initRecv(); !st) return Fail(st.error());
   uint8_t header[kRecordHeaderLen];
   if (auto st = ReadFull(r, header); !st) return Fail(st.error());
@@ -85,7 +92,7 @@ Result<RecordView> SessionKeys::ReadRecordInto(Reader& r, std::vector<uint8_t>& 
   if (n < kMinSealedLen || n > kMaxSealedLen) {
     return Fail(Error::Wrapped(fmt::format("{}: len={}", ErrBadFrame.text, n), Error::From(ErrBadFrame)));
   }
-  if (buf.size() < n) buf.resize(n);
+  if (buf.size() < n) buf.resize(std::max<size_t>(n, grow_to));
   std::span<uint8_t> sealed(buf.data(), n);
   if (auto st = ReadFull(r, sealed); !st) return Fail(st.error());
   auto plain_len = recvAEAD_->Open(RecordNonce(RecvN), {}, sealed);
@@ -100,7 +107,7 @@ Result<RecordView> SessionKeys::ReadRecordInto(Reader& r, std::vector<uint8_t>& 
 
 Result<Record> SessionKeys::ReadRecord(Reader& r) {
   std::vector<uint8_t> buf;
-  auto view = ReadRecordInto(r, buf);
+  auto view = readRecord(r, buf, 0);
   if (!view) return Fail(view.error());
   // Drop the type byte and the tag; the buffer becomes the caller's payload.
   const uint8_t type = view->type;

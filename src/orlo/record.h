@@ -63,8 +63,9 @@ class SessionKeys {
   Result<Record> ReadRecord(Reader& r);
 
   // ReadRecordInto is ReadRecord without allocation in the steady state:
-  // the record is read into buf (resized as needed; keep it between calls)
-  // and the returned payload points into buf until its next use.
+  // the record is read into buf (grown once to the largest record; keep it
+  // between calls) and the returned payload points into buf until its next
+  // use. Errors are those of ReadRecord.
   Result<RecordView> ReadRecordInto(Reader& r, std::vector<uint8_t>& buf);
 
  private:
@@ -74,6 +75,7 @@ class SessionKeys {
   // its own half.
   Status initSend();
   Status initRecv();
+  Result<RecordView> readRecord(Reader& r, std::vector<uint8_t>& buf, size_t grow_to);
 
   std::optional<cipherAEAD> sendAEAD_;
   std::optional<cipherAEAD> recvAEAD_;

@@ -219,20 +219,25 @@ TEST(RecordTest, KeysSetByHand) {
   EXPECT_EQ(rec->payload, std::vector<uint8_t>{7});
 }
 
+// The reusable buffer is grown once, on the first record, to hold any
+// record, so records of growing size never reallocate it.
 TEST(RecordTest, ReadRecordIntoReusesBuffer) {
   Pair p;
   ScriptedStream out;
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(p.client.WriteRecord(out, RecordData, std::vector<uint8_t>(1280 - i * 100, static_cast<uint8_t>(i))));
+  const size_t sizes[] = {64, 1280, 65534, 0};
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    ASSERT_TRUE(p.client.WriteRecord(out, RecordData, std::vector<uint8_t>(sizes[i], static_cast<uint8_t>(i))));
   }
   out.Feed(out.Written());
   std::vector<uint8_t> buf;
   const uint8_t* first_data = nullptr;
-  for (int i = 0; i < 3; ++i) {
+  for (size_t i = 0; i < std::size(sizes); ++i) {
     auto view = p.server.ReadRecordInto(out, buf);
     ASSERT_TRUE(view) << view.error().text();
-    EXPECT_EQ(view->payload.size(), static_cast<size_t>(1280 - i * 100));
-    EXPECT_EQ(view->payload[0], i);
+    ASSERT_EQ(view->payload.size(), sizes[i]);
+    if (sizes[i] > 0) {
+      EXPECT_EQ(view->payload[0], i);
+    }
     if (i == 0) first_data = buf.data();
     EXPECT_EQ(buf.data(), first_data) << "buffer reallocated";
   }

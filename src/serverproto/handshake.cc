@@ -169,6 +169,7 @@ Result<ServerHello> ServerHandshake::BuildServerHello(const Assignment& assignme
   k.c2s = *c2s;
   k.s2c = *s2c;
   k.hs2 = *hs2;
+  for (Key* t : {&*c2s, &*s2c, &*hs2, &*session, &*ee, &*se}) crypto::Wipe(*t);
   if (faults.wrong_seal_key) k.hs2[0] ^= 0x01;
 
   NonceBytes nonce;
