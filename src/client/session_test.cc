@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -102,6 +103,12 @@ class TestServer {
   std::vector<std::string> ends_;
   std::unique_ptr<server::Server> srv_;
 };
+
+size_t OpenFds() {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n++;
+  return n;
+}
 
 DialOptions TestOptions() {
   DialOptions o;
@@ -309,12 +316,14 @@ TEST(DialSessionTest, UpgradeResponseRules) {
       {"XYZ 2101 whatever\r\n\n", "handshake: EOF"},
   };
   TestServer keys;  // only for a valid bundle
+  size_t fds_before = OpenFds();
   for (const auto& c : cases) {
     RawServer raw(c.response);
     auto s = dialSession(keys.Bundle("localhost:" + raw.Port()), TestOptions());
     ASSERT_FALSE(s) << c.response;
     EXPECT_EQ(s.error().text(), c.error) << Quote(c.response);
   }
+  EXPECT_EQ(OpenFds(), fds_before);  // every failed dial closed what it opened
 }
 
 // Two tasks writing at once give whole records with consecutive counters,
