@@ -1,0 +1,62 @@
+// The system's list of network interfaces through GetAdaptersAddresses:
+// the friendly name (as netsh knows it), the loopback type and the unicast
+// addresses of each adapter, in the system's order.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <iphlpapi.h>
+
+#include <cstring>
+#include <vector>
+
+#include "clientnet/host_network.h"
+#include "clientnet/ipaddr.h"
+
+namespace tavro::clientnet {
+
+namespace {
+
+std::string Narrow(const wchar_t* s) {
+  const int n = WideCharToMultiByte(CP_UTF8, 0, s, -1, nullptr, 0, nullptr, nullptr);
+  if (n <= 1) return {};
+  std::string out(static_cast<size_t>(n - 1), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, s, -1, out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+std::optional<std::string> AddressText(const SOCKADDR* sa) {
+  IPAddr ip;
+  if (sa->sa_family == AF_INET) {
+    ip.is4 = true;
+    std::memcpy(ip.bytes.data(), &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
+  } else if (sa->sa_family == AF_INET6) {
+    std::memcpy(ip.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, 16);
+  } else {
+    return std::nullopt;
+  }
+  return FormatIP(ip);
+}
+
+}  // namespace
+
+Result<std::vector<NetInterface>> ListInterfaces() {
+  const ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
+  ULONG size = 16 * 1024;
+  std::vector<unsigned char> buf;
+  ULONG rc = ERROR_BUFFER_OVERFLOW;
+  for (int i = 0; i < 4 && rc == ERROR_BUFFER_OVERFLOW; ++i) {
+    buf.resize(size);
+    rc = GetAdaptersAddresses(AF_UNSPEC, flags, nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
+  }
+  if (rc != NO_ERROR) return FailMsg("GetAdaptersAddresses: error " + std::to_string(rc));
+  std::vector<NetInterface> out;
+  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a != nullptr; a = a->Next) {
+    NetInterface iface{Narrow(a->FriendlyName), a->IfType == IF_TYPE_SOFTWARE_LOOPBACK, {}};
+    for (auto* u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
+      if (auto text = AddressText(u->Address.lpSockaddr)) iface.addresses.push_back(std::move(*text));
+    }
+    out.push_back(std::move(iface));
+  }
+  return out;
+}
+
+}  // namespace tavro::clientnet

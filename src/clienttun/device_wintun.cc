@@ -1,0 +1,257 @@
+// The Windows device: a Wintun adapter and session. wintun.dll is installed
+// beside the executable when needed and loaded from there or the system
+// directory only; its functions are looked up once. Read waits on the
+// session's read event and on a close event, so Close can always wake it.
+#include <windows.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "clientnet/ipaddr.h"
+#include "clienttun/address_setup.h"
+#include "clienttun/device.h"
+#include "clienttun/wintun_dll.h"
+#include "clienttun/wintun_embedded.h"
+
+namespace tavro::clienttun {
+
+namespace {
+
+constexpr DWORD kRingCapacity = 8 * 1024 * 1024;
+
+using AdapterHandle = void*;
+using SessionHandle = void*;
+using LoggerCallback = void(CALLBACK*)(int level, DWORD64 timestamp, LPCWSTR message);
+
+// Wintun holds the library's functions, looked up once.
+struct Wintun {
+  AdapterHandle(WINAPI* CreateAdapter)(LPCWSTR, LPCWSTR, const GUID*);
+  void(WINAPI* CloseAdapter)(AdapterHandle);
+  SessionHandle(WINAPI* StartSession)(AdapterHandle, DWORD);
+  void(WINAPI* EndSession)(SessionHandle);
+  HANDLE(WINAPI* GetReadWaitEvent)(SessionHandle);
+  BYTE*(WINAPI* ReceivePacket)(SessionHandle, DWORD*);
+  void(WINAPI* ReleaseReceivePacket)(SessionHandle, const BYTE*);
+  BYTE*(WINAPI* AllocateSendPacket)(SessionHandle, DWORD);
+  void(WINAPI* SendPacket)(SessionHandle, const BYTE*);
+  void(WINAPI* SetLogger)(LoggerCallback);
+};
+
+std::string SystemErrorText(DWORD code) {
+  char* buf = nullptr;
+  const DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 nullptr, code, 0, reinterpret_cast<char*>(&buf), 0, nullptr);
+  std::string text = n > 0 ? std::string(buf, n) : fmt::format("Windows error {}", code);
+  LocalFree(buf);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+Error LastError(std::string_view context) {
+  return Error::Msg(fmt::format("{}: {}", context, SystemErrorText(GetLastError())));
+}
+
+std::string Narrow(LPCWSTR s) {
+  const int n = WideCharToMultiByte(CP_UTF8, 0, s, -1, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(n > 0 ? n - 1 : 0), '\0');
+  if (n > 1) WideCharToMultiByte(CP_UTF8, 0, s, -1, out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+std::wstring Widen(std::string_view s) {
+  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+  return out;
+}
+
+void CALLBACK LogWintun(int /*level*/, DWORD64 /*timestamp*/, LPCWSTR message) {
+  DefaultLogger().Print(Narrow(message));
+}
+
+template <class F>
+bool Lookup(HMODULE lib, const char* name, F& fn) {
+  fn = reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(lib, name)));
+  return fn != nullptr;
+}
+
+Result<const Wintun*> LoadWintunOnce() {
+  HMODULE lib = LoadLibraryExW(L"wintun.dll", nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (lib == nullptr) return Fail(LastError("load wintun.dll"));
+  static Wintun w;
+  const bool ok = Lookup(lib, "WintunCreateAdapter", w.CreateAdapter) && Lookup(lib, "WintunCloseAdapter", w.CloseAdapter) &&
+                  Lookup(lib, "WintunStartSession", w.StartSession) && Lookup(lib, "WintunEndSession", w.EndSession) &&
+                  Lookup(lib, "WintunGetReadWaitEvent", w.GetReadWaitEvent) &&
+                  Lookup(lib, "WintunReceivePacket", w.ReceivePacket) &&
+                  Lookup(lib, "WintunReleaseReceivePacket", w.ReleaseReceivePacket) &&
+                  Lookup(lib, "WintunAllocateSendPacket", w.AllocateSendPacket) &&
+                  Lookup(lib, "WintunSendPacket", w.SendPacket) && Lookup(lib, "WintunSetLogger", w.SetLogger);
+  if (!ok) {
+    Error err = LastError("load wintun.dll");
+    FreeLibrary(lib);
+    return Fail(err);
+  }
+  w.SetLogger(LogWintun);
+  return &w;
+}
+
+Result<const Wintun*> LoadWintun() {
+  static std::mutex mu;
+  static Result<const Wintun*> loaded = FailMsg("not loaded");
+  std::lock_guard lock(mu);
+  if (!loaded) loaded = LoadWintunOnce();
+  return loaded;
+}
+
+Result<std::filesystem::path> ExecutablePath() {
+  std::wstring buf(MAX_PATH, L'\0');
+  while (true) {
+    const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return Fail(LastError("GetModuleFileName"));
+    if (n < buf.size()) return std::filesystem::path(buf.substr(0, n));
+    buf.resize(buf.size() * 2);
+  }
+}
+
+class WinDevice : public Device {
+ public:
+  WinDevice(const Wintun& w, AdapterHandle adapter, SessionHandle session, HANDLE close_event, std::string name)
+      : w_(w), adapter_(adapter), session_(session), read_event_(w.GetReadWaitEvent(session)),
+        close_event_(close_event), name_(std::move(name)) {}
+  ~WinDevice() override { (void)Close(); }
+
+  Status Close() override {
+    {
+      std::unique_lock lock(mu_);
+      if (closed_) return {};
+      closed_ = true;
+      SetEvent(close_event_);
+      idle_.wait(lock, [&] { return active_ == 0; });
+    }
+    w_.EndSession(session_);
+    w_.CloseAdapter(adapter_);
+    CloseHandle(close_event_);
+    return {};
+  }
+
+  std::string Name() const override { return name_; }
+
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    if (!Enter()) return Fail(kDeviceClosed);
+    auto n = ReadEntered(buf);
+    Leave();
+    return n;
+  }
+
+  Result<size_t> Write(std::span<const uint8_t> packet) override {
+    if (!Enter()) return Fail(kDeviceClosed);
+    BYTE* slot = w_.AllocateSendPacket(session_, static_cast<DWORD>(packet.size()));
+    const DWORD err = slot == nullptr ? GetLastError() : 0;
+    if (slot != nullptr) {
+      std::memcpy(slot, packet.data(), packet.size());
+      w_.SendPacket(session_, slot);
+    }
+    Leave();
+    // A full ring drops the packet; the write still counts as done.
+    if (slot == nullptr && err != ERROR_BUFFER_OVERFLOW) {
+      return FailMsg(fmt::format("Wintun send: {}", SystemErrorText(err)));
+    }
+    return packet.size();
+  }
+
+  bool Pending() override {
+    if (!Enter()) return false;
+    const bool ready = WaitForSingleObject(read_event_, 0) == WAIT_OBJECT_0;
+    Leave();
+    return ready;
+  }
+
+ private:
+  bool Enter() {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    ++active_;
+    return true;
+  }
+  void Leave() {
+    std::lock_guard lock(mu_);
+    if (--active_ == 0) idle_.notify_all();
+  }
+
+  Result<size_t> ReadEntered(std::span<uint8_t> buf) {
+    while (true) {
+      DWORD size = 0;
+      BYTE* packet = w_.ReceivePacket(session_, &size);
+      if (packet != nullptr) {
+        const size_t n = std::min<size_t>(size, buf.size());
+        std::memcpy(buf.data(), packet, n);
+        w_.ReleaseReceivePacket(session_, packet);
+        return n;
+      }
+      const DWORD err = GetLastError();
+      if (err != ERROR_NO_MORE_ITEMS) return FailMsg(fmt::format("Wintun receive: {}", SystemErrorText(err)));
+      const HANDLE events[2] = {read_event_, close_event_};
+      if (WaitForMultipleObjects(2, events, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) return Fail(kDeviceClosed);
+    }
+  }
+
+  const Wintun& w_;
+  const AdapterHandle adapter_;
+  const SessionHandle session_;
+  const HANDLE read_event_;
+  const HANDLE close_event_;
+  const std::string name_;
+  std::mutex mu_;
+  std::condition_variable idle_;
+  bool closed_ = false;
+  int active_ = 0;
+};
+
+struct Created {
+  AdapterHandle adapter;
+  SessionHandle session;
+};
+
+Result<Created> CreateAdapter(const Wintun& w, std::string_view name) {
+  AdapterHandle adapter = w.CreateAdapter(Widen(name).c_str(), L"WireGuard", nullptr);
+  if (adapter == nullptr) return Fail(LastError("Error creating interface"));
+  SessionHandle session = w.StartSession(adapter, kRingCapacity);
+  if (session == nullptr) {
+    Error err = LastError("Error starting session");
+    w.CloseAdapter(adapter);
+    return Fail(err);
+  }
+  return Created{adapter, session};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Device>> OpenDevice(std::string_view name, std::string_view address,
+                                           const OpenOptions& options) {
+  if (name.empty()) name = kDefaultName;
+  if (auto dll = ensureWintunDLL(EmbeddedWintunDLL(), kWintunDLLSHA256, ExecutablePath); !dll) {
+    return Fail(dll.error().Wrap("prepare wintun.dll"));
+  }
+  constexpr std::string_view kCreateContext = "create TUN (run as Administrator; need wintun.dll beside exe)";
+  auto w = LoadWintun();
+  if (!w) return Fail(w.error().Wrap(kCreateContext));
+  auto created = CreateAdapter(**w, name);
+  if (!created) return Fail(created.error().Wrap(kCreateContext));
+  HANDLE close_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  auto dev = std::make_unique<WinDevice>(**w, created->adapter, created->session, close_event, std::string(name));
+  auto prefix = clientnet::ParseIPv4CIDR(address);
+  if (!prefix) return Fail(prefix.error());  // dev's destructor closes the adapter
+  clientnet::Runner& runner = options.runner != nullptr ? *options.runner : clientnet::DefaultRunner();
+  auto configured = RetryUntil([&] { return configureWindowsIP(runner, name, *prefix, kMTU); },
+                               options.retry_interval, options.retry_limit);
+  if (!configured) return Fail(configured.error());
+  return dev;
+}
+
+}  // namespace tavro::clienttun

@@ -1,0 +1,12 @@
+# Generates wintun_embedded.cc: the bytes of ${DLL} and the expected digest
+# ${SHA256} (64 lowercase hex characters, pinned by whoever picks the file,
+# so that a different file fails the check at start instead of being used).
+file(READ "${DLL}" hex HEX)
+string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+file(WRITE "${OUT}"
+  "#include \"clienttun/wintun_embedded.h\"\n"
+  "namespace tavro::clienttun {\n"
+  "namespace { const uint8_t kBytes[] = {${bytes}}; }\n"
+  "std::span<const uint8_t> EmbeddedWintunDLL() { return kBytes; }\n"
+  "const std::string_view kWintunDLLSHA256 = \"${SHA256}\";\n"
+  "}  // namespace tavro::clienttun\n")
