@@ -24,6 +24,11 @@ struct Crypt32 {
   DWORD load_error = 0;
 };
 
+// Symbol returns a function of `dll` as a plain function pointer, from which
+// the typed pointer is cast without a function-type-cast warning.
+using PlainFn = void (*)();
+PlainFn Symbol(HMODULE dll, const char* name) { return reinterpret_cast<PlainFn>(GetProcAddress(dll, name)); }
+
 // LoadCrypt32 looks the functions up once; the module stays loaded for the
 // life of the process.
 const Crypt32& LoadCrypt32() {
@@ -34,8 +39,8 @@ const Crypt32& LoadCrypt32() {
       out.load_error = GetLastError();
       return out;
     }
-    out.protect = reinterpret_cast<CryptProtectDataFn>(GetProcAddress(dll, "CryptProtectData"));
-    out.unprotect = reinterpret_cast<CryptUnprotectDataFn>(GetProcAddress(dll, "CryptUnprotectData"));
+    out.protect = reinterpret_cast<CryptProtectDataFn>(Symbol(dll, "CryptProtectData"));
+    out.unprotect = reinterpret_cast<CryptUnprotectDataFn>(Symbol(dll, "CryptUnprotectData"));
     if (out.protect == nullptr || out.unprotect == nullptr) out.load_error = GetLastError();
     return out;
   }();

@@ -35,7 +35,7 @@ Status WritePrivateFile(const std::filesystem::path& path, std::string_view data
 // (Windows). Fails when neither can be found.
 Result<std::filesystem::path> UserConfigDir();
 
-// ReplaceFile renames `from` over `to` in one step.
-Status ReplaceFile(const std::filesystem::path& from, const std::filesystem::path& to);
+// RenameOver renames `from` over `to`, replacing `to` in one step.
+Status RenameOver(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace tavro::clientui

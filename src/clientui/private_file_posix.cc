@@ -89,7 +89,7 @@ Status WritePrivateFile(const std::filesystem::path& path, std::string_view data
   return {};
 }
 
-Status ReplaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+Status RenameOver(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (std::rename(from.c_str(), to.c_str()) != 0) {
     return Fail(Error::Errno("rename " + from.string() + " " + to.string(), errno));
   }

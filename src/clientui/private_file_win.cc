@@ -103,7 +103,7 @@ Status WritePrivateFile(const std::filesystem::path& path, std::string_view data
   return {};
 }
 
-Status ReplaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+Status RenameOver(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return Fail(PathError("rename " + PathText(from), to, GetLastError()));
   }

@@ -38,7 +38,7 @@ ProfileStore::ProfileStore(ProfileStoreOptions options)
       legacy_(path_.parent_path() / "client.json"),
       protector_(options.protector ? options.protector
                                    : std::shared_ptr<KeyProtector>(NewKeyProtector(path_.parent_path()))),
-      replace_file_(options.replace_file ? options.replace_file : ReplaceFile) {}
+      replace_file_(options.replace_file ? options.replace_file : RenameOver) {}
 
 std::unique_ptr<ProfileStore> NewProfileStore(ProfileStoreOptions options) {
   return std::make_unique<ProfileStore>(std::move(options));
@@ -181,7 +181,7 @@ Status ProfileStore::setAsideBrokenLocked() {
   if (std::filesystem::exists(path_, ec)) {
     std::filesystem::path aside = path_;
     aside += ".broken-" + std::to_string(Timestamp::Now().seconds);
-    if (auto st = ReplaceFile(path_, aside); !st) return Fail(st.error().Wrap("set aside unreadable profile store"));
+    if (auto st = RenameOver(path_, aside); !st) return Fail(st.error().Wrap("set aside unreadable profile store"));
   }
   set_aside_ = false;
   return {};

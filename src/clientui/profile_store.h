@@ -50,7 +50,7 @@ struct ProfileStoreOptions {
   // protector seals private keys; null means NewKeyProtector(dir).
   std::shared_ptr<KeyProtector> protector;
   // replace_file renames the written temporary file over profiles.json;
-  // null means ReplaceFile. Tests fail it to stand for a crash mid-save.
+  // null means RenameOver. Tests fail it to stand for a crash mid-save.
   std::function<Status(const std::filesystem::path& from, const std::filesystem::path& to)> replace_file;
 };
 

@@ -66,7 +66,7 @@ class ProfileStoreTest : public ::testing::Test {
     opts.dir = dir.empty() ? dir_ : dir;
     opts.replace_file = [this](const fs::path& from, const fs::path& to) -> Status {
       if (fail_rename_) return FailMsg("rename: simulated crash");
-      return ReplaceFile(from, to);
+      return RenameOver(from, to);
     };
     return NewProfileStore(std::move(opts));
   }
