@@ -32,6 +32,7 @@ class LinuxHostNetnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const std::string why = testing::NetnsUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
     auto host = Netns::Create("h");
     auto peer = Netns::Create("p");
     ASSERT_TRUE(host.has_value()) << host.error().text();

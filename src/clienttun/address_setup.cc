@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "clientnet/tool_text.h"
+#include "clienttun/device.h"
 
 namespace tavro::clienttun {
 
@@ -53,6 +54,10 @@ Status RetryUntil(const std::function<Status()>& attempt, std::chrono::milliseco
     std::this_thread::sleep_for(interval);
     if (std::chrono::steady_clock::now() >= deadline) return last;
   }
+}
+
+DeviceOpener DefaultDeviceOpener() {
+  return [](std::string_view name, std::string_view address) { return OpenDevice(name, address); };
 }
 
 }  // namespace tavro::clienttun

@@ -83,4 +83,7 @@ Result<std::unique_ptr<Device>> OpenDevice(std::string_view name, std::string_vi
 using DeviceOpener =
     std::function<Result<std::unique_ptr<Device>>(std::string_view name, std::string_view address)>;
 
+// DefaultDeviceOpener returns OpenDevice with the default options.
+DeviceOpener DefaultDeviceOpener();
+
 }  // namespace tavro::clienttun

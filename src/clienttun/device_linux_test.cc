@@ -77,6 +77,7 @@ class LinuxDeviceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const std::string why = clientnet::testing::NetnsUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
     auto ns = Netns::Create("d");
     ASSERT_TRUE(ns.has_value()) << ns.error().text();
     ns_ = std::move(*ns);
@@ -129,7 +130,8 @@ TEST_F(LinuxDeviceTest, OpenGivesAddressMTUAndLinkUpAndCloseRemovesIt) {
   EXPECT_TRUE((*dev)->Close().has_value());
   EXPECT_FALSE(LinkExists("tvhn-tun"));
 
-  auto unnamed = Open("", "10.9.0.2/32");
+  Result<std::unique_ptr<Device>> unnamed = FailMsg("not run");
+  ASSERT_TRUE(ns_->RunIn([&] { unnamed = DefaultDeviceOpener()("", "10.9.0.2/32"); }).has_value());
   ASSERT_TRUE(unnamed.has_value()) << unnamed.error().text();
   EXPECT_EQ((*unnamed)->Name(), "Tavro");
   EXPECT_NE(ns_->IpOutput({"-4", "addr", "show", "dev", "Tavro"}).value_or("").find("inet 10.9.0.2/32"),
