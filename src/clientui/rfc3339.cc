@@ -116,7 +116,7 @@ Result<std::string> FormatRFC3339Nano(Timestamp t) {
   int64_t secs = t.seconds % kSecondsPerDay;
   if (secs < 0) secs += kSecondsPerDay, --days;
   const Civil c = CivilFromDays(days);
-  if (c.year < 0 || c.year > 9999) return FailMsg("Time.MarshalJSON: year outside of range [0,9999]");
+  if (c.year < 0 || c.year > 9999) return FailMsg("encode time: year outside of range [0,9999]");
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, secs / 3600,
                                 secs / 60 % 60, secs % 60);
   if (t.nanos != 0) {
