@@ -89,6 +89,10 @@ class TestServer {
     cv_.wait_for(lock, 10s, [&] { return !ends_.empty(); });
     return ends_.empty() ? "" : ends_[0];
   }
+  std::string Log() {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
   std::vector<server::RecordEvent> Events() {
     std::lock_guard lock(mu_);
     return events_;
@@ -96,7 +100,11 @@ class TestServer {
 
  private:
   crypto::KeyPair server_key_, client_key_;
-  Logger logger_{"tavro-server: ", [](std::string_view) {}};
+  Logger logger_{"tavro-server: ", [this](std::string_view line) {
+    std::lock_guard lock(mu_);
+    log_ += line;
+  }};
+  std::string log_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<server::RecordEvent> events_;
@@ -157,6 +165,12 @@ TEST(DialSessionTest, DialsByNameAndAddressAndGetsTheAssignment) {
     EXPECT_EQ(echo->payload, std::vector<uint8_t>(std::begin(ping), std::end(ping)));
     EXPECT_TRUE((*s)->Close());
   }
+  srv.WaitEnd();
+  // The server's log names who connected, as whom and with which address.
+  std::string log = srv.Log();
+  EXPECT_NE(log.find("session start: \"laptop\" ("), std::string::npos) << log;
+  EXPECT_NE(log.find(") as 10.77.0.2/24 from 127.0.0.1:"), std::string::npos) << log;
+  EXPECT_NE(log.find("session ended: \"laptop\""), std::string::npos) << log;
 }
 
 TEST(DialSessionTest, BundleAndKeyErrorsComeFirst) {

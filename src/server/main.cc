@@ -112,7 +112,7 @@ Result<crypto::KeyPair> LoadOrMakeKey(const std::string& path) {
 }
 
 int Fatal(const Error& err) {
-  std::fprintf(stderr, "tavro-server: %s\n", err.text().c_str());
+  ServerLogger().Print(err.text());
   return 1;
 }
 
@@ -230,11 +230,11 @@ int Main(int argc, char** argv) {
   auto server = Server::Start(f.options);
   if (!server) return Fatal(server.error());
   PrintCredential(f, client, (*server)->Address());
-  std::fprintf(stderr, "tavro-server: listening on %s (%s)\n", (*server)->Address().c_str(),
-               f.options.echo ? "echo" : f.options.tun_name.c_str());
+  ServerLogger().Printf("listening on {} ({})", (*server)->Address(),
+                        f.options.echo ? "echo" : "tun " + f.options.tun_name);
   int sig = 0;
   sigwait(&set, &sig);
-  std::fprintf(stderr, "tavro-server: stopping\n");
+  ServerLogger().Print("stopping");
   (*server)->Stop();
   return 0;
 }

@@ -41,14 +41,6 @@ constexpr char kUpgradePath[] = "/tavro/v1/tunnel";
 constexpr char kUpgradeToken[] = "tavro/1";
 constexpr uint8_t kUnknownRecordType = 0x7f;
 
-Logger& StderrLogger() {
-  static Logger logger("tavro-server: ", [](std::string_view line) {
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-  });
-  return logger;
-}
-
 std::span<const uint8_t> Bytes(std::string_view s) {
   return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
@@ -149,7 +141,7 @@ class ServerImpl final : public Server {
   ServerImpl(Options options, AddressPool pool, std::unique_ptr<netutil::Listener> listener,
              std::unique_ptr<netutil::TlsServerContext> tls, std::unique_ptr<Tun> tun)
       : opt_(std::move(options)),
-        log_(opt_.logger ? *opt_.logger : StderrLogger()),
+        log_(opt_.logger ? *opt_.logger : ServerLogger()),
         pool_(std::move(pool)),
         listener_(std::move(listener)),
         tls_(std::move(tls)),
@@ -466,6 +458,14 @@ void ServerImpl::TunLoop() {
 }
 
 }  // namespace
+
+Logger& ServerLogger() {
+  static Logger* logger = new Logger("tavro-server: ", [](std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  });
+  return *logger;
+}
 
 Result<std::unique_ptr<Server>> Server::Start(Options options) {
   auto pool = AddressPool::Create(options.pool);

@@ -38,6 +38,10 @@ struct RecordEvent {
   uint64_t counter = 0;  // the client's record counter of this record
 };
 
+// ServerLogger is the server's process-wide logger: standard error, prefix
+// "tavro-server: ". It must never be deleted.
+Logger& ServerLogger();
+
 struct Options {
   std::string listen = "127.0.0.1:0";
   netutil::CertKeyPEM certificate;
