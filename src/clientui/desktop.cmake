@@ -27,6 +27,31 @@ add_custom_target(tavro_clientui_page DEPENDS ${ui_gen}/page.html)
 
 add_library(tavro_clientui_assets ${ui_gen}/page_html.cc ${ui_gen}/app_icon.cc)
 
+add_library(tavro_clientui status_dto.cc bindings.cc tray.cc shell.cc app.cc)
+target_link_libraries(tavro_clientui
+  PUBLIC tavro_base tavro_clientcfg tavro_clientui_store tavro_clientui_entry tavro_clientui_assets
+  PRIVATE tavro_engine nlohmann_json::nlohmann_json fmt::fmt)
+target_compile_definitions(tavro_clientui PRIVATE TAVRO_CABINET_URL="${TAVRO_CABINET_URL}")
+if(WIN32)
+  target_sources(tavro_clientui PRIVATE shell_win.cc window_win.cc tray_win.cc)
+else()
+  # GTK 3 window with WebKitGTK (4.1 API, 2.40 or newer for replies to
+  # script messages) and an appindicator tray icon.
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(TAVRO_GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
+  pkg_check_modules(TAVRO_WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1>=2.40)
+  pkg_check_modules(TAVRO_INDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
+  target_sources(tavro_clientui PRIVATE shell_linux.cc window_gtk.cc tray_linux.cc)
+  target_link_libraries(tavro_clientui
+    PRIVATE PkgConfig::TAVRO_GTK PkgConfig::TAVRO_WEBKIT PkgConfig::TAVRO_INDICATOR)
+endif()
+
 if(TAVRO_BUILD_TESTS)
-  tavro_test(clientui_desktop_test SOURCES assets_test.cc LIBS tavro_clientui_assets)
+  set(ui_tests assets_test.cc bindings_test.cc app_test.cc)
+  set(ui_test_libs tavro_clientui)
+  if(NOT WIN32)
+    list(APPEND ui_tests shell_linux_test.cc)
+    list(APPEND ui_test_libs PkgConfig::TAVRO_GTK)
+  endif()
+  tavro_test(clientui_desktop_test SOURCES ${ui_tests} LIBS ${ui_test_libs} nlohmann_json::nlohmann_json)
 endif()

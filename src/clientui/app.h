@@ -1,0 +1,80 @@
+// The desktop application: start-up, the window with its page functions,
+// the tray and the connection task, and the shut-down after the window's
+// loop ends.
+//
+// Threads and ownership: the caller's thread becomes the window's UI thread
+// and runs the loop, the page functions, the window hook and the tray's
+// clicks. Connect and disconnect (from the page or the tray) run one at a
+// time on the connection task, so the window stays responsive while a
+// connect is in progress; their answers go back to the page through the
+// UI thread. The run owns the engine, the store, the window, the tray and
+// the connection task until it returns.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "clientui/bindings.h"
+#include "clientui/profile_store.h"
+#include "clientui/tray.h"
+#include "clientui/window_host.h"
+
+namespace tavro::clientui {
+
+// RunWindowsGUIWithArgs runs the desktop application until the user quits
+// from the tray. `logger` null means the process-wide logger; `args` are
+// the arguments after the program name (or after "gui"); a tavro: link
+// among them is imported. "--automation" lets a WebDriver that started the
+// program drive the window. Fails only when the window cannot be made.
+Status RunWindowsGUIWithArgs(Logger* logger, std::span<const std::string> args);
+
+// ConnectionTask runs posted jobs one at a time, in order, on a thread of
+// its own.
+class ConnectionTask {
+ public:
+  ConnectionTask();
+  // The destructor stops the task as Stop does.
+  ~ConnectionTask();
+  ConnectionTask(const ConnectionTask&) = delete;
+  ConnectionTask& operator=(const ConnectionTask&) = delete;
+
+  // Post queues a job; safe from any thread. Jobs posted after Stop are
+  // dropped.
+  void Post(std::function<void()> job);
+  // Stop runs the jobs already queued, then ends the thread.
+  void Stop();
+
+ private:
+  void loop();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;  // guarded by mu_
+  bool stopping_ = false;                   // guarded by mu_
+  std::thread thread_;
+};
+
+// AppParts are the pieces a run is made of; RunWindowsGUIWithArgs fills
+// them with the real ones, tests with their own.
+struct AppParts {
+  Logger* log = nullptr;
+  EngineControl* engine = nullptr;
+  ProfileStore* store = nullptr;
+  BindingsOptions bindings;
+  std::function<Result<std::unique_ptr<WindowHost>>(const WindowOptions&)> new_window;
+  std::function<std::unique_ptr<TrayController>(TrayActions)> start_tray;
+};
+
+// runApp performs start-up from giving the engine the active profile on,
+// runs the window's loop and shuts down. The store must be loaded.
+Status runApp(const AppParts& parts, std::span<const std::string> args);
+
+}  // namespace tavro::clientui

@@ -1,0 +1,208 @@
+// The application's start-up, page bindings, tray actions and shut-down,
+// with the window, the tray and the engine scripted and the real store.
+#include "clientui/app.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "clientui/fake_engine.h"
+
+namespace tavro::clientui {
+namespace {
+
+namespace fs = std::filesystem;
+
+// FakeWindow runs a scenario as its loop's first work, then runs queued
+// work until RequestQuit. Page calls answer through futures.
+class FakeWindow : public WindowHost {
+ public:
+  std::function<void(FakeWindow&)> scenario;
+  std::vector<std::string> bound;
+  std::string html;
+  int focused = 0;
+  std::vector<std::string>* events = nullptr;
+
+  void Bind(std::string name, PageFunction fn) override {
+    bound.push_back(name);
+    fns_[name] = std::move(fn);
+  }
+  void SetHTML(std::string_view h) override { html = std::string(h); }
+  void Run() override {
+    scenario(*this);
+    while (!quit_) runOne();
+  }
+  void Dispatch(std::function<void()> fn) override {
+    std::lock_guard l(mu_);
+    queue_.push_back(std::move(fn));
+    cv_.notify_all();
+  }
+  void Focus() override { ++focused; }
+  void RequestQuit() override {
+    quit_ = true;
+    if (events) events->push_back("quit window");
+  }
+
+  // Call makes a page call and runs queued work until it is answered.
+  Result<std::string> Call(const std::string& name, const std::string& args = "[]") {
+    auto done = std::make_shared<std::promise<Result<std::string>>>();
+    auto fut = done->get_future();
+    fns_.at(name)(args, [done](Result<std::string> r) { done->set_value(std::move(r)); });
+    while (fut.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) runOne(1);
+    return fut.get();
+  }
+  // RunUntil runs queued work until `pred` holds.
+  void RunUntil(const std::function<bool()>& pred) {
+    while (!pred()) runOne(1);
+  }
+
+ private:
+  void runOne(int wait_ms = 1000) {
+    std::function<void()> fn;
+    {
+      std::unique_lock l(mu_);
+      if (!cv_.wait_for(l, std::chrono::milliseconds(wait_ms), [&] { return !queue_.empty(); })) return;
+      fn = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    fn();
+  }
+  std::map<std::string, PageFunction> fns_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  bool quit_ = false;
+};
+
+class FakeTray : public TrayController {
+ public:
+  explicit FakeTray(std::vector<std::string>* events) : events_(events) {}
+  void SetConnected(bool c) override { events_->push_back(c ? "tray connected" : "tray disconnected"); }
+  void Quit() override { events_->push_back("tray quit"); }
+
+ private:
+  std::vector<std::string>* events_;
+};
+
+std::string Link(const std::string& server) {
+  return "tavro://connect?server=" + server +
+         "&skey=c2VydmVyLXB1YmxpYy1rZXktMzItYnl0ZXMtLi4uLi4%3D"
+         "&ckey=cHJpdmF0ZS1rZXktMzItYnl0ZXMtbG9uZy0uLi4uLi4%3D&addr=10.7.0.2/32";
+}
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ui-appXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    ProfileStoreOptions so;
+    so.dir = root_ / "Tavro";
+    store_ = NewProfileStore(so);
+    ASSERT_TRUE(store_->Load());
+    window_ = new FakeWindow;
+    window_->events = &engine_.events;
+    parts_.engine = &engine_;
+    parts_.store = store_.get();
+    parts_.new_window = [this](const WindowOptions& o) -> Result<std::unique_ptr<WindowHost>> {
+      options_ = o;
+      return std::unique_ptr<WindowHost>(window_);
+    };
+    parts_.start_tray = [this](TrayActions a) -> std::unique_ptr<TrayController> {
+      actions_ = std::move(a);
+      return std::make_unique<FakeTray>(&engine_.events);
+    };
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  Status Run(std::vector<std::string> args, std::function<void(FakeWindow&)> scenario) {
+    window_->scenario = std::move(scenario);
+    return runApp(parts_, args);
+  }
+
+  fs::path root_;
+  FakeEngine engine_;
+  std::unique_ptr<ProfileStore> store_;
+  FakeWindow* window_;  // owned by the run once made
+  AppParts parts_;
+  TrayActions actions_;
+  WindowOptions options_;
+};
+
+TEST_F(AppTest, StartupImportsTheLinkBindsInOrderAndLoadsThePage) {
+  std::vector<std::string> args = {"  " + Link("link.example") + " "};
+  ASSERT_TRUE(Run(args, [&](FakeWindow& w) {
+    // Before the page's first poll, the engine already holds the link.
+    EXPECT_EQ(engine_.Bundle().Server, "link.example");
+    auto status = nlohmann::json::parse(*w.Call("getStatus"));
+    EXPECT_EQ(status["server"], "link.example");
+    EXPECT_EQ(status["profiles"].size(), 1u);
+    w.RequestQuit();
+  }));
+  EXPECT_EQ(window_->bound, std::vector<std::string>(std::begin(kPageFunctions), std::end(kPageFunctions)));
+  EXPECT_TRUE(window_->html.starts_with("<!DOCTYPE html>"));
+  EXPECT_FALSE(options_.automation);
+  // Shut-down disconnects, then removes the icon.
+  EXPECT_EQ(engine_.events, (std::vector<std::string>{"quit window", "disconnect", "tray disconnected", "tray quit"}));
+}
+
+TEST_F(AppTest, StartupWithAStoredProfileOrABadLink) {
+  ASSERT_TRUE(store_->UpsertBundle(*clientcfg::ParseAuto(Link("stored.example"))));
+  ASSERT_TRUE(Run({"tavro://connect?server=", "--automation"}, [&](FakeWindow& w) {
+    EXPECT_EQ(engine_.Bundle().Server, "stored.example");
+    EXPECT_EQ(store_->List().size(), 1u);
+    w.RequestQuit();
+  }));
+  EXPECT_TRUE(options_.automation);
+}
+
+TEST_F(AppTest, WindowFailureIsReturnedAndNoTrayStarts) {
+  bool tray_started = false;
+  parts_.new_window = [](const WindowOptions&) -> Result<std::unique_ptr<WindowHost>> { return FailMsg("no display"); };
+  parts_.start_tray = [&](TrayActions) -> std::unique_ptr<TrayController> {
+    tray_started = true;
+    return nullptr;
+  };
+  delete window_;
+  auto r = runApp(parts_, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "no display");
+  EXPECT_FALSE(tray_started);
+}
+
+TEST_F(AppTest, TrayToggleDecidesByTheEnginesStatusAndQuitDisconnectsFirst) {
+  ASSERT_TRUE(store_->UpsertBundle(*clientcfg::ParseAuto(Link("a.example"))));
+  ASSERT_TRUE(Run({}, [&](FakeWindow& w) {
+    auto connected = nlohmann::json::parse(*w.Call("connect"));
+    EXPECT_EQ(connected["status"], "connected");
+    // The server ended the session: the menu still says connected, but
+    // the toggle connects again because the engine says "error".
+    engine_.Set("error");
+    actions_.onToggle();
+    w.RunUntil([&] { return engine_.connects == 2; });
+    actions_.onShow();
+    w.RunUntil([&] { return w.focused == 1; });
+    actions_.onQuit();
+  }));
+  EXPECT_EQ(engine_.events,
+            (std::vector<std::string>{"connect", "tray connected", "connect", "tray connected", "disconnect",
+                                      "tray disconnected", "quit window", "disconnect", "tray disconnected",
+                                      "tray quit"}));
+}
+
+TEST_F(AppTest, WrongArgumentsRejectTheCall) {
+  ASSERT_TRUE(Run({}, [&](FakeWindow& w) {
+    auto r = w.Call("connect", "[1]");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "connect: wrong number of arguments: want 0, got 1");
+    w.RequestQuit();
+  }));
+}
+
+}  // namespace
+}  // namespace tavro::clientui

@@ -1,0 +1,203 @@
+#include "clientui/bindings.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "client/engine.h"
+#include "clientui/app_version.h"
+#include "clientui/friendly_error.h"
+#include "clientui/shell.h"
+
+namespace tavro::clientui {
+
+namespace {
+
+bool IsBusy(std::string_view status) { return status == "connected" || status == "connecting"; }
+
+int64_t SystemNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+class EngineAdapter final : public EngineControl {
+ public:
+  explicit EngineAdapter(client::Engine& engine) : engine_(engine) {}
+  std::pair<std::string, std::string> Status() const override {
+    auto [status, err] = engine_.Status();
+    return {std::string(client::StatusText(status)), std::move(err)};
+  }
+  clientcfg::Bundle Bundle() const override { return engine_.Bundle(); }
+  tavro::Status SetBundle(const clientcfg::Bundle& bundle) override { return engine_.SetBundle(bundle); }
+  // The tunnel ends through Disconnect, so the token is never stopped.
+  tavro::Status Connect() override { return engine_.Connect(std::stop_token{}); }
+  void Disconnect() override { engine_.Disconnect(); }
+
+ private:
+  client::Engine& engine_;
+};
+
+}  // namespace
+
+std::unique_ptr<EngineControl> ControlEngine(client::Engine& engine) {
+  return std::make_unique<EngineAdapter>(engine);
+}
+
+bool IsConnectionCall(std::string_view name) { return name == "connect" || name == "disconnect"; }
+
+Bindings::Bindings(EngineControl& engine, ProfileStore& store, BindingsOptions options)
+    : engine_(engine), store_(store), options_(std::move(options)) {
+  if (!options_.pick_file) options_.pick_file = PickCredentialFile;
+  if (!options_.open_url) options_.open_url = openURL;
+  if (!options_.now) options_.now = SystemNow;
+}
+
+statusDTO Bindings::snapshot() const {
+  auto [status, err] = engine_.Status();
+  clientcfg::Bundle bundle = engine_.Bundle();
+  std::vector<Profile> profiles = store_.List();
+  std::string active_id = store_.ActiveID();
+
+  statusDTO dto;
+  for (const auto& p : profiles) {
+    dto.Profiles.push_back({p.ID, p.Label, p.Bundle.Server, p.Bundle.Address, p.ID == active_id});
+  }
+  int64_t at = connected_at_.load();
+  if (status == "connected" && at != 0) dto.ConnectedAt = FormatConnectedAt(at);
+  dto.Error = friendlyMessage(err);
+  dto.Status = std::move(status);
+  dto.Server = bundle.Server;
+  dto.Name = bundle.Name;
+  dto.Address = bundle.Address;
+  if (!bundle.DNS.empty()) dto.DNS = bundle.DNS;
+  dto.ActiveID = std::move(active_id);
+  dto.Version = AppVersion();
+  return dto;
+}
+
+statusDTO Bindings::withError(std::string message) const {
+  statusDTO dto = snapshot();
+  dto.Error = std::move(message);
+  return dto;
+}
+
+bool Bindings::busy() const { return IsBusy(engine_.Status().first); }
+
+Status Bindings::applyActive() {
+  std::optional<Profile> active = store_.Active();
+  if (!active) return {};
+  auto bundle = active->ConnectBundle();
+  if (!bundle) return Fail(bundle.error());
+  return engine_.SetBundle(*bundle);
+}
+
+Status Bindings::doConnect() {
+  std::lock_guard lock(conn_mu_);
+  if (auto ok = applyActive(); !ok) return ok;
+  if (auto ok = engine_.Connect(); !ok) return ok;
+  connected_at_.store(options_.now());
+  if (TrayController* tray = tray_.load()) tray->SetConnected(true);
+  return {};
+}
+
+void Bindings::doDisconnect() {
+  std::lock_guard lock(conn_mu_);
+  engine_.Disconnect();
+  connected_at_.store(0);
+  if (TrayController* tray = tray_.load()) tray->SetConnected(false);
+}
+
+statusDTO Bindings::importBundle(const Result<clientcfg::Bundle>& parsed) {
+  if (!parsed) return withError(FriendlyError(parsed.error()));
+  auto stored = store_.UpsertBundle(*parsed);
+  if (!stored) return withError(FriendlyError(stored.error()));
+  // A live session goes on with its own bundle; this one serves the next
+  // connect, which gives the engine the active bundle again anyway.
+  (void)engine_.SetBundle(stored->Bundle);
+  return snapshot();
+}
+
+statusDTO Bindings::ImportText(std::string_view text) { return importBundle(clientcfg::ParseAuto(text)); }
+
+statusDTO Bindings::ImportFile() {
+  auto path = options_.pick_file();
+  if (!path) return withError(FriendlyError(path.error()));
+  if (path->empty()) return snapshot();
+  auto text = readCredentialFile(*path);
+  if (!text) return withError(FriendlyError(text.error()));
+  auto bundle = clientcfg::ParseAuto(*text);
+  if (bundle && clientcfg::TrimSpace(bundle->Name).empty()) {
+    std::string base = baseName(*path);
+    bundle->Name = base.substr(0, base.size() - extName(*path).size());
+  }
+  return importBundle(bundle);
+}
+
+statusDTO Bindings::SelectProfile(const std::string& id) {
+  if (busy()) return withError(std::string(kSwitchWhileConnected));
+  if (auto ok = store_.SetActive(id); !ok) return withError(FriendlyError(ok.error()));
+  (void)applyActive();
+  return snapshot();
+}
+
+statusDTO Bindings::DeleteProfile(const std::string& id) {
+  if (busy()) {
+    std::optional<Profile> active = store_.Active();
+    if (active && active->ID == id) return withError(std::string(kDeleteWhileConnected));
+  }
+  if (auto ok = store_.Delete(id); !ok) return withError(FriendlyError(ok.error()));
+  (void)applyActive();
+  return snapshot();
+}
+
+statusDTO Bindings::Connect() {
+  Status ok = doConnect();
+  return ok ? snapshot() : withError(FriendlyError(ok.error()));
+}
+
+statusDTO Bindings::Disconnect() {
+  doDisconnect();
+  return snapshot();
+}
+
+Status Bindings::OpenCabinet() { return options_.open_url(options_.cabinet_url); }
+
+namespace {
+
+// PageArgs checks that the page passed exactly `want` texts.
+Result<std::vector<std::string>> PageArgs(std::string_view name, std::string_view args_json, size_t want) {
+  nlohmann::json args = nlohmann::json::parse(args_json, nullptr, /*allow_exceptions=*/false);
+  if (!args.is_array()) return FailMsg(fmt::format("{}: arguments are not a list", name));
+  if (args.size() != want) {
+    return FailMsg(fmt::format("{}: wrong number of arguments: want {}, got {}", name, want, args.size()));
+  }
+  std::vector<std::string> out;
+  for (const auto& a : args) {
+    if (!a.is_string()) return FailMsg(fmt::format("{}: argument must be a text", name));
+    out.push_back(a.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> Bindings::Call(std::string_view name, std::string_view args_json) {
+  size_t want = name == "importText" || name == "selectProfile" || name == "deleteProfile" ? 1 : 0;
+  auto args = PageArgs(name, args_json, want);
+  if (!args) return Fail(args.error());
+  if (name == "getStatus") return StatusJSON(GetStatus());
+  if (name == "importText") return StatusJSON(ImportText((*args)[0]));
+  if (name == "importFile") return StatusJSON(ImportFile());
+  if (name == "selectProfile") return StatusJSON(SelectProfile((*args)[0]));
+  if (name == "deleteProfile") return StatusJSON(DeleteProfile((*args)[0]));
+  if (name == "connect") return StatusJSON(Connect());
+  if (name == "disconnect") return StatusJSON(Disconnect());
+  if (name == "openCabinet") {
+    if (auto ok = OpenCabinet(); !ok) return Fail(ok.error());
+    return std::string("null");
+  }
+  return FailMsg(fmt::format("unknown function {}", name));
+}
+
+}  // namespace tavro::clientui

@@ -1,0 +1,136 @@
+// The eight functions the page calls, the status snapshot they answer with,
+// and the connect and disconnect steps they share with the tray. Portable:
+// the engine, the file dialog and the browser launcher are reached through
+// the small seams below, so the window of each OS and the tests plug in
+// their own.
+//
+// Threads: the window runs every page function on its UI thread, except
+// that it runs Connect and Disconnect (and the tray's toggle and quit) on
+// its connection task, so that a slow connect never freezes the window. The
+// connection lock serialises doConnect and doDisconnect; snapshots never
+// take it, so the page keeps polling and sees "connecting" meanwhile.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+#include "clientcfg/bundle.h"
+#include "clientui/profile_store.h"
+#include "clientui/status_dto.h"
+#include "clientui/tray.h"
+
+namespace tavro::client {
+class Engine;
+}
+
+namespace tavro::clientui {
+
+// EngineControl is what the bindings need of the tunnel engine. Methods
+// may be called from any thread.
+class EngineControl {
+ public:
+  virtual ~EngineControl() = default;
+  // Status returns the status text ("disconnected", "connecting",
+  // "connected", "error") and the last error text.
+  virtual std::pair<std::string, std::string> Status() const = 0;
+  virtual clientcfg::Bundle Bundle() const = 0;
+  // SetBundle validates and stores the bundle for the next connect.
+  virtual tavro::Status SetBundle(const clientcfg::Bundle& bundle) = 0;
+  // Connect returns once the tunnel is up or has failed; it fails with
+  // "already connected" while connecting or connected.
+  virtual tavro::Status Connect() = 0;
+  // Disconnect ends any session and leaves the status "disconnected".
+  virtual void Disconnect() = 0;
+};
+
+// ControlEngine adapts the real engine; `engine` must outlive the result.
+std::unique_ptr<EngineControl> ControlEngine(client::Engine& engine);
+
+// The two refusal texts, given to the page as they stand.
+inline constexpr std::string_view kSwitchWhileConnected = "Сначала отключите туннель, затем смените профиль.";
+inline constexpr std::string_view kDeleteWhileConnected =
+    "Нельзя удалить активный подключённый профиль. Отключитесь сначала.";
+
+// BindingsOptions are the contacts with the desktop; empty ones mean the
+// real ones of shell.h.
+struct BindingsOptions {
+  // pick_file returns the chosen path, or "" when the user cancelled.
+  std::function<Result<std::string>()> pick_file;
+  std::function<tavro::Status(std::string_view url)> open_url;
+  // cabinet_url is the account page "openCabinet" opens.
+  std::string cabinet_url;
+  // now returns the current time in seconds since the Unix epoch (UTC).
+  std::function<int64_t()> now;
+};
+
+class Bindings {
+ public:
+  // The engine and the store must outlive the bindings.
+  Bindings(EngineControl& engine, ProfileStore& store, BindingsOptions options);
+  Bindings(const Bindings&) = delete;
+  Bindings& operator=(const Bindings&) = delete;
+
+  // SetTray hands over the tray controller (it must outlive the bindings
+  // or be reset to null first); until then no tray is told anything.
+  void SetTray(TrayController* tray) { tray_.store(tray); }
+
+  statusDTO snapshot() const;
+  // applyActive gives the engine the active profile's bundle; no error and
+  // no change when the store is empty.
+  tavro::Status applyActive();
+  // doConnect connects with the active profile under the connection lock,
+  // then records the connect time and tells the tray.
+  tavro::Status doConnect();
+  // doDisconnect takes the tunnel down under the connection lock, clears
+  // the connect time and tells the tray.
+  void doDisconnect();
+
+  // The page functions. All but OpenCabinet never fail: their failures are
+  // the snapshot's "error".
+  statusDTO GetStatus() const { return snapshot(); }
+  statusDTO ImportText(std::string_view text);
+  statusDTO ImportFile();
+  statusDTO SelectProfile(const std::string& id);
+  statusDTO DeleteProfile(const std::string& id);
+  statusDTO Connect();
+  statusDTO Disconnect();
+  tavro::Status OpenCabinet();
+
+  // Call runs the page function `name` with `args_json`, the JSON array of
+  // the page's arguments, and returns the JSON text of its answer ("null"
+  // for OpenCabinet). Fails for an unknown name, arguments that are not a
+  // JSON array of the right number of texts, or OpenCabinet's error.
+  Result<std::string> Call(std::string_view name, std::string_view args_json);
+
+ private:
+  statusDTO withError(std::string message) const;
+  statusDTO importBundle(const Result<clientcfg::Bundle>& parsed);
+  bool busy() const;
+
+  EngineControl& engine_;
+  ProfileStore& store_;
+  BindingsOptions options_;
+  std::atomic<TrayController*> tray_{nullptr};
+
+  // conn_mu_ is taken first and held over a whole connect or disconnect;
+  // the store's, engine's and tray's locks are taken one at a time inside.
+  std::mutex conn_mu_;
+  // connected_at_ is written under conn_mu_ and read by snapshots without
+  // it; 0 means no connect since the last disconnect.
+  std::atomic<int64_t> connected_at_{0};
+};
+
+// PageFunctions lists the eight names in the order the window registers
+// them; IsConnectionCall tells which of them the window runs on its
+// connection task.
+inline constexpr std::string_view kPageFunctions[] = {"getStatus",     "importText", "importFile", "selectProfile",
+                                                      "deleteProfile", "connect",    "disconnect", "openCabinet"};
+bool IsConnectionCall(std::string_view name);
+
+}  // namespace tavro::clientui

@@ -1,0 +1,68 @@
+// A scripted tunnel engine for the desktop application's tests.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "clientcfg/bundle.h"
+#include "clientui/bindings.h"
+
+namespace tavro::clientui {
+
+// FakeEngine behaves as the engine promises: Connect refuses while busy,
+// fails with the scripted error (status "error"), or connects.
+class FakeEngine : public EngineControl {
+ public:
+  std::pair<std::string, std::string> Status() const override {
+    std::lock_guard l(mu);
+    return {status, err};
+  }
+  clientcfg::Bundle Bundle() const override {
+    std::lock_guard l(mu);
+    return bundle;
+  }
+  tavro::Status SetBundle(const clientcfg::Bundle& b) override {
+    if (auto ok = clientcfg::Validate(b); !ok) return ok;
+    std::lock_guard l(mu);
+    bundle = b;
+    return {};
+  }
+  tavro::Status Connect() override {
+    std::unique_lock l(mu);
+    if (status == "connected" || status == "connecting") return Fail(Error::Msg("already connected"));
+    ++connects;
+    events.push_back("connect");
+    if (auto ok = clientcfg::Validate(bundle); !ok) return fail(l, ok.error());
+    if (!connect_error.empty()) return fail(l, Error::Msg(connect_error));
+    status = "connected";
+    return {};
+  }
+  void Disconnect() override {
+    std::lock_guard l(mu);
+    events.push_back("disconnect");
+    status = "disconnected";
+    err.clear();
+  }
+  void Set(std::string s) {
+    std::lock_guard l(mu);
+    status = std::move(s);
+  }
+
+  mutable std::mutex mu;
+  std::string status = "disconnected", err, connect_error;
+  clientcfg::Bundle bundle;
+  int connects = 0;
+  std::vector<std::string> events;  // "connect" attempts and "disconnect" calls, in order
+
+ private:
+  tavro::Status fail(std::unique_lock<std::mutex>&, const Error& e) {
+    status = "error";
+    err = e.text();
+    return Fail(e);
+  }
+};
+
+}  // namespace tavro::clientui

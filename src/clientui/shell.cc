@@ -1,0 +1,68 @@
+// The portable half of the shell contacts: path helpers, reading a chosen
+// file and reading ICO directories.
+#include "clientui/shell.h"
+
+#include <cerrno>
+#include <algorithm>
+#include <fstream>
+
+#include "clientcfg/bundle.h"
+
+namespace tavro::clientui {
+
+namespace fs = std::filesystem;
+
+std::string baseName(std::string_view path) {
+  size_t cut = path.find_last_of("/\\");
+  return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
+}
+
+std::string extName(std::string_view path) {
+  std::string base = baseName(path);
+  size_t dot = base.rfind('.');
+  return dot == std::string::npos ? "" : base.substr(dot);
+}
+
+Result<std::string> readCredentialFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(Error::Errno("open " + path.string(), errno));
+  std::string data;
+  char buf[16384];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    data.append(buf, static_cast<size_t>(in.gcount()));
+    if (data.size() > clientcfg::kMaxCredentialFileLen) {
+      return FailMsg("read " + path.string() + ": file too large");
+    }
+  }
+  if (in.bad()) return Fail(Error::Errno("read " + path.string(), errno));
+  return data;
+}
+
+namespace {
+
+uint32_t Le32(std::span<const unsigned char> b, size_t at) {
+  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t{b[at + 3]} << 24;
+}
+
+}  // namespace
+
+Result<std::vector<IconImage>> icoImages(std::span<const unsigned char> ico) {
+  if (ico.size() < 6 || ico[0] != 0 || ico[1] != 0 || ico[2] != 1 || ico[3] != 0) {
+    return FailMsg("ico: not an icon file");
+  }
+  size_t count = ico[4] | ico[5] << 8;
+  if (ico.size() < 6 + 16 * count) return FailMsg("ico: truncated directory");
+  std::vector<IconImage> images;
+  for (size_t i = 0; i < count; ++i) {
+    size_t e = 6 + 16 * i;
+    uint64_t len = Le32(ico, e + 8), off = Le32(ico, e + 12);
+    if (off + len > ico.size()) return FailMsg("ico: image outside the file");
+    auto data = ico.subspan(off, len);
+    static constexpr unsigned char kPng[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    if (len < 8 || !std::equal(std::begin(kPng), std::end(kPng), data.begin())) continue;
+    images.push_back({ico[e] == 0 ? 256 : ico[e], data});
+  }
+  return images;
+}
+
+}  // namespace tavro::clientui

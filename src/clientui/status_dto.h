@@ -1,0 +1,44 @@
+// The status snapshot that every page action answers with, and its JSON
+// text. The page parses the text as it comes, so the keys keep the order
+// given here.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavro::clientui {
+
+// profileDTO is one stored profile as the page sees it.
+struct profileDTO {
+  std::string ID;       // "id"
+  std::string Label;    // "label"
+  std::string Server;   // "server"
+  std::string Address;  // "address"
+  bool Active = false;  // "active": ID equals the store's ActiveID
+};
+
+// statusDTO is the whole state the page draws from.
+struct statusDTO {
+  std::string Status;                             // "status": the engine's status text
+  std::string Error;                              // "error": user wording, or ""
+  std::string Server;                             // "server": of the engine's bundle
+  std::string Name;                               // "name"
+  std::string Address;                            // "address"
+  std::optional<std::vector<std::string>> DNS;    // "dns": null without a list
+  std::string ActiveID;                           // "activeId"
+  std::vector<profileDTO> Profiles;               // "profiles": [] when empty
+  std::string ConnectedAt;                        // "connectedAt": RFC 3339 UTC or ""
+  std::string Version;                            // "version"
+};
+
+// StatusJSON returns the snapshot as compact JSON with the keys in the order
+// above. Text that is not valid UTF-8 is written with U+FFFD in its place;
+// never fails.
+std::string StatusJSON(const statusDTO& dto);
+
+// FormatConnectedAt returns seconds since the Unix epoch as
+// "YYYY-MM-DDTHH:MM:SSZ" in UTC.
+std::string FormatConnectedAt(long long unix_seconds);
+
+}  // namespace tavro::clientui

@@ -1,0 +1,152 @@
+// The tray icon on Linux: a StatusNotifierItem through
+// libayatana-appindicator (which falls back to a classic tray icon where no
+// StatusNotifier host runs). GTK is single-threaded, so the icon and its
+// menu live on the window's UI thread; SetConnected may come from the
+// connection task and only queues the relabelling there.
+#include <mutex>
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include "clientui/assets.h"
+#include "clientui/shell.h"
+#include "clientui/tray.h"
+
+namespace tavro::clientui {
+
+namespace {
+
+// TrayState is shared between the controller and queued relabelling, so a
+// relabel queued just before the controller goes away stays safe.
+struct TrayState {
+  std::mutex mu;  // guards connected, toggle, status
+  bool connected = false;
+  GtkWidget* toggle = nullptr;  // mToggle; null until the menu exists
+  GtkWidget* status = nullptr;  // mStatus
+  AppIndicator* indicator = nullptr;  // UI thread only
+  TrayActions actions;                // UI thread only
+};
+
+gboolean Relabel(gpointer data) {
+  auto* state = static_cast<std::shared_ptr<TrayState>*>(data)->get();
+  std::lock_guard lock(state->mu);
+  if (state->toggle == nullptr || state->status == nullptr || state->indicator == nullptr) return G_SOURCE_REMOVE;
+  TrayWording w = trayWording(state->connected);
+  gtk_menu_item_set_label(GTK_MENU_ITEM(state->status), std::string(w.status).c_str());
+  gtk_menu_item_set_label(GTK_MENU_ITEM(state->toggle), std::string(w.toggle).c_str());
+  app_indicator_set_title(state->indicator, std::string(w.tooltip).c_str());
+  return G_SOURCE_REMOVE;
+}
+void FreeState(gpointer data) { delete static_cast<std::shared_ptr<TrayState>*>(data); }
+
+GtkWidget* AddItem(GtkWidget* menu, std::string_view title, std::string_view tip) {
+  GtkWidget* item = gtk_menu_item_new_with_label(std::string(title).c_str());
+  gtk_widget_set_tooltip_text(item, std::string(tip).c_str());
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+  return item;
+}
+
+// IconPath writes the 64-pixel image of the program icon for the tray,
+// which takes a file; "" when that fails (the indicator then shows its
+// default).
+std::string IconPath() {
+  auto images = icoImages(appIcon());
+  if (!images) return "";
+  for (const IconImage& img : *images) {
+    if (img.size != 64) continue;
+    auto path = writeTempIcon(img.png, "tavro_tray.png");
+    return path ? path->string() : "";
+  }
+  return "";
+}
+
+class LinuxTray final : public TrayController {
+ public:
+  explicit LinuxTray(TrayActions actions) : state_(std::make_shared<TrayState>()) {
+    state_->actions = std::move(actions);
+    onReady();
+  }
+  ~LinuxTray() override { Quit(); }
+
+  void SetConnected(bool connected) override {
+    {
+      std::lock_guard lock(state_->mu);
+      state_->connected = connected;
+    }
+    g_idle_add_full(G_PRIORITY_DEFAULT, Relabel, new std::shared_ptr<TrayState>(state_), FreeState);
+  }
+
+  void Quit() override {
+    std::lock_guard lock(state_->mu);
+    if (state_->indicator == nullptr) return;
+    app_indicator_set_status(state_->indicator, APP_INDICATOR_STATUS_PASSIVE);
+    g_object_unref(state_->indicator);
+    state_->indicator = nullptr;
+    state_->toggle = state_->status = nullptr;
+  }
+
+ private:
+  // onReady builds the icon and its menu, always in the disconnected
+  // wording.
+  void onReady() {
+    TrayWording w = trayWording(false);
+    std::string icon = IconPath();
+    AppIndicator* ind = app_indicator_new("tavro-client", icon.empty() ? "network-vpn" : icon.c_str(),
+                                          APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    app_indicator_set_title(ind, std::string(w.tooltip).c_str());
+    GtkWidget* menu = gtk_menu_new();
+    GtkWidget* status = AddItem(menu, w.status, kTrayStatusTip);
+    gtk_widget_set_sensitive(status, FALSE);
+    GtkWidget* toggle = AddItem(menu, w.toggle, kTrayToggleTip);
+    GtkWidget* show = AddItem(menu, kTrayShowTitle, kTrayShowTip);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+    GtkWidget* quit = AddItem(menu, kTrayQuitTitle, kTrayQuitTip);
+    g_signal_connect(toggle, "activate", G_CALLBACK(OnToggle), this);
+    g_signal_connect(show, "activate", G_CALLBACK(OnShow), this);
+    g_signal_connect(quit, "activate", G_CALLBACK(OnQuit), this);
+    gtk_widget_show_all(menu);
+    app_indicator_set_menu(ind, GTK_MENU(menu));
+    app_indicator_set_status(ind, APP_INDICATOR_STATUS_ACTIVE);
+    std::lock_guard lock(state_->mu);
+    state_->indicator = ind;
+    state_->toggle = toggle;
+    state_->status = status;
+  }
+
+  // The click handlers run the actions, which only queue work.
+  static void Run(const std::function<void()>& fn) {
+    if (fn) fn();
+  }
+  static void OnToggle(GtkMenuItem*, gpointer self) { Run(static_cast<LinuxTray*>(self)->state_->actions.onToggle); }
+  static void OnShow(GtkMenuItem*, gpointer self) { Run(static_cast<LinuxTray*>(self)->state_->actions.onShow); }
+  static void OnQuit(GtkMenuItem*, gpointer self) {
+    auto* tray = static_cast<LinuxTray*>(self);
+    Run(tray->state_->actions.onQuit);
+    // Removing the icon destroys the menu whose signal is running; let the
+    // signal finish first.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        +[](gpointer data) -> gboolean {
+          auto* state = static_cast<std::shared_ptr<TrayState>*>(data)->get();
+          std::lock_guard lock(state->mu);
+          if (state->indicator != nullptr) {
+            app_indicator_set_status(state->indicator, APP_INDICATOR_STATUS_PASSIVE);
+            g_object_unref(state->indicator);
+            state->indicator = nullptr;
+            state->toggle = state->status = nullptr;
+          }
+          return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<TrayState>(tray->state_), FreeState);
+  }
+
+  std::shared_ptr<TrayState> state_;
+};
+
+}  // namespace
+
+std::unique_ptr<TrayController> startTray(TrayActions actions) {
+  return std::make_unique<LinuxTray>(std::move(actions));
+}
+
+}  // namespace tavro::clientui
