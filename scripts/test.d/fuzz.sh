@@ -13,10 +13,13 @@ cd "$(dirname "$0")/../.."
 
 seconds=${TAVRO_FUZZ_SECONDS:-20}
 build_dir=${TAVRO_FUZZ_BUILD_DIR:-build/fuzz}
-targets=(read_record_fuzzer read_raw_frame_fuzzer decode_hello_payload_fuzzer decode_key_fuzzer
-         server_hello_fuzzer client_hello_fuzzer)
-
 cmake --preset fuzz -B "$build_dir" >/dev/null
+# Every target whose name ends in "_fuzzer", wherever it is defined.
+mapfile -t targets < <(cmake --build "$build_dir" --target help | sed -n 's/^\([A-Za-z0-9_]*_fuzzer\):.*/\1/p' | sort -u)
+if [ "${#targets[@]}" -eq 0 ]; then
+  echo "no fuzz targets found" >&2
+  exit 1
+fi
 cmake --build "$build_dir" --target "${targets[@]}"
 
 work=$(mktemp -d -t proto-fuzz.XXXXXX)
@@ -25,7 +28,8 @@ for t in "${targets[@]}"; do
   echo "--- $t (${seconds}s)"
   mkdir -p "$work/$t"
   # Crash reproducers land in the work dir, which is printed on failure.
-  if ! "$build_dir/fuzz/$t" -max_total_time="$seconds" -max_len=70000 -print_final_stats=0 \
+  bin=$(find "$build_dir" -type f -name "$t" -perm -u+x | head -n 1)
+  if ! "$bin" -max_total_time="$seconds" -max_len=70000 -print_final_stats=0 \
       -artifact_prefix="$work/$t/" "$work/$t" >"$work/$t.log" 2>&1; then
     tail -n 60 "$work/$t.log"
     echo "fuzz target $t failed; reproducer in $work/$t/" >&2
