@@ -42,12 +42,12 @@ int CmdUp(std::span<const std::string> args) {
   auto bundle = clientcfg::LoadFile(path);
   if (!bundle) return Fatal(bundle.error());
 
+  client::Engine engine;
+  if (auto st = engine.SetBundle(*bundle); !st) return Fatal(st.error());
   // Listen before the engine starts any thread, so that none of them takes
   // the signals.
   auto listener = ListenForInterrupts();
   if (!listener) return Fatal(listener.error());
-  client::Engine engine;
-  if (auto st = engine.SetBundle(*bundle); !st) return Fatal(st.error());
   if (auto st = engine.Connect((*listener)->Token()); !st) return Fatal(st.error());
   // Output failures are logged and change nothing: the tunnel is up and
   // must still be taken down on request.
