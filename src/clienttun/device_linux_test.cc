@@ -144,16 +144,28 @@ TEST_F(LinuxDeviceTest, PingIsReadFromTheDeviceAndAnsweredThroughIt) {
   Device& tun = **dev;
   Watchdog watchdog(tun);
   clientnet::RunOutput ping;
-  std::thread pinger([&] {
+  std::thread pinger;
+  struct JoinOnExit {
+    std::thread& t;
+    ~JoinOnExit() {
+      if (t.joinable()) t.join();
+    }
+  } join_pinger{pinger};
+  pinger = std::thread([&] {
     (void)ns_->RunIn([&] {
       ping = clientnet::DefaultRunner().RunWithOutput("ping", std::vector<std::string>{"-n", "-c", "1", "-W", "10",
                                                                                        "10.9.0.7"});
     });
   });
-  Packet buf(2048);
-  auto n = tun.Read(buf);
-  ASSERT_TRUE(n.has_value()) << n.error().text();
-  buf.resize(*n);
+  // Anything else the stack sends on a new link is passed over.
+  Packet buf;
+  for (int i = 0; i < 20; ++i) {
+    buf.assign(2048, 0);
+    auto n = tun.Read(buf);
+    ASSERT_TRUE(n.has_value()) << n.error().text();
+    buf.resize(*n);
+    if (IsIPv4(buf) && buf[9] == 1) break;
+  }
   ASSERT_TRUE(IsIPv4(buf));
   EXPECT_EQ(buf[9], 1);  // ICMP
   EXPECT_EQ(Dst(buf), "10.9.0.7");
@@ -226,6 +238,7 @@ TEST_F(LinuxDeviceTest, ReadWriteAndCloseFromThreeThreads) {
   std::copy(src, src + 4, probe.begin() + 12);
   std::copy(dst, dst + 4, probe.begin() + 16);
   std::atomic<int> reads{0}, writes{0};
+  std::atomic<bool> writer_done{false};
   std::thread reader([&] {
     Packet buf(2048);
     for (int i = 0; i < 1000; ++i) {
@@ -234,13 +247,11 @@ TEST_F(LinuxDeviceTest, ReadWriteAndCloseFromThreeThreads) {
     }
   });
   std::thread writer([&] {
-    for (int i = 0; i < 100000; ++i) {
-      if (!tun.Write(probe)) return;
-      ++writes;
-    }
+    for (int i = 0; i < 100000 && tun.Write(probe).has_value(); ++i) ++writes;
+    writer_done = true;
   });
   for (int i = 0; i < 5; ++i) SendUDP("10.9.0.7", 10);
-  while (writes < 100) std::this_thread::yield();
+  while (writes < 100 && !writer_done) std::this_thread::yield();
   EXPECT_TRUE(tun.Close().has_value());
   reader.join();
   writer.join();
