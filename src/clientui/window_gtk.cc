@@ -55,8 +55,10 @@ void Queue(std::function<void()> fn) {
 // Pending holds a page call's reply until it is answered; its last owner is
 // the queued answer, so it is released on the UI thread.
 struct Pending {
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
+  Pending(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  Pending(const Pending&) = delete;
+  Pending& operator=(const Pending&) = delete;
   ~Pending() {
     webkit_script_message_reply_unref(reply);
     g_object_unref(context);
@@ -70,6 +72,9 @@ struct Pending {
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
   }
+
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
 };
 
 GList* IconPixbufs() {
@@ -218,8 +223,7 @@ void GtkWindowHost::RequestQuit() {
 }
 
 void GtkWindowHost::onMessage(JSCValue* value, WebKitScriptMessageReply* reply) {
-  auto pending = std::make_shared<Pending>(Pending{webkit_script_message_reply_ref(reply),
-                                                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
+  auto pending = std::make_shared<Pending>(reply, jsc_value_get_context(value));
   Reply answer = [pending](Result<std::string> result) {
     Queue([pending, result = std::move(result)] { pending->Answer(result); });
   };
