@@ -186,12 +186,14 @@ TEST_F(CLITest, ImportPrintsTheBundleOrFailsWithOneLogLine) {
   }
 }
 
-TEST_F(CLITest, UpPlaceholderFailsFatally) {
+// "up" belongs to the tunnel front end; the entry only promises that its
+// failure is fatal: exit status 1 and one log line.
+TEST_F(CLITest, UpFailureIsOneLogLine) {
   const Outcome up = Run({"up", "--config", (dir_ / "missing.toml").string()});
   EXPECT_EQ(up.status, 1);
   EXPECT_EQ(up.out, "");
-  if (up.err.find("not built yet") == std::string::npos) GTEST_SKIP() << "the tunnel front end is built";
-  ExpectLog(up.err, "up: the tunnel front end is not built yet");
+  static const std::regex kLine(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} tavro-client: [^\n]+\n$)");
+  EXPECT_TRUE(std::regex_match(up.err, kLine)) << up.err;
 }
 
 }  // namespace
