@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <string>
 
 namespace tavro::clientui {
 
@@ -19,13 +20,34 @@ struct ConsoleApi {
   AllocConsoleFn alloc = nullptr;
 };
 
+// LoadKernel32 loads kernel32.dll from the system directory only. Windows 7
+// without its loader update rejects LOAD_LIBRARY_SEARCH_SYSTEM32; the full
+// path then does the same job.
+HMODULE LoadKernel32() {
+  HMODULE module = ::LoadLibraryExW(L"kernel32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (module != nullptr) return module;
+  wchar_t dir[MAX_PATH];
+  const UINT len = ::GetSystemDirectoryW(dir, MAX_PATH);
+  if (len == 0 || len >= MAX_PATH) return nullptr;
+  std::wstring path(dir, len);
+  path += L"\\kernel32.dll";
+  return ::LoadLibraryW(path.c_str());
+}
+
+// Lookup returns the named export as type Fn, or nullptr. The cast goes
+// through void(*)() so that GCC does not warn about FARPROC's signature.
+template <class Fn>
+Fn Lookup(HMODULE module, const char* name) {
+  return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(::GetProcAddress(module, name)));
+}
+
 const ConsoleApi& Api() {
   static const ConsoleApi api = [] {
     ConsoleApi a;
-    HMODULE kernel32 = ::LoadLibraryExW(L"kernel32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    HMODULE kernel32 = LoadKernel32();
     if (kernel32 == nullptr) return a;
-    a.attach = reinterpret_cast<AttachConsoleFn>(::GetProcAddress(kernel32, "AttachConsole"));
-    a.alloc = reinterpret_cast<AllocConsoleFn>(::GetProcAddress(kernel32, "AllocConsole"));
+    a.attach = Lookup<AttachConsoleFn>(kernel32, "AttachConsole");
+    a.alloc = Lookup<AllocConsoleFn>(kernel32, "AllocConsole");
     return a;
   }();
   return api;
