@@ -48,7 +48,7 @@ std::string KeyText(const crypto::Key& k) { return base64::Encode(base64::kStd, 
 // what it saw.
 class TestServer {
  public:
-  explicit TestServer(server::Faults faults = {}, bool self_signed = false) {
+  explicit TestServer(server::Faults faults = {}, bool self_signed = false, bool any_client = false) {
     server_key_ = *crypto::GenerateKeyPair();
     client_key_ = *crypto::GenerateKeyPair();
     server::Options o;
@@ -56,7 +56,7 @@ class TestServer {
     o.static_key = server_key_;
     o.dns = {"1.1.1.1", "8.8.8.8"};
     o.faults = faults;
-    o.allowed_clients = {client_key_.Public};
+    if (!any_client) o.allowed_clients = {client_key_.Public};
     o.logger = &logger_;
     o.on_record = [this](const server::RecordEvent& e) {
       std::lock_guard lock(mu_);
@@ -72,6 +72,12 @@ class TestServer {
   }
 
   std::string Port() const { return srv_->Address().substr(srv_->Address().rfind(':') + 1); }
+
+  clientcfg::Bundle BundleFor(const crypto::KeyPair& client) const {
+    clientcfg::Bundle b = Bundle();
+    b.ClientPrivateKey = KeyText(client.Private);
+    return b;
+  }
 
   clientcfg::Bundle Bundle(std::string server = "") const {
     clientcfg::Bundle b;
@@ -383,6 +389,33 @@ TEST(SessionTest, ConcurrentWritersAndAReader) {
   // The close record is the last one on the wire, with an empty payload.
   EXPECT_EQ(events.back().type, orlo::RecordClose);
   EXPECT_EQ(events.back().payload_len, 0u);
+}
+
+// Many clients at once each get an address of their own; a client that
+// dials again replaces its old session and keeps its address.
+TEST(SessionTest, OneSessionPerClientManyClients) {
+  TestServer srv(server::Faults{}, false, /*any_client=*/true);
+  auto a = *crypto::GenerateKeyPair();
+  auto b = *crypto::GenerateKeyPair();
+  auto sa = dialSession(srv.BundleFor(a), TestOptions());
+  auto sb = dialSession(srv.BundleFor(b), TestOptions());
+  ASSERT_TRUE(sa && sb);
+  EXPECT_EQ((*sa)->Hello().AssignedIP, "10.77.0.2/24");
+  EXPECT_EQ((*sb)->Hello().AssignedIP, "10.77.0.3/24");
+
+  auto again = dialSession(srv.BundleFor(a), TestOptions());
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ((*again)->Hello().AssignedIP, "10.77.0.2/24");
+  EXPECT_FALSE((*sa)->ReadRecord());  // the old session was ended by the server
+
+  const uint8_t ping[] = {1, 2, 3};
+  for (auto* s : {&*sb, &*again}) {
+    ASSERT_TRUE((**s).WriteRecord(orlo::RecordData, ping));
+    auto echo = (**s).ReadRecord();
+    ASSERT_TRUE(echo) << echo.error().text();
+    EXPECT_EQ(echo->payload.size(), 3u);
+  }
+  for (auto* s : {&*sa, &*sb, &*again}) (void)(**s).Close();
 }
 
 TEST(SessionTest, CloseWakesAWaitingReader) {

@@ -167,6 +167,7 @@ class ServerImpl final : public Server {
   void Timers(Session& s);
   void FromClient(Session& s, std::span<const uint8_t> packet);
   void TunLoop();
+  void EndOldSession(const crypto::Key& client);
   void Register(const std::shared_ptr<Session>& s);
   void Unregister(const std::shared_ptr<Session>& s);
 
@@ -187,6 +188,7 @@ class ServerImpl final : public Server {
   std::map<uint64_t, netutil::Conn*> conns_;       // live connections, closed by Stop
   std::map<uint32_t, std::shared_ptr<Session>> by_ip_;
   std::map<crypto::Key, std::shared_ptr<Session>> by_key_;
+  std::condition_variable ended_cv_;  // a session left by_key_
 };
 
 void ServerImpl::Stop() {
@@ -316,6 +318,7 @@ std::shared_ptr<Session> ServerImpl::Handshake(std::unique_ptr<netutil::TlsConn>
     log_.Printf("{}: client key {} is not admitted", peer, key_text);
     return nullptr;
   }
+  EndOldSession(hello->static_public);
   auto ip = pool_.Acquire(hello->static_public);
   if (!ip) {
     log_.Printf("{}: {}", peer, ip.error().text());
@@ -353,6 +356,17 @@ std::shared_ptr<Session> ServerImpl::Handshake(std::unique_ptr<netutil::TlsConn>
   return s;
 }
 
+// EndOldSession closes the client's current session, if any, and waits a
+// little for it to give back its address: one session per client, and the
+// new one gets the old one's address.
+void ServerImpl::EndOldSession(const crypto::Key& client) {
+  std::unique_lock lock(mu_);
+  auto it = by_key_.find(client);
+  if (it == by_key_.end()) return;
+  (void)it->second->conn->Close();
+  ended_cv_.wait_for(lock, std::chrono::seconds(5), [&] { return !by_key_.contains(client); });
+}
+
 void ServerImpl::Register(const std::shared_ptr<Session>& s) {
   std::shared_ptr<Session> old;
   {
@@ -361,7 +375,7 @@ void ServerImpl::Register(const std::shared_ptr<Session>& s) {
     by_key_[s->client_key] = s;
     by_ip_[s->ip] = s;
   }
-  // One session per client: a new one replaces the old.
+  // Two hellos of one client at once: the later session wins.
   if (old) (void)old->conn->Close();
 }
 
@@ -369,6 +383,7 @@ void ServerImpl::Unregister(const std::shared_ptr<Session>& s) {
   std::lock_guard lock(mu_);
   if (auto it = by_key_.find(s->client_key); it != by_key_.end() && it->second == s) by_key_.erase(it);
   if (auto it = by_ip_.find(s->ip); it != by_ip_.end() && it->second == s) by_ip_.erase(it);
+  ended_cv_.notify_all();
 }
 
 void ServerImpl::RunSession(const std::shared_ptr<Session>& s, netutil::BufferedReader& br) {
@@ -380,11 +395,11 @@ void ServerImpl::RunSession(const std::shared_ptr<Session>& s, netutil::Buffered
   std::string reason = ReadLoop(*s, br);
   s->stop.request_stop();
   if (timers.joinable()) timers.join();
-  Unregister(s);
   (void)s->out.Flush();
   s->out.WaitPeriodicFlush();
   (void)s->conn->Close();
-  pool_.Release(s->ip);
+  pool_.Release(s->ip);  // before Unregister, so a successor waiting there finds it free
+  Unregister(s);
   log_.Printf("session ended: {}: {}", s->label, reason);
   if (opt_.on_session_end) opt_.on_session_end(reason);
 }
