@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -14,6 +16,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "clientnet/host_network.h"
 #include "clientnet/netns_testing.h"
 #include "clienttun/device.h"
 
@@ -256,6 +259,59 @@ TEST_F(LinuxDeviceTest, ReadWriteAndCloseFromThreeThreads) {
   reader.join();
   writer.join();
   EXPECT_LE(reads.load(), 5);
+}
+
+// The device and the Linux host backend together: once the routes are in,
+// traffic to any address goes into the device, except traffic to the server,
+// which keeps the old gateway; afterwards the host is as it was.
+TEST_F(LinuxDeviceTest, RoutesSendTrafficIntoTheDeviceUntilRestored) {
+  auto peer = Netns::Create("dp");
+  ASSERT_TRUE(peer.has_value()) << peer.error().text();
+  ASSERT_TRUE(ns_->Ip({"link", "add", "tvhn-v0", "type", "veth", "peer", "name", "tvhn-v1", "netns", (*peer)->name()}));
+  ASSERT_TRUE(ns_->Ip({"addr", "add", "192.168.77.2/24", "dev", "tvhn-v0"}));
+  ASSERT_TRUE(ns_->Ip({"link", "set", "tvhn-v0", "up"}));
+  ASSERT_TRUE((*peer)->Ip({"addr", "add", "192.168.77.1/24", "dev", "tvhn-v1"}));
+  ASSERT_TRUE((*peer)->Ip({"link", "set", "tvhn-v1", "up"}));
+  ASSERT_TRUE(ns_->Ip({"route", "add", "default", "via", "192.168.77.1"}));
+  const auto resolv = std::filesystem::temp_directory_path() / ("tvhn-resolv-" + std::to_string(getpid()));
+  std::ofstream(resolv) << "nameserver 192.168.77.1\n";
+  const std::string before = ns_->IpOutput({"-4", "route", "show", "table", "all"}).value_or("?");
+
+  std::unique_ptr<Device> dev;
+  auto host = clientnet::NewLinuxHostNetwork({nullptr, resolv.string(), [] { return false; }});
+  clientnet::RouteState state;
+  ASSERT_TRUE(ns_->RunIn([&] {
+                     auto gw = host->CaptureDefaultGateway();
+                     ASSERT_TRUE(gw.has_value()) << gw.error().text();
+                     auto opened = OpenDevice("tvhn-tun", "10.9.0.2/24");
+                     ASSERT_TRUE(opened.has_value()) << opened.error().text();
+                     dev = std::move(*opened);
+                     state.ServerIP = "198.51.100.10";
+                     state.Gateway = gw->gateway;
+                     state.GatewayIF = gw->interface;
+                     state.TunName = dev->Name();
+                     state.TunGateway = "10.9.0.1";
+                     state.DNS = {"10.9.0.1"};
+                     auto applied = host->ApplyVPNRoutes(state);
+                     EXPECT_TRUE(applied.has_value()) << applied.error().text();
+                   })
+                  .has_value());
+  ASSERT_NE(dev, nullptr);
+  Watchdog watchdog(*dev);
+  SendUDP("8.8.8.8", 10);
+  Packet buf(2048);
+  auto n = dev->Read(buf);
+  ASSERT_TRUE(n.has_value()) << n.error().text();
+  EXPECT_EQ(Dst(buf), "8.8.8.8");
+  EXPECT_NE(ns_->IpOutput({"-4", "route", "get", "198.51.100.10"}).value_or("").find("via 192.168.77.1 dev tvhn-v0"),
+            std::string::npos);
+
+  ASSERT_TRUE(ns_->RunIn([&] { host->RestoreRoutes(&state); }).has_value());
+  EXPECT_TRUE(dev->Close().has_value());
+  EXPECT_EQ(ns_->IpOutput({"-4", "route", "show", "table", "all"}).value_or(""), before);
+  std::ifstream in(resolv);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "nameserver 192.168.77.1\n");
+  std::filesystem::remove(resolv);
 }
 
 TEST_F(LinuxDeviceTest, FailedOpenLeavesNoDevice) {
