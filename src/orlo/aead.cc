@@ -73,7 +73,9 @@ Status cipherAEAD::Ready(Mode mode) {
 }
 
 Status cipherAEAD::Seal(const Nonce& nonce, std::span<const uint8_t> ad, std::span<uint8_t> buf, size_t plain_len) {
-  if (plain_len > INT_MAX - kTagLen || buf.size() < plain_len + kTagLen) return FailMsg("chacha20poly1305: short buffer");
+  if (plain_len > INT_MAX - kTagLen || buf.size() < plain_len + kTagLen) {
+    return FailMsg("chacha20poly1305: short buffer");
+  }
   if (auto st = Ready(Mode::kSeal); !st) return st;
   int n = 0;
   uint8_t* p = buf.data();
@@ -86,7 +88,9 @@ Status cipherAEAD::Seal(const Nonce& nonce, std::span<const uint8_t> ad, std::sp
 }
 
 Result<size_t> cipherAEAD::Open(const Nonce& nonce, std::span<const uint8_t> ad, std::span<uint8_t> sealed) {
-  if (sealed.size() < kTagLen || sealed.size() > INT_MAX) return FailMsg("chacha20poly1305: message authentication failed");
+  if (sealed.size() < kTagLen || sealed.size() > INT_MAX) {
+    return FailMsg("chacha20poly1305: message authentication failed");
+  }
   if (auto st = Ready(Mode::kOpen); !st) return Fail(st.error());
   const size_t plain_len = sealed.size() - kTagLen;
   uint8_t* p = sealed.data();

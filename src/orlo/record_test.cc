@@ -256,7 +256,9 @@ TEST(RecordTest, ConcurrentWriterAndReader) {
   incoming.Feed(incoming.Written());
   ScriptedStream outgoing;
   std::thread writer([&] {
-    for (int i = 0; i < kRecords; ++i) EXPECT_TRUE(p.client.WriteRecord(outgoing, RecordData, std::vector<uint8_t>(64)));
+    for (int i = 0; i < kRecords; ++i) {
+      EXPECT_TRUE(p.client.WriteRecord(outgoing, RecordData, std::vector<uint8_t>(64)));
+    }
   });
   std::vector<uint8_t> buf;
   for (int i = 0; i < kRecords; ++i) {

@@ -58,7 +58,8 @@ TEST_F(VectorsTest, DerivedKeys) {
   crypto::Key hs1{};
   ASSERT_TRUE(deriveKey(es, {}, kLabelHS1, hs1));
   EXPECT_EQ(ToHex(hs1), d["hs1"]);
-  std::vector<uint8_t> ikm = FromHex(d["ee"].get<std::string>() + d["es"].get<std::string>() + d["se"].get<std::string>());
+  const std::vector<uint8_t> ikm =
+      FromHex(d["ee"].get<std::string>() + d["es"].get<std::string>() + d["se"].get<std::string>());
   crypto::Key session{};
   ASSERT_TRUE(deriveKey(ikm, FromHex(d["transcript"].get<std::string>()), kLabelSession, session));
   EXPECT_EQ(ToHex(session), d["session"]);

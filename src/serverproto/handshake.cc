@@ -138,7 +138,8 @@ Result<ClientHello> ServerHandshake::AcceptClientHello(std::span<const uint8_t> 
 Result<ServerHello> ServerHandshake::BuildServerHello(const Assignment& assignment, const HelloFaults& faults) {
   State& s = *state_;
   if (!s.accepted) return FailMsg("serverproto: no client hello accepted");
-  auto plain = faults.raw_assignment ? Result<std::vector<uint8_t>>(*faults.raw_assignment) : EncodeAssignment(assignment);
+  auto plain =
+      faults.raw_assignment ? Result<std::vector<uint8_t>>(*faults.raw_assignment) : EncodeAssignment(assignment);
   if (!plain) return Fail(plain.error());
 
   auto eph = crypto::GenerateKeyPair(s.random);
