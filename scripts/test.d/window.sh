@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# The desktop window for real: tavro-client under Xvfb with a window manager
+# (jwm) in a private D-Bus session, driven through WebKitWebDriver; the tray
+# icon is read and clicked over that bus. Screenshots are left in
+# build/ui-window-artifacts.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$PWD
+export DEBIAN_FRONTEND=noninteractive
+need=()
+for p in xvfb jwm dbus webkit2gtk-driver wmctrl xdotool python3-dbus python3-gi gir1.2-gtk-3.0; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || need+=("$p")
+done
+[ "${#need[@]}" -eq 0 ] || apt-get install -y -q --no-install-recommends "${need[@]}"
+
+build=${TAVRO_WINDOW_BUILD:-}
+if [ -z "$build" ]; then
+  if [ -f build/default/CMakeCache.txt ]; then build=build/default; else build=build/ui-window; fi
+fi
+[ -f "$build/CMakeCache.txt" ] || cmake -S . -B "$build" -G Ninja -DTAVRO_BUILD_TESTS=OFF -DTAVRO_BUILD_BENCHMARKS=OFF >/dev/null
+cmake --build "$build" --target tavro-client
+program=$root/$build/src/cmd/tavro-client
+artifacts=$root/build/ui-window-artifacts
+mkdir -p "$artifacts"
+
+tmp=$(mktemp -d /tmp/ui-window.XXXXXX)
+pids=()
+cleanup() {
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[$i]}" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+# A private home, so the test touches none of the user's settings.
+export HOME=$tmp/home XDG_CONFIG_HOME=$tmp/home/.config XDG_DATA_HOME=$tmp/home/.local/share
+export XDG_RUNTIME_DIR=$tmp/run XDG_CACHE_HOME=$tmp/home/.cache
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+unset WAYLAND_DISPLAY
+
+Xvfb -displayfd 3 -screen 0 1024x800x24 -nolisten tcp 3>"$tmp/display" >"$tmp/xvfb.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 50); do [ -s "$tmp/display" ] && break; sleep 0.1; done
+export DISPLAY=:$(cat "$tmp/display")
+jwm >"$tmp/jwm.log" 2>&1 &
+pids+=($!)
+
+port=$((20000 + RANDOM % 20000))
+cat >"$tmp/session.sh" <<EOS
+set -u
+/usr/bin/python3 "$root/src/clientui/tests/window/watcher.py" "$tmp/items" >"$tmp/watcher.log" 2>&1 &
+watcher=\$!
+WebKitWebDriver --port=$port >"$tmp/driver.log" 2>&1 &
+driver=\$!
+for _ in \$(seq 50); do grep -q ready "$tmp/watcher.log" && break; sleep 0.1; done
+/usr/bin/python3 "$root/src/clientui/tests/window/window_test.py" "$program" "$artifacts" "$tmp/items" $port
+rc=\$?
+kill \$driver \$watcher 2>/dev/null
+wait
+exit \$rc
+EOS
+status=0
+dbus-run-session -- bash "$tmp/session.sh" || status=$?
+if [ "$status" -ne 0 ]; then
+  echo "--- driver log"; tail -20 "$tmp/driver.log" || true
+fi
+exit "$status"

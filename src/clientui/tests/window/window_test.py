@@ -1,0 +1,218 @@
+#!/usr/bin/python3
+"""The real window under Xvfb, driven through WebKitWebDriver, with the tray
+icon read and clicked over the test's private session bus.
+
+usage: window_test.py PROGRAM ARTIFACT_DIR WATCHER_FILE DRIVER_PORT
+
+Run inside dbus-run-session with DISPLAY set, a window manager running and
+watcher.py owning org.kde.StatusNotifierWatcher (window.sh does all that).
+"""
+import base64
+import json
+import os
+import subprocess
+import sys
+import time
+import urllib.error
+import urllib.request
+
+import dbus
+
+PROGRAM, ARTIFACTS, ITEMS, PORT = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+BASE = f"http://127.0.0.1:{PORT}"
+TITLE = "Tavro by KALVE"
+ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
+failures = []
+
+
+def check(cond, what):
+    print(("ok - " if cond else "not ok - ") + what, flush=True)
+    if not cond:
+        failures.append(what)
+
+
+def wait_for(pred, what, timeout=20.0):
+    end = time.time() + timeout
+    while time.time() < end:
+        try:
+            value = pred()
+            if value:
+                return value
+        except Exception:  # the thing waited for may not exist yet
+            pass
+        time.sleep(0.2)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def wd(method, path, body=None, timeout=60):
+    data = json.dumps(body).encode() if body is not None else None
+    req = urllib.request.Request(BASE + path, data=data, method=method,
+                                 headers={"Content-Type": "application/json"})
+    try:
+        with urllib.request.urlopen(req, timeout=timeout) as r:
+            return json.loads(r.read())["value"]
+    except urllib.error.HTTPError as e:
+        raise AssertionError(f"{method} {path}: {e.read()[:400]!r}")
+
+
+class Page:
+    def __init__(self, sid):
+        self.s = f"/session/{sid}"
+
+    def run(self, script):
+        """Runs `script` as the body of an async function; its return value
+        comes back, a thrown value comes back as {"thrown": text}."""
+        wrapped = ("const done = arguments[arguments.length - 1];"
+                   f"(async () => {{ {script} }})().then(done, e => done({{thrown: String(e)}}));")
+        return wd("POST", self.s + "/execute/async", {"script": wrapped, "args": []})
+
+    def find(self, css):
+        return wd("POST", self.s + "/element", {"using": "css selector", "value": css})[ELEMENT]
+
+    def click(self, css):
+        wd("POST", f"{self.s}/element/{self.find(css)}/click", {})
+
+    def text(self, css):
+        return wd("GET", f"{self.s}/element/{self.find(css)}/text")
+
+    def type(self, css, text):
+        wd("POST", f"{self.s}/element/{self.find(css)}/value", {"text": text})
+
+
+def visible_windows():
+    r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{TITLE}$"],
+                       capture_output=True, text=True)
+    return r.stdout.split()
+
+
+class Tray:
+    def __init__(self, bus):
+        name, path = wait_for(lambda: open(ITEMS).read().split(), "the tray icon to register")[:2]
+        self.bus = bus
+        self.name = name
+        self.item = bus.get_object(name, path)
+        props = dbus.Interface(self.item, dbus.PROPERTIES_IFACE)
+        self.title = lambda: str(props.Get("org.kde.StatusNotifierItem", "Title"))
+        menu_path = props.Get("org.kde.StatusNotifierItem", "Menu")
+        self.menu = dbus.Interface(bus.get_object(name, menu_path), "com.canonical.dbusmenu")
+
+    def items(self):
+        _, layout = self.menu.GetLayout(0, -1, ["label", "enabled", "type"])
+        out = []
+        for child in layout[2]:
+            cid, props, _ = child
+            out.append((int(cid), str(props.get("label", "")), bool(props.get("enabled", True)),
+                        str(props.get("type", ""))))
+        return out
+
+    def labels(self):
+        return [label for _, label, _, kind in self.items() if kind != "separator"]
+
+    def click(self, label):
+        cid = next(c for c, l, _, _ in self.items() if l == label)
+        self.menu.Event(cid, "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0))
+
+    def pid(self):
+        dbus_iface = dbus.Interface(self.bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus"),
+                                    "org.freedesktop.DBus")
+        return int(dbus_iface.GetConnectionUnixProcessID(self.name))
+
+
+def save_screenshots(page, name):
+    png = base64.b64decode(wd("GET", page.s + "/screenshot"))
+    with open(os.path.join(ARTIFACTS, name + ".png"), "wb") as f:
+        f.write(png)
+    subprocess.run(["/usr/bin/python3", "-c",
+                    "import sys, gi; gi.require_version('Gdk', '3.0'); from gi.repository import Gdk;"
+                    "w = Gdk.get_default_root_window();"
+                    "Gdk.pixbuf_get_from_window(w, 0, 0, w.get_width(), w.get_height()).savev(sys.argv[1], 'png', [], [])",
+                    os.path.join(ARTIFACTS, name + "-screen.png")], check=False)
+
+
+def main():
+    wait_for(lambda: wd("GET", "/status", timeout=2), "the driver")
+    caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
+        "binary": PROGRAM, "args": ["gui", "--automation"]}}}}
+    sid = wd("POST", "/session", caps)["sessionId"]
+    page = Page(sid)
+
+    # The bridge answers with the snapshot, keys in order; a call with the
+    # wrong number of arguments is rejected with the plain text.
+    snap = wait_for(lambda: page.run("return await getStatus();"), "the first snapshot")
+    keys = page.run("return Object.keys(await getStatus());")
+    check(keys == ["status", "error", "server", "name", "address", "dns", "activeId", "profiles",
+                         "connectedAt", "version"], f"snapshot keys in order {keys}")
+    check(snap["status"] == "disconnected" and snap["profiles"] == [] and snap["version"] == "0.2.5",
+          "fresh snapshot: disconnected, no profiles, version 0.2.5")
+    rej = page.run("try { await connect(1); return 'resolved'; } catch (e) { return typeof e + ':' + e; }")
+    check(rej == "string:connect: wrong number of arguments: want 0, got 1", f"wrong arity rejected ({rej})")
+    check(page.text("#state") == "Отключено", "page drawn: Отключено")
+
+    # Import through the page's own controls.
+    link = ("tavro://connect?server=127.0.0.1:1&skey=c2VydmVyLXB1YmxpYy1rZXktMzItYnl0ZXMtLi4uLi4%3D"
+            "&ckey=cHJpdmF0ZS1rZXktMzItYnl0ZXMtbG9uZy0uLi4uLi4%3D&addr=10.7.0.2/32&name=Window%20test")
+    page.click("#btnAdd")
+    page.type("#creds", link)
+    page.click("#btnImport")
+    wait_for(lambda: "Window test" in page.text("#profiles"), "the imported profile in the list")
+    check(True, "import through the page")
+    origin = page.run("return performance.timeOrigin;")
+    drawn = lambda: page.run("return document.getElementById('ver').textContent;") == "0.2.5"
+
+    tray = Tray(dbus.SessionBus())
+    pid = tray.pid()
+    labels = tray.labels()
+    check(labels == ["Отключено", "Подключить", "Открыть Tavro", "Выход"], f"tray menu {labels}")
+    check(tray.items()[0][2] is False, "status line disabled")
+    check(tray.title() == TITLE, f"tray title {tray.title()!r}")
+
+    # A click on the button connects; with no server listening it fails,
+    # and the page shows the error while staying responsive.
+    page.click("#btnToggle")
+    wait_for(lambda: page.text("#state") == "Ошибка", "the failed connect to show")
+    check(page.text("#err") != "", "connect error shown: " + page.text("#err"))
+    check(tray.labels()[0] == "Отключено", "tray untouched by a failed connect")
+
+    # Minimise and close hide the window; the tray shows it again.
+    wid = wait_for(visible_windows, "the window to be visible")[0]
+    subprocess.run(["xdotool", "windowminimize", wid], check=True)
+    wait_for(lambda: not visible_windows(), "minimise to hide the window")
+    check(os.path.exists(f"/proc/{pid}"), "minimise hides, program runs on")
+    tray.click("Открыть Tavro")
+    wait_for(visible_windows, "the tray to show the window")
+    check(True, "tray shows the window after minimise")
+    print("# origin", origin, page.run("return performance.timeOrigin;"), page.run("return document.getElementById('ver').textContent + '|' + document.getElementById('profiles').textContent;"), flush=True)
+    subprocess.run(["wmctrl", "-c", TITLE], check=True)
+    wait_for(lambda: not visible_windows(), "close to hide the window")
+    check(page.run("return (await getStatus()).status;") == "error", "closed window's page still answers")
+    tray.click("Открыть Tavro")
+    wait_for(visible_windows, "the tray to show the window again")
+    check(True, "tray shows the window after close")
+    # Hiding and showing neither reloads nor resets the page.
+    check(page.run("return performance.timeOrigin;") == origin, "page not reloaded by hiding")
+    wait_for(drawn, "the page to draw after showing")
+    time.sleep(1)  # let the shown window paint before the screen is captured
+    save_screenshots(page, "window")
+
+    # The tray's toggle connects again, deciding by the engine's status.
+    page.run("window.__before = (await getStatus()).error; return 0;")
+    tray.click("Подключить")
+    wait_for(lambda: page.run("return (await getStatus()).status;") == "error", "the toggle's connect")
+
+    # Quit from the tray ends the program.
+    tray.click("Выход")
+    wait_for(lambda: not os.path.exists(f"/proc/{pid}") or open(f"/proc/{pid}/stat").read().split()[2] == "Z",
+             "the program to end after quit")
+    check(True, "quit from the tray ends the program")
+    try:
+        wd("DELETE", f"/session/{sid}", timeout=5)
+    except Exception:
+        pass
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except AssertionError as e:
+        check(False, str(e))
+    sys.exit(1 if failures else 0)
