@@ -62,8 +62,8 @@ void restoreIfaceDNS(Runner& runner, const dnsIfaceBackup& b) {
   (void)runner.Run("netsh",
                    Args{"interface", "ip", "set", "dns", NameArg(b.Name), "static", b.Servers[0], "validate=no"});
   for (size_t i = 1; i < b.Servers.size(); ++i) {
-    (void)runner.Run("netsh",
-                     Args{"interface", "ip", "add", "dns", NameArg(b.Name), b.Servers[i], IndexArg(i + 1), "validate=no"});
+    (void)runner.Run("netsh", Args{"interface", "ip", "add", "dns", NameArg(b.Name), b.Servers[i], IndexArg(i + 1),
+                                   "validate=no"});
   }
   // The snapshot holds no IPv6 servers and the lock emptied them; handing
   // IPv6 back to automatic configuration is closer to how the interface

@@ -40,7 +40,8 @@ class LinuxHostNetnsTest : public ::testing::Test {
     host_ = std::move(*host);
     peer_ = std::move(*peer);
     for (const auto& [ns, args] : std::vector<std::pair<Netns*, std::vector<std::string>>>{
-             {host_.get(), {"link", "add", "tvhn-v0", "type", "veth", "peer", "name", "tvhn-v1", "netns", peer_->name()}},
+             {host_.get(),
+              {"link", "add", "tvhn-v0", "type", "veth", "peer", "name", "tvhn-v1", "netns", peer_->name()}},
              {host_.get(), {"addr", "add", "192.168.77.2/24", "dev", "tvhn-v0"}},
              {host_.get(), {"link", "set", "tvhn-v0", "up"}},
              {peer_.get(), {"addr", "add", "192.168.77.1/24", "dev", "tvhn-v1"}},

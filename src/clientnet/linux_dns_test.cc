@@ -176,7 +176,8 @@ TEST_F(LinuxBackendTest, SystemdResolvedGetsTheServersOnTheTunnelLink) {
   runner_.On("resolvectl dns", {"Failed to set DNS configuration: Link tvhn-tun not known.\n", ExitStatus(1)});
   auto err = applyDNSLock(DNS(true), &state_);
   ASSERT_FALSE(err.has_value());
-  EXPECT_EQ(err.error().text(), "set TUN DNS: exit status 1 (Failed to set DNS configuration: Link tvhn-tun not known.)");
+  EXPECT_EQ(err.error().text(),
+            "set TUN DNS: exit status 1 (Failed to set DNS configuration: Link tvhn-tun not known.)");
   EXPECT_THAT(Ran(), ElementsAre("resolvectl dns tvhn-tun 10.7.3.1 1.1.1.1", "resolvectl revert tvhn-tun"));
   EXPECT_FALSE(state_.dnsLocked);
 }

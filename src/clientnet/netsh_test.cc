@@ -119,10 +119,8 @@ TEST(ParseInterfaceIndexTest, FirstNumberedLineNamingTheAdapter) {
   EXPECT_EQ(parseInterfaceIndex(kInterfacesRussian, "Tavro").value(), 31);
   // A header that happens to hold the name is passed over; another adapter
   // whose name contains ours comes first and decides.
-  EXPECT_EQ(parseInterfaceIndex("Tavro adapters\n  9  5  1280  connected  Tavro Backup\n 27  5  1280  connected  Tavro\n",
-                                "Tavro")
-                .value(),
-            9);
+  const char* table = "Tavro adapters\n  9  5  1280  connected  Tavro Backup\n 27  5  1280  connected  Tavro\n";
+  EXPECT_EQ(parseInterfaceIndex(table, "Tavro").value(), 9);
   EXPECT_EQ(parseInterfaceIndex(kInterfacesEnglish, "Ethernet 2").value(), 12);
   auto missing = parseInterfaceIndex(kInterfacesEnglish, "tavro");
   ASSERT_FALSE(missing.has_value());
@@ -356,7 +354,8 @@ TEST_F(NetshBackendTest, RefusedPrimaryPutsEverythingBackBeforeReturning) {
   runner_.On("netsh interface ip set dns name=Wi-Fi static none", {"Element not found.\r\n", ExitStatus(1)});
   auto err = host_->ApplyVPNRoutes(state_);
   ASSERT_FALSE(err.has_value());
-  EXPECT_EQ(err.error().text(), "set TUN DNS: exit status 1 (The configured DNS server is incorrect or does not exist.)");
+  EXPECT_EQ(err.error().text(),
+            "set TUN DNS: exit status 1 (The configured DNS server is incorrect or does not exist.)");
   EXPECT_EQ(err.error().Cause().text(), "exit status 1");
   const auto ran = Ran();
   const std::vector<std::string> tail(ran.begin() + kRoutesAdded.size() + 4, ran.end());

@@ -19,7 +19,8 @@ TEST(PosixRunnerTest, CombinesBothStreamsInArrivalOrder) {
 }
 
 TEST(PosixRunnerTest, NonZeroExitIsAnErrorWithTheOutputKept) {
-  const RunOutput run = DefaultRunner().RunWithOutput("sh", Args{"-c", "echo 'RTNETLINK answers: File exists' >&2; exit 2"});
+  const RunOutput run =
+      DefaultRunner().RunWithOutput("sh", Args{"-c", "echo 'RTNETLINK answers: File exists' >&2; exit 2"});
   ASSERT_FALSE(run.ok());
   EXPECT_EQ(run.err.text(), "exit status 2");
   EXPECT_EQ(run.output, "RTNETLINK answers: File exists\n");
@@ -48,7 +49,8 @@ TEST(PosixRunnerTest, ParallelRunsKeepTheirOwnOutput) {
   std::vector<std::thread> threads;
   std::vector<std::string> outputs(4);
   for (int i = 0; i < 4; ++i) {
-    threads.emplace_back([&, i] { outputs[i] = DefaultRunner().RunWithOutput("echo", Args{std::to_string(i)}).output; });
+    threads.emplace_back(
+        [&, i] { outputs[i] = DefaultRunner().RunWithOutput("echo", Args{std::to_string(i)}).output; });
   }
   for (auto& t : threads) t.join();
   for (int i = 0; i < 4; ++i) EXPECT_EQ(outputs[i], std::to_string(i) + "\n");

@@ -58,8 +58,9 @@ TEST(QuoteWindowsArgTest, QuotesOnlyWhatNeedsIt) {
 }
 
 TEST(QuoteWindowsArgTest, CommandLineSplitsBackIntoTheSameArguments) {
-  const std::vector<std::string> args = {"interface", "ip",  "set",        "dns",          "name=Wi-Fi 2 \"home\"",
-                                         "static",    "none", "C:\\a b\\\\", "x\\\\\"y\\", "", "name=Беспроводная сеть"};
+  const std::vector<std::string> args = {"interface", "ip",         "set",           "dns", "name=Wi-Fi 2 \"home\"",
+                                         "static",    "none",       "C:\\a b\\\\", "x\\\\\"y\\", "",
+                                         "name=Беспроводная сеть"};
   const std::string line = WindowsCommandLine("netsh", args);
   std::vector<std::string> want = {"netsh"};
   want.insert(want.end(), args.begin(), args.end());

@@ -17,8 +17,8 @@ TEST(ConfigureWindowsIPTest, AddressEnableAndMTUCommands) {
   ScriptedRunner runner;
   ASSERT_TRUE(configureWindowsIP(runner, "Tavro 2", *clientnet::ParseIPv4CIDR("10.7.3.9/32"), 1280).has_value());
   EXPECT_THAT(runner.Commands(),
-              ElementsAre(ElementsAre("netsh", "interface", "ip", "set", "address", "name=Tavro 2", "static", "10.7.3.9",
-                                      "255.255.255.255"),
+              ElementsAre(ElementsAre("netsh", "interface", "ip", "set", "address", "name=Tavro 2", "static",
+                                      "10.7.3.9", "255.255.255.255"),
                           ElementsAre("netsh", "interface", "set", "interface", "name=Tavro 2", "admin=ENABLED"),
                           ElementsAre("netsh", "interface", "ipv4", "set", "subinterface", "Tavro 2", "mtu=1280",
                                       "store=active")));
@@ -51,8 +51,9 @@ TEST(ConfigureLinuxIPTest, Commands) {
 
 TEST(RetryUntilTest, RetriesUntilSuccessOrTheLimit) {
   int calls = 0;
-  auto ok = RetryUntil([&]() -> Status { return ++calls < 3 ? FailMsg("not ready " + std::to_string(calls)) : Status(); },
-                       std::chrono::milliseconds(1), std::chrono::seconds(5));
+  auto ok = RetryUntil(
+      [&]() -> Status { return ++calls < 3 ? FailMsg("not ready " + std::to_string(calls)) : Status(); },
+      std::chrono::milliseconds(1), std::chrono::seconds(5));
   EXPECT_TRUE(ok.has_value());
   EXPECT_EQ(calls, 3);
 

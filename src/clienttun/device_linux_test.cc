@@ -111,7 +111,8 @@ class LinuxDeviceTest : public ::testing::Test {
                      to.sin_port = htons(5000);
                      inet_pton(AF_INET, dest, &to.sin_addr);
                      const std::string payload(payload_len, 'x');
-                     EXPECT_EQ(sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                     const auto* addr = reinterpret_cast<sockaddr*>(&to);
+                     EXPECT_EQ(sendto(fd, payload.data(), payload.size(), 0, addr, sizeof to),
                                static_cast<ssize_t>(payload.size()));
                      close(fd);
                    })

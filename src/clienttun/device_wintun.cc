@@ -45,8 +45,9 @@ struct Wintun {
 
 std::string SystemErrorText(DWORD code) {
   char* buf = nullptr;
-  const DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 nullptr, code, 0, reinterpret_cast<char*>(&buf), 0, nullptr);
+  constexpr DWORD kFlags =
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+  const DWORD n = FormatMessageA(kFlags, nullptr, code, 0, reinterpret_cast<char*>(&buf), 0, nullptr);
   std::string text = n > 0 ? std::string(buf, n) : fmt::format("Windows error {}", code);
   LocalFree(buf);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
@@ -82,10 +83,12 @@ bool Lookup(HMODULE lib, const char* name, F& fn) {
 }
 
 Result<const Wintun*> LoadWintunOnce() {
-  HMODULE lib = LoadLibraryExW(L"wintun.dll", nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+  HMODULE lib =
+      LoadLibraryExW(L"wintun.dll", nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
   if (lib == nullptr) return Fail(LastError("load wintun.dll"));
   static Wintun w;
-  const bool ok = Lookup(lib, "WintunCreateAdapter", w.CreateAdapter) && Lookup(lib, "WintunCloseAdapter", w.CloseAdapter) &&
+  const bool ok = Lookup(lib, "WintunCreateAdapter", w.CreateAdapter) &&
+                  Lookup(lib, "WintunCloseAdapter", w.CloseAdapter) &&
                   Lookup(lib, "WintunStartSession", w.StartSession) && Lookup(lib, "WintunEndSession", w.EndSession) &&
                   Lookup(lib, "WintunGetReadWaitEvent", w.GetReadWaitEvent) &&
                   Lookup(lib, "WintunReceivePacket", w.ReceivePacket) &&
