@@ -245,30 +245,41 @@ TEST(RecordTest, ReadRecordIntoReusesBuffer) {
 
 // One writer and one reader on the same SessionKeys at once, as the
 // session's pumps use it; ThreadSanitizer checks that the halves share
-// nothing.
+// nothing. With keys set by hand each half makes its own AEAD instance on
+// first use, which must not race either.
 TEST(RecordTest, ConcurrentWriterAndReader) {
-  Pair p;
-  constexpr int kRecords = 200;
-  ScriptedStream incoming;
-  for (int i = 0; i < kRecords; ++i) {
-    ASSERT_TRUE(p.server.WriteRecord(incoming, RecordData, std::vector<uint8_t>(64, static_cast<uint8_t>(i))));
-  }
-  incoming.Feed(incoming.Written());
-  ScriptedStream outgoing;
-  std::thread writer([&] {
-    for (int i = 0; i < kRecords; ++i) {
-      EXPECT_TRUE(p.client.WriteRecord(outgoing, RecordData, std::vector<uint8_t>(64)));
+  for (bool by_hand : {false, true}) {
+    Pair p;
+    if (by_hand) {
+      p.client = SessionKeys();
+      p.client.SendKey = TestKey(1);
+      p.client.RecvKey = TestKey(2);
     }
-  });
-  std::vector<uint8_t> buf;
-  for (int i = 0; i < kRecords; ++i) {
-    auto rec = p.client.ReadRecordInto(incoming, buf);
-    ASSERT_TRUE(rec);
-    EXPECT_EQ(rec->payload[0], static_cast<uint8_t>(i));
+    constexpr int kRecords = 200;
+    ScriptedStream incoming;
+    for (int i = 0; i < kRecords; ++i) {
+      ASSERT_TRUE(p.server.WriteRecord(incoming, RecordData, std::vector<uint8_t>(64, static_cast<uint8_t>(i))));
+    }
+    incoming.Feed(incoming.Written());
+    ScriptedStream outgoing;
+    std::thread writer([&] {
+      for (int i = 0; i < kRecords; ++i) {
+        EXPECT_TRUE(p.client.WriteRecord(outgoing, RecordData, std::vector<uint8_t>(64)));
+      }
+    });
+    std::vector<uint8_t> buf;
+    for (int i = 0; i < kRecords; ++i) {
+      auto rec = p.client.ReadRecordInto(incoming, buf);
+      if (!rec) {
+        ADD_FAILURE() << rec.error().text();
+        break;  // still join the writer below
+      }
+      EXPECT_EQ(rec->payload[0], static_cast<uint8_t>(i));
+    }
+    writer.join();
+    EXPECT_EQ(p.client.SendN, static_cast<uint64_t>(kRecords));
+    EXPECT_EQ(p.client.RecvN, static_cast<uint64_t>(kRecords));
   }
-  writer.join();
-  EXPECT_EQ(p.client.SendN, static_cast<uint64_t>(kRecords));
-  EXPECT_EQ(p.client.RecvN, static_cast<uint64_t>(kRecords));
 }
 
 }  // namespace

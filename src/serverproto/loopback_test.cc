@@ -24,7 +24,7 @@ class FdStream : public Stream {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
-  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+  void Shutdown(int how) { ::shutdown(fd_, how); }
 
   Result<size_t> Read(std::span<uint8_t> buf) override {
     for (;;) {
@@ -54,7 +54,10 @@ TEST(LoopbackTest, HandshakeAndRecordsBothWays) {
   // A side that fails stops answering; the timeout turns the other side's
   // wait into an error instead of a hang.
   const timeval timeout{20, 0};
-  for (int fd : fds) ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout)), 0);
+  for (int fd : fds) {
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout)), 0);
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout)), 0);
+  }
   FdStream client_conn(fds[0]);
   FdStream server_conn(fds[1]);
   const auto server_static = crypto::GenerateKeyPair().value();
@@ -73,39 +76,46 @@ TEST(LoopbackTest, HandshakeAndRecordsBothWays) {
       ASSERT_TRUE(acc->keys.WriteRecord(server_conn, rec->type, rec->payload));
     }
     ASSERT_TRUE(acc->keys.WriteRecord(server_conn, kRecordClose, {}));
-    server_conn.ShutdownWrite();
+    server_conn.Shutdown(SHUT_WR);
   });
 
-  auto res = orlo::ClientHandshake(client_conn, "loop", client_static, server_static.Public);
-  ASSERT_TRUE(res) << res.error().text();
-  EXPECT_EQ(res->hello.AssignedIP, "10.1.0.2/24");
-  orlo::SessionKeys& keys = res->keys;
+  std::thread writer;
+  // The client's checks run in a lambda so that a failed assertion still
+  // reaches the cleanup below, which unblocks and joins the other threads.
+  [&] {
+    auto res = orlo::ClientHandshake(client_conn, "loop", client_static, server_static.Public);
+    ASSERT_TRUE(res) << res.error().text();
+    EXPECT_EQ(res->hello.AssignedIP, "10.1.0.2/24");
+    orlo::SessionKeys& keys = res->keys;
 
-  // Writer and reader run at once on the same keys.
-  std::thread writer([&] {
+    // Writer and reader run at once on the same keys.
+    writer = std::thread([&] {
+      for (int i = 0; i < kRecords; ++i) {
+        std::vector<uint8_t> packet(static_cast<size_t>(40 + i * 4), static_cast<uint8_t>(i));
+        ASSERT_TRUE(keys.WriteRecord(client_conn, orlo::RecordData, packet));
+      }
+      ASSERT_TRUE(keys.WriteRecord(client_conn, orlo::RecordClose, {}));
+    });
+    std::vector<uint8_t> buf;
     for (int i = 0; i < kRecords; ++i) {
-      std::vector<uint8_t> packet(static_cast<size_t>(40 + i * 4), static_cast<uint8_t>(i));
-      ASSERT_TRUE(keys.WriteRecord(client_conn, orlo::RecordData, packet));
+      auto rec = keys.ReadRecordInto(client_conn, buf);
+      ASSERT_TRUE(rec) << i << ": " << rec.error().text();
+      ASSERT_EQ(rec->payload.size(), static_cast<size_t>(40 + i * 4));
+      EXPECT_EQ(rec->payload.front(), static_cast<uint8_t>(i));
     }
-    ASSERT_TRUE(keys.WriteRecord(client_conn, orlo::RecordClose, {}));
-  });
-  std::vector<uint8_t> buf;
-  for (int i = 0; i < kRecords; ++i) {
-    auto rec = keys.ReadRecordInto(client_conn, buf);
-    ASSERT_TRUE(rec) << i << ": " << rec.error().text();
-    ASSERT_EQ(rec->payload.size(), static_cast<size_t>(40 + i * 4));
-    EXPECT_EQ(rec->payload.front(), static_cast<uint8_t>(i));
-  }
-  auto close = keys.ReadRecord(client_conn);
-  ASSERT_TRUE(close) << close.error().text();
-  EXPECT_EQ(close->type, orlo::RecordClose);
-  auto end = keys.ReadRecord(client_conn);
-  ASSERT_FALSE(end);
-  EXPECT_EQ(end.error().text(), "EOF");
-  writer.join();
+    auto close = keys.ReadRecord(client_conn);
+    ASSERT_TRUE(close) << close.error().text();
+    EXPECT_EQ(close->type, orlo::RecordClose);
+    auto end = keys.ReadRecord(client_conn);
+    ASSERT_FALSE(end);
+    EXPECT_EQ(end.error().text(), "EOF");
+    writer.join();
+    EXPECT_EQ(keys.SendN, kRecords + 1u);
+    EXPECT_EQ(keys.RecvN, kRecords + 1u);
+  }();
+  client_conn.Shutdown(SHUT_RDWR);
+  if (writer.joinable()) writer.join();
   server.join();
-  EXPECT_EQ(keys.SendN, kRecords + 1u);
-  EXPECT_EQ(keys.RecvN, kRecords + 1u);
 }
 
 }  // namespace
