@@ -2,7 +2,8 @@
 # The desktop window for real: tavro-client under Xvfb with a window manager
 # (jwm) in a private D-Bus session, driven through WebKitWebDriver; the tray
 # icon is read and clicked over that bus. Screenshots are left in
-# build/ui-window-artifacts.
+# build/ui-window-artifacts. As root with network namespaces, the window
+# runs in a client namespace and connects to the reference server for real.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -25,12 +26,28 @@ mkdir -p "$artifacts"
 
 tmp=$(mktemp -d /tmp/ui-window.XXXXXX)
 pids=()
+. tests/e2e/netns_lib.sh
 cleanup() {
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[$i]}" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  tavro_ns_teardown
   rm -rf "$tmp"
 }
 trap cleanup EXIT
+
+# The reference server in its namespace, when namespaces can be made here.
+in_ns=()
+export TAVRO_WINDOW_CRED="" TAVRO_WINDOW_NS=""
+if tavro_can_netns && cmake --build "$build" --target tavro-server; then
+  tavro_ns_setup "tvui-$$"
+  tavro_start_server "$tmp" "$root/$build/src/server/tavro-server"
+  pids+=("$SERVER_PID")
+  TAVRO_WINDOW_CRED=$(cat "$tmp/cred.json")
+  TAVRO_WINDOW_NS=$NS_C
+  in_ns=(ip netns exec "$NS_C")
+else
+  echo "# no network namespaces here: the connect to a real server is skipped"
+fi
 
 # A private home, so the test touches none of the user's settings.
 export HOME=$tmp/home XDG_CONFIG_HOME=$tmp/home/.config XDG_DATA_HOME=$tmp/home/.local/share
@@ -60,7 +77,7 @@ wait
 exit \$rc
 EOS
 status=0
-dbus-run-session -- bash "$tmp/session.sh" || status=$?
+"${in_ns[@]}" dbus-run-session -- bash "$tmp/session.sh" || status=$?
 if [ "$status" -ne 0 ]; then
   echo "--- driver log"; tail -20 "$tmp/driver.log" || true
 fi

@@ -286,6 +286,11 @@ WebKitWebView* GtkWindowHost::OnCreateView(WebKitAutomationSession*, gpointer se
 }  // namespace
 
 Result<std::unique_ptr<WindowHost>> NewWindowHost(const WindowOptions& options) {
+  // Where the DMA-BUF renderer has no working GPU path behind it (software
+  // X servers, some drivers) the view paints its first frame and then never
+  // again; the shared-memory path always paints, and this small page does
+  // not need more. A value the user set is kept.
+  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) return FailMsg(std::string(kNoWindowText));
   return std::unique_ptr<WindowHost>(std::make_unique<GtkWindowHost>(options));
 }

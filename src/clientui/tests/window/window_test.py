@@ -118,6 +118,39 @@ class Tray:
         return int(dbus_iface.GetConnectionUnixProcessID(self.name))
 
 
+def status(page):
+    return page.run("return (await getStatus()).status;")
+
+
+def select_row(page, label):
+    xpath = f"//div[contains(@class,'row')][.//b[text()='{label}']]//div[@class='body']"
+    el = wd("POST", page.s + "/element", {"using": "xpath", "value": xpath})[ELEMENT]
+    wd("POST", f"{page.s}/element/{el}/click", {})
+    wait_for(lambda: label in page.text("#activeMeta"), f"{label} to become active")
+
+
+def real_connect(page, tray, cred, ns):
+    """Connects to the reference server with the page's button, checks the
+    tray's wording, and disconnects from the tray."""
+    snap = page.run(f"return await importText({json.dumps(cred)});")
+    check(snap["error"] == "", "server credentials imported")
+    page.click("#btnToggle")
+    # The window keeps answering while the connect runs on its own task.
+    wait_for(lambda: status(page) == "connected", "the connect to the server", timeout=40)
+    snap = page.run("return await getStatus();")
+    check(snap["connectedAt"].endswith("Z"), f"connected at {snap['connectedAt']}")
+    wait_for(lambda: tray.labels()[:2] == ["Подключено", "Отключить"], "the tray's connected wording")
+    check(tray.title() == "Tavro · подключено", "tray title while connected")
+    wait_for(lambda: page.text("#state") == "Подключено", "the page's connected state")
+    save_screenshots(page, "connected")
+    link = subprocess.run(["ip", "-n", ns, "link", "show", "Tavro"], capture_output=True)
+    check(link.returncode == 0, "tunnel device up in the client namespace")
+    tray.click("Отключить")
+    wait_for(lambda: status(page) == "disconnected", "the tray's disconnect")
+    wait_for(lambda: tray.labels()[:2] == ["Отключено", "Подключить"], "the tray's disconnected wording")
+    check(True, "tray disconnects and shows the disconnected wording")
+
+
 def save_screenshots(page, name):
     png = base64.b64decode(wd("GET", page.s + "/screenshot"))
     with open(os.path.join(ARTIFACTS, name + ".png"), "wb") as f:
@@ -148,7 +181,8 @@ def main():
     check(rej == "string:connect: wrong number of arguments: want 0, got 1", f"wrong arity rejected ({rej})")
     check(page.text("#state") == "Отключено", "page drawn: Отключено")
 
-    # Import through the page's own controls.
+    # Import through the page's own controls (a profile whose server does
+    # not listen).
     link = ("tavro://connect?server=127.0.0.1:1&skey=c2VydmVyLXB1YmxpYy1rZXktMzItYnl0ZXMtLi4uLi4%3D"
             "&ckey=cHJpdmF0ZS1rZXktMzItYnl0ZXMtbG9uZy0uLi4uLi4%3D&addr=10.7.0.2/32&name=Window%20test")
     page.click("#btnAdd")
@@ -165,6 +199,13 @@ def main():
     check(labels == ["Отключено", "Подключить", "Открыть Tavro", "Выход"], f"tray menu {labels}")
     check(tray.items()[0][2] is False, "status line disabled")
     check(tray.title() == TITLE, f"tray title {tray.title()!r}")
+
+    cred, ns = os.environ.get("TAVRO_WINDOW_CRED", ""), os.environ.get("TAVRO_WINDOW_NS", "")
+    if cred:
+        real_connect(page, tray, cred, ns)
+        select_row(page, "Window test")
+    else:
+        print("ok - # SKIP connect to a real server: no network namespaces", flush=True)
 
     # A click on the button connects; with no server listening it fails,
     # and the page shows the error while staying responsive.
@@ -195,15 +236,23 @@ def main():
     save_screenshots(page, "window")
 
     # The tray's toggle connects again, deciding by the engine's status.
-    page.run("window.__before = (await getStatus()).error; return 0;")
+    check(page.run("return (await disconnect()).status;") == "disconnected", "page disconnect")
     tray.click("Подключить")
     wait_for(lambda: page.run("return (await getStatus()).status;") == "error", "the toggle's connect")
 
-    # Quit from the tray ends the program.
+    # Quit from the tray ends the program, taking the tunnel down first
+    # when it is up.
+    if cred:
+        select_row(page, "e2e")
+        tray.click("Подключить")
+        wait_for(lambda: status(page) == "connected", "the tray's connect", timeout=40)
     tray.click("Выход")
     wait_for(lambda: not os.path.exists(f"/proc/{pid}") or open(f"/proc/{pid}/stat").read().split()[2] == "Z",
              "the program to end after quit")
     check(True, "quit from the tray ends the program")
+    if cred:
+        gone = subprocess.run(["ip", "-n", ns, "link", "show", "Tavro"], capture_output=True).returncode != 0
+        check(gone, "quit while connected took the tunnel down")
     try:
         wd("DELETE", f"/session/{sid}", timeout=5)
     except Exception:
