@@ -29,8 +29,10 @@ step "Installing dependencies"
 "$ROOT/scripts/install-deps.sh"
 
 step "Building tavro-client and tavro-server ($BUILD)"
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRO_BUILD_TESTS=OFF \
-  -DTAVRO_BUILD_BENCHMARKS=OFF >/dev/null
+if [ ! -f "$BUILD/CMakeCache.txt" ]; then
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRO_BUILD_TESTS=OFF \
+    -DTAVRO_BUILD_BENCHMARKS=OFF >/dev/null
+fi
 cmake --build "$BUILD" --target tavro-client tavro-server
 CLIENT=$BUILD/src/cmd/tavro-client
 SERVER=$BUILD/src/server/tavro-server

@@ -44,8 +44,6 @@ int CmdUp(std::span<const std::string> args) {
 
   client::Engine engine;
   if (auto st = engine.SetBundle(*bundle); !st) return Fatal(st.error());
-  // Listen before the engine starts any thread, so that none of them takes
-  // the signals.
   auto listener = ListenForInterrupts();
   if (!listener) return Fatal(listener.error());
   if (auto st = engine.Connect((*listener)->Token()); !st) return Fatal(st.error());

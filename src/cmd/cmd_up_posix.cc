@@ -1,14 +1,16 @@
-// Interrupts on POSIX: SIGINT, SIGTERM and SIGHUP are blocked in the calling
-// thread (and so in every thread started after it, the engine's included)
-// and taken from a signalfd by a listener thread of their own, which stops
-// the token. An eventfd wakes that thread when the listener is destroyed.
+// Interrupts on POSIX: handlers for SIGINT, SIGTERM and SIGHUP write to an
+// eventfd, and a listener thread of its own turns that into a stop of the
+// token. Handlers rather than a blocked signal mask, because libraries may
+// have started threads before main() that would otherwise take the signal
+// (and die of it, or drop it when it was ignored). Like a shell's own
+// programs, the command takes the three even when it was started with them
+// ignored (as a background job is).
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <thread>
@@ -19,35 +21,35 @@ namespace tavro::cmd {
 
 namespace {
 
-sigset_t Requests() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  return set;
+constexpr std::array<int, 3> kRequests = {SIGINT, SIGTERM, SIGHUP};
+
+// g_signal_fd is written by the handlers. It stays open for the life of the
+// process, so that a handler still running on another thread never writes
+// to a descriptor that was closed (or reused) meanwhile.
+int g_signal_fd = -1;
+
+void OnSignal(int) {
+  const int saved = errno;
+  const uint64_t one = 1;
+  (void)!write(g_signal_fd, &one, sizeof one);
+  errno = saved;
 }
 
 class PosixListener final : public InterruptListener {
  public:
-  PosixListener(int signal_fd, int wake_fd, sigset_t old_mask)
-      : signal_fd_(signal_fd), wake_fd_(wake_fd), old_mask_(old_mask) {
+  PosixListener(int wake_fd, std::array<struct sigaction, kRequests.size()> old) : wake_fd_(wake_fd), old_(old) {
     thread_ = std::thread([this] { Listen(); });
   }
 
   ~PosixListener() override {
+    for (size_t i = 0; i < kRequests.size(); ++i) sigaction(kRequests[i], &old_[i], nullptr);
     const uint64_t one = 1;
     (void)!write(wake_fd_, &one, sizeof one);
     thread_.join();
-    close(signal_fd_);
     close(wake_fd_);
-    // Drop requests still pending, so that unblocking them does not kill
-    // the process on its way out.
-    const sigset_t set = Requests();
-    const timespec zero{};
-    while (sigtimedwait(&set, nullptr, &zero) > 0) {
-    }
-    pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+    // Requests that arrived meanwhile are dropped.
+    uint64_t n;
+    (void)!read(g_signal_fd, &n, sizeof n);
   }
 
   std::stop_token Token() const override { return stop_.get_token(); }
@@ -57,20 +59,19 @@ class PosixListener final : public InterruptListener {
   // Listen runs on the listener thread until the wake descriptor fires.
   void Listen() {
     while (true) {
-      pollfd p[2] = {{signal_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      pollfd p[2] = {{g_signal_fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
       if (poll(p, 2, -1) < 0) {
         if (errno == EINTR) continue;
         return;
       }
       if (p[1].revents != 0) return;
-      signalfd_siginfo info;
-      if (read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) stop_.request_stop();
+      uint64_t n;
+      if (read(g_signal_fd, &n, sizeof n) == static_cast<ssize_t>(sizeof n)) stop_.request_stop();
     }
   }
 
-  const int signal_fd_;
   const int wake_fd_;
-  const sigset_t old_mask_;
+  const std::array<struct sigaction, kRequests.size()> old_;
   std::stop_source stop_;
   std::thread thread_;  // the listener thread; joined by the destructor
 };
@@ -78,23 +79,26 @@ class PosixListener final : public InterruptListener {
 }  // namespace
 
 Result<std::unique_ptr<InterruptListener>> ListenForInterrupts() {
-  const sigset_t set = Requests();
-  sigset_t old_mask;
-  if (const int rc = pthread_sigmask(SIG_BLOCK, &set, &old_mask); rc != 0) return Fail(Error::Errno("sigmask", rc));
-  const int signal_fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (signal_fd < 0) {
-    const int err = errno;
-    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-    return Fail(Error::Errno("signalfd", err));
+  if (g_signal_fd < 0) {
+    g_signal_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (g_signal_fd < 0) return Fail(Error::Errno("eventfd", errno));
   }
   const int wake_fd = eventfd(0, EFD_CLOEXEC);
-  if (wake_fd < 0) {
-    const int err = errno;
-    close(signal_fd);
-    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-    return Fail(Error::Errno("eventfd", err));
+  if (wake_fd < 0) return Fail(Error::Errno("eventfd", errno));
+  std::array<struct sigaction, kRequests.size()> old{};
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (size_t i = 0; i < kRequests.size(); ++i) {
+    if (sigaction(kRequests[i], &action, &old[i]) != 0) {
+      const int err = errno;
+      for (size_t j = 0; j < i; ++j) sigaction(kRequests[j], &old[j], nullptr);
+      close(wake_fd);
+      return Fail(Error::Errno("sigaction", err));
+    }
   }
-  return std::unique_ptr<InterruptListener>(std::make_unique<PosixListener>(signal_fd, wake_fd, old_mask));
+  return std::unique_ptr<InterruptListener>(std::make_unique<PosixListener>(wake_fd, old));
 }
 
 }  // namespace tavro::cmd

@@ -22,9 +22,7 @@ class InterruptListener {
   virtual void Done() = 0;
 };
 
-// ListenForInterrupts starts listening. Call it before any other thread is
-// started that should not receive the signals (on Linux they are blocked in
-// the calling thread and so in every thread it starts later).
+// ListenForInterrupts starts listening; one listener at a time.
 Result<std::unique_ptr<InterruptListener>> ListenForInterrupts();
 
 }  // namespace tavro::cmd

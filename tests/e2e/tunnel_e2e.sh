@@ -56,7 +56,15 @@ start_client() {
 # stop_client: Ctrl+C, then the exit status must be 0 and "disconnected" printed.
 stop_client() {
   kill -INT "$CLIENT_PID"
-  local rc=0
+  local rc=0 i
+  for ((i = 0; i < 200; i++)); do
+    kill -0 "$CLIENT_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$CLIENT_PID" 2>/dev/null; then
+    fail "up still running 20 s after SIGINT"; show_client
+    kill -KILL "$CLIENT_PID"
+  fi
   wait "$CLIENT_PID" || rc=$?
   CLIENT_PID=""
   check "up exits 0 after SIGINT" [ "$rc" = 0 ]
