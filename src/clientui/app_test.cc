@@ -26,7 +26,7 @@ class FakeWindow : public WindowHost {
   std::vector<std::string> bound;
   std::string html;
   int focused = 0;
-  std::vector<std::string>* events = nullptr;
+  FakeEngine* log = nullptr;
 
   void Bind(std::string name, PageFunction fn) override {
     bound.push_back(name);
@@ -45,7 +45,7 @@ class FakeWindow : public WindowHost {
   void Focus() override { ++focused; }
   void RequestQuit() override {
     quit_ = true;
-    if (events) events->push_back("quit window");
+    if (log) log->Log("quit window");
   }
 
   // Call makes a page call and runs queued work until it is answered.
@@ -79,14 +79,30 @@ class FakeWindow : public WindowHost {
   bool quit_ = false;
 };
 
-class FakeTray : public TrayController {
+// ForwardingWindow is what the run owns and destroys; the test keeps the
+// FakeWindow behind it to look at afterwards.
+class ForwardingWindow : public WindowHost {
  public:
-  explicit FakeTray(std::vector<std::string>* events) : events_(events) {}
-  void SetConnected(bool c) override { events_->push_back(c ? "tray connected" : "tray disconnected"); }
-  void Quit() override { events_->push_back("tray quit"); }
+  explicit ForwardingWindow(FakeWindow* w) : w_(w) {}
+  void Bind(std::string name, PageFunction fn) override { w_->Bind(std::move(name), std::move(fn)); }
+  void SetHTML(std::string_view h) override { w_->SetHTML(h); }
+  void Run() override { w_->Run(); }
+  void Dispatch(std::function<void()> fn) override { w_->Dispatch(std::move(fn)); }
+  void Focus() override { w_->Focus(); }
+  void RequestQuit() override { w_->RequestQuit(); }
 
  private:
-  std::vector<std::string>* events_;
+  FakeWindow* w_;
+};
+
+class FakeTray : public TrayController {
+ public:
+  explicit FakeTray(FakeEngine* log) : log_(log) {}
+  void SetConnected(bool c) override { log_->Log(c ? "tray connected" : "tray disconnected"); }
+  void Quit() override { log_->Log("tray quit"); }
+
+ private:
+  FakeEngine* log_;
 };
 
 std::string Link(const std::string& server) {
@@ -105,17 +121,17 @@ class AppTest : public ::testing::Test {
     so.dir = root_ / "Tavro";
     store_ = NewProfileStore(so);
     ASSERT_TRUE(store_->Load());
-    window_ = new FakeWindow;
-    window_->events = &engine_.events;
+    window_ = std::make_unique<FakeWindow>();
+    window_->log = &engine_;
     parts_.engine = &engine_;
     parts_.store = store_.get();
     parts_.new_window = [this](const WindowOptions& o) -> Result<std::unique_ptr<WindowHost>> {
       options_ = o;
-      return std::unique_ptr<WindowHost>(window_);
+      return std::unique_ptr<WindowHost>(std::make_unique<ForwardingWindow>(window_.get()));
     };
     parts_.start_tray = [this](TrayActions a) -> std::unique_ptr<TrayController> {
       actions_ = std::move(a);
-      return std::make_unique<FakeTray>(&engine_.events);
+      return std::make_unique<FakeTray>(&engine_);
     };
   }
   void TearDown() override { fs::remove_all(root_); }
@@ -128,7 +144,7 @@ class AppTest : public ::testing::Test {
   fs::path root_;
   FakeEngine engine_;
   std::unique_ptr<ProfileStore> store_;
-  FakeWindow* window_;  // owned by the run once made
+  std::unique_ptr<FakeWindow> window_;
   AppParts parts_;
   TrayActions actions_;
   WindowOptions options_;
@@ -168,7 +184,6 @@ TEST_F(AppTest, WindowFailureIsReturnedAndNoTrayStarts) {
     tray_started = true;
     return nullptr;
   };
-  delete window_;
   auto r = runApp(parts_, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "no display");
@@ -184,7 +199,7 @@ TEST_F(AppTest, TrayToggleDecidesByTheEnginesStatusAndQuitDisconnectsFirst) {
     // the toggle connects again because the engine says "error".
     engine_.Set("error");
     actions_.onToggle();
-    w.RunUntil([&] { return engine_.connects == 2; });
+    w.RunUntil([&] { return engine_.Connects() == 2; });
     actions_.onShow();
     w.RunUntil([&] { return w.focused == 1; });
     actions_.onQuit();

@@ -46,6 +46,15 @@ class FakeEngine : public EngineControl {
     status = "disconnected";
     err.clear();
   }
+  // Log records an event of the run; safe from any thread.
+  void Log(std::string event) {
+    std::lock_guard l(mu);
+    events.push_back(std::move(event));
+  }
+  int Connects() const {
+    std::lock_guard l(mu);
+    return connects;
+  }
   void Set(std::string s) {
     std::lock_guard l(mu);
     status = std::move(s);

@@ -83,6 +83,9 @@ TEST(ShellPathTest, DesktopExecQuotesOnlyWhereNeeded) {
 }
 
 TEST_F(ShellTest, RegisterURISchemeWritesTheEntryAndTheDefault) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "GIO's own worker threads are not built for ThreadSanitizer";
+#endif
   setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
   setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
   ASSERT_TRUE(RegisterURIScheme());
