@@ -34,6 +34,9 @@ target_link_libraries(tavro_clientui
 target_compile_definitions(tavro_clientui PRIVATE TAVRO_CABINET_URL="${TAVRO_CABINET_URL}")
 if(WIN32)
   target_sources(tavro_clientui PRIVATE shell_win.cc window_win.cc tray_win.cc)
+  # The icon group, version block and manifest belong in the executable;
+  # its target adds this file to its sources.
+  set(TAVRO_CLIENTUI_WIN_RESOURCES ${CMAKE_CURRENT_SOURCE_DIR}/res/windows/app.rc CACHE INTERNAL "")
 else()
   # GTK 3 window with WebKitGTK (4.1 API, 2.40 or newer for replies to
   # script messages) and an appindicator tray icon.

@@ -1,0 +1,227 @@
+// Shell contacts on Windows: the console, the per-user tavro: registration,
+// the open-file dialog, opening a URL, the window's chrome and icons, and
+// the icon file in the temporary folder. Every function outside the
+// registry is looked up by name in its DLL from the system folder.
+#include "clientui/shell_win.h"
+
+#include <windows.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "clientui/assets.h"
+#include "clientui/shell.h"
+
+namespace tavro::clientui {
+
+namespace fs = std::filesystem;
+
+void* SystemProc(const wchar_t* dll, const char* name) {
+  HMODULE mod = LoadLibraryExW(dll, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  return mod == nullptr ? nullptr : reinterpret_cast<void*>(GetProcAddress(mod, name));
+}
+
+namespace {
+
+template <class Fn>
+Fn Proc(const wchar_t* dll, const char* name) {
+  return reinterpret_cast<Fn>(SystemProc(dll, name));
+}
+
+Error WinError(std::string_view context, DWORD code) {
+  return Error::Msg(std::string(context) + ": Windows error " + std::to_string(code));
+}
+
+// openFileNameW is OPENFILENAMEW with the Windows fields, order and widths.
+struct openFileNameW {
+  uint32_t LStructSize;
+  void* HwndOwner;
+  void* HInstance;
+  const wchar_t* LpstrFilter;
+  wchar_t* LpstrCustomFilter;
+  uint32_t NMaxCustFilter;
+  uint32_t NFilterIndex;
+  wchar_t* LpstrFile;
+  uint32_t NMaxFile;
+  wchar_t* LpstrFileTitle;
+  uint32_t NMaxFileTitle;
+  const wchar_t* LpstrInitialDir;
+  const wchar_t* LpstrTitle;
+  uint32_t Flags;
+  uint16_t NFileOffset;
+  uint16_t NFileExtension;
+  const wchar_t* LpstrDefExt;
+  intptr_t LCustData;
+  void* LpfnHook;
+  const wchar_t* LpTemplateName;
+  void* PvReserved;
+  uint32_t DwReserved;
+  uint32_t FlagsEx;
+};
+static_assert(sizeof(void*) != 8 || sizeof(openFileNameW) == 152);
+
+// Key is an open registry key, closed on every way out.
+class Key {
+ public:
+  static Result<Key> Create(const wchar_t* path) {
+    HKEY h = nullptr;
+    LONG rc = RegCreateKeyExW(HKEY_CURRENT_USER, path, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &h, nullptr);
+    if (rc != ERROR_SUCCESS) return Fail(WinError("registry create " + Narrow(path), rc));
+    return Key(h);
+  }
+  Key(Key&& o) noexcept : h_(o.h_) { o.h_ = nullptr; }
+  ~Key() {
+    if (h_ != nullptr) RegCloseKey(h_);
+  }
+  Status Set(const wchar_t* name, const std::wstring& value) {
+    LONG rc = RegSetValueExW(h_, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                             static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+    if (rc != ERROR_SUCCESS) return Fail(WinError("registry set value", rc));
+    return {};
+  }
+
+ private:
+  explicit Key(HKEY h) : h_(h) {}
+  HKEY h_;
+};
+
+Result<std::wstring> ProgramPath() {
+  std::wstring buf(32768, L'\0');
+  DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+  if (n == 0 || n >= buf.size()) return Fail(WinError("find program path", GetLastError()));
+  buf.resize(n);
+  std::error_code ec;
+  fs::path abs = fs::absolute(fs::path(buf), ec);
+  if (ec) return FailMsg("find program path: " + ec.message());
+  return abs.wstring();
+}
+
+}  // namespace
+
+Result<std::wstring> Widen(std::string_view text) {
+  if (text.empty()) return std::wstring();
+  int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  if (n <= 0) return FailMsg("text is not UTF-8");
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
+std::string Narrow(std::wstring_view text) {
+  if (text.empty()) return "";
+  int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+void HideConsole() {
+  auto get_console = Proc<HWND(WINAPI*)()>(L"kernel32.dll", "GetConsoleWindow");
+  auto free_console = Proc<BOOL(WINAPI*)()>(L"kernel32.dll", "FreeConsole");
+  auto show = Proc<BOOL(WINAPI*)(HWND, int)>(L"user32.dll", "ShowWindow");
+  HWND console = get_console != nullptr ? get_console() : nullptr;
+  if (console != nullptr && show != nullptr) show(console, SW_HIDE);
+  if (free_console != nullptr) free_console();
+}
+
+Status RegisterURIScheme() {
+  auto exe = ProgramPath();
+  if (!exe) return Fail(exe.error());
+  std::wstring command = L"\"" + *exe + L"\" \"%1\"";
+  auto root = Key::Create(L"Software\\Classes\\tavro");
+  if (!root) return Fail(root.error());
+  if (auto ok = root->Set(nullptr, L"URL:Tavro VPN"); !ok) return ok;
+  if (auto ok = root->Set(L"URL Protocol", L""); !ok) return ok;
+  if (auto icon = Key::Create(L"Software\\Classes\\tavro\\DefaultIcon")) {
+    (void)icon->Set(nullptr, *exe + L",0");  // the icon alone does not stop the registration
+  } else {
+    return Fail(icon.error());
+  }
+  auto open = Key::Create(L"Software\\Classes\\tavro\\shell\\open\\command");
+  if (!open) return Fail(open.error());
+  return open->Set(nullptr, command);
+}
+
+Result<std::string> PickCredentialFile() {
+  std::string filter = std::string(kPickFilterName) + '\0' + std::string(kPickFilterPatterns) + '\0' +
+                       std::string(kPickAllName) + '\0' + "*.*" + '\0' + '\0';
+  auto wfilter = Widen(filter);
+  auto wtitle = Widen(kPickTitle);
+  if (!wfilter || !wtitle) return FailMsg("file dialog: text is not UTF-8");
+  auto open_file = Proc<BOOL(WINAPI*)(openFileNameW*)>(L"comdlg32.dll", "GetOpenFileNameW");
+  if (open_file == nullptr) return std::string();
+  std::wstring buf(2048, L'\0');
+  openFileNameW ofn{};
+  ofn.LStructSize = sizeof(ofn);
+  ofn.LpstrFilter = wfilter->c_str();
+  ofn.NFilterIndex = 1;
+  ofn.LpstrFile = buf.data();
+  ofn.NMaxFile = 2048;
+  ofn.LpstrTitle = wtitle->c_str();
+  ofn.Flags = 0x00081804;  // OFN_EXPLORER | OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_HIDEREADONLY
+  if (!open_file(&ofn)) return std::string();
+  return Narrow(buf.c_str());
+}
+
+Status openURL(std::string_view url) {
+  if (url.empty()) return FailMsg("empty url");
+  auto wurl = Widen(url);
+  if (!wurl) return Fail(wurl.error());
+  auto exec = Proc<HINSTANCE(WINAPI*)(HWND, LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR, INT)>(L"shell32.dll",
+                                                                                      "ShellExecuteW");
+  if (exec == nullptr) return FailMsg("open url: ShellExecuteW is missing");
+  auto rc = reinterpret_cast<intptr_t>(exec(nullptr, nullptr, wurl->c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  if (rc <= 32) return Fail(WinError("open url", static_cast<DWORD>(rc)));
+  return {};
+}
+
+void focusWindow(void* hwnd) {
+  if (hwnd == nullptr) return;
+  auto show = Proc<BOOL(WINAPI*)(HWND, int)>(L"user32.dll", "ShowWindow");
+  auto front = Proc<BOOL(WINAPI*)(HWND)>(L"user32.dll", "SetForegroundWindow");
+  if (show != nullptr) show(static_cast<HWND>(hwnd), SW_RESTORE);
+  if (front != nullptr) front(static_cast<HWND>(hwnd));
+}
+
+void applyWindowChrome(void* hwnd) {
+  if (hwnd == nullptr) return;
+  auto set = Proc<HRESULT(WINAPI*)(HWND, DWORD, LPCVOID, DWORD)>(L"dwmapi.dll", "DwmSetWindowAttribute");
+  if (set != nullptr) {
+    const std::pair<DWORD, DWORD> attrs[] = {
+        {20, 1}, {33, 2}, {35, 0x00130F0B}, {34, 0x00403024}, {36, 0x00F5EEE7},
+    };
+    for (const auto& [attr, value] : attrs) set(static_cast<HWND>(hwnd), attr, &value, sizeof(value));
+  }
+  setWindowIcons(hwnd);
+}
+
+void setWindowIcons(void* hwnd) {
+  auto path = writeTempIcon(appIcon(), "tavro_app.ico");
+  if (!path || path->empty()) return;
+  auto load = Proc<HANDLE(WINAPI*)(HINSTANCE, LPCWSTR, UINT, int, int, UINT)>(L"user32.dll", "LoadImageW");
+  auto send = Proc<LRESULT(WINAPI*)(HWND, UINT, WPARAM, LPARAM)>(L"user32.dll", "SendMessageW");
+  if (load == nullptr || send == nullptr) return;
+  std::wstring file = path->wstring();
+  HANDLE big = load(nullptr, file.c_str(), IMAGE_ICON, 0, 0, 0x0050);
+  HANDLE small = load(nullptr, file.c_str(), IMAGE_ICON, 16, 16, 0x0010);
+  if (big != nullptr) send(static_cast<HWND>(hwnd), WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(big));
+  if (small != nullptr) send(static_cast<HWND>(hwnd), WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small));
+}
+
+Result<fs::path> writeTempIcon(std::span<const unsigned char> bytes, std::string_view name) {
+  if (bytes.empty()) return Fail(Error::Errno("write temp icon", EINVAL));
+  std::error_code ec;
+  fs::path dir = fs::temp_directory_path(ec) / "tavro";
+  if (ec) return FailMsg("temp folder: " + ec.message());
+  fs::create_directories(dir, ec);
+  if (ec) return FailMsg("mkdir " + dir.string() + ": " + ec.message());
+  fs::path file = dir / fs::u8path(std::string(name));
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) return FailMsg("write " + file.string() + ": failed");
+  return file;
+}
+
+}  // namespace tavro::clientui

@@ -1,0 +1,172 @@
+// The tray icon on Windows: a notification-area icon owned by a hidden
+// message window on a thread of its own (the tray task). A left or right
+// click opens the menu; a chosen item runs its action there, and the
+// actions only queue work onto the window's UI thread. SetConnected may
+// come from any thread and posts the relabelling to the tray task.
+#include <windows.h>
+#include <shellapi.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "clientui/assets.h"
+#include "clientui/shell.h"
+#include "clientui/shell_win.h"
+#include "clientui/tray.h"
+
+namespace tavro::clientui {
+
+namespace {
+
+constexpr UINT kTrayMessage = WM_APP + 1;
+constexpr UINT kRelabel = WM_APP + 2;
+constexpr UINT kQuit = WM_APP + 3;
+enum : UINT { kItemStatus = 1, kItemToggle, kItemShow, kItemQuit };
+
+std::wstring W(std::string_view s) { return Widen(s).value_or(L""); }
+
+class WinTray final : public TrayController {
+ public:
+  explicit WinTray(TrayActions actions) : actions_(std::move(actions)) {
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~WinTray() override {
+    Quit();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void SetConnected(bool connected) override {
+    {
+      std::lock_guard lock(mu_);
+      connected_ = connected;
+    }
+    if (HWND h = hwnd_.load()) PostMessageW(h, kRelabel, 0, 0);
+  }
+
+  void Quit() override {
+    if (HWND h = hwnd_.load()) PostMessageW(h, kQuit, 0, 0);
+  }
+
+ private:
+  static LRESULT CALLBACK Proc(HWND h, UINT msg, WPARAM w, LPARAM l) {
+    auto* self = reinterpret_cast<WinTray*>(GetWindowLongPtrW(h, GWLP_USERDATA));
+    if (self != nullptr) {
+      if (msg == kTrayMessage && (LOWORD(l) == WM_LBUTTONUP || LOWORD(l) == WM_RBUTTONUP)) {
+        self->showMenu();
+        return 0;
+      }
+      if (msg == kRelabel) {
+        self->relabel();
+        return 0;
+      }
+      if (msg == kQuit) {
+        DestroyWindow(h);
+        return 0;
+      }
+      if (msg == WM_DESTROY) {
+        Shell_NotifyIconW(NIM_DELETE, &self->nid_);
+        PostQuitMessage(0);
+        return 0;
+      }
+    }
+    return DefWindowProcW(h, msg, w, l);
+  }
+
+  // onReady: the icon with its tooltip, always in the disconnected wording.
+  void onReady(HWND h) {
+    nid_.cbSize = sizeof(nid_);
+    nid_.hWnd = h;
+    nid_.uID = 1;
+    nid_.uFlags = NIF_MESSAGE | NIF_TIP | NIF_ICON;
+    nid_.uCallbackMessage = kTrayMessage;
+    if (auto path = writeTempIcon(appIcon(), "tavro_app.ico")) {
+      nid_.hIcon = static_cast<HICON>(
+          LoadImageW(nullptr, path->wstring().c_str(), IMAGE_ICON, 16, 16, LR_LOADFROMFILE));
+    }
+    setTip(trayWording(false).tooltip);
+    Shell_NotifyIconW(NIM_ADD, &nid_);
+  }
+
+  void setTip(std::string_view tip) {
+    std::wstring t = W(tip);
+    wcsncpy_s(nid_.szTip, t.c_str(), _TRUNCATE);
+  }
+
+  void relabel() {
+    bool connected;
+    {
+      std::lock_guard lock(mu_);
+      connected = connected_;
+    }
+    setTip(trayWording(connected).tooltip);
+    nid_.uFlags = NIF_TIP;
+    Shell_NotifyIconW(NIM_MODIFY, &nid_);
+  }
+
+  // showMenu builds the menu in the current wording and runs the chosen
+  // item's action.
+  void showMenu() {
+    bool connected;
+    {
+      std::lock_guard lock(mu_);
+      connected = connected_;
+    }
+    TrayWording w = trayWording(connected);
+    HMENU menu = CreatePopupMenu();
+    AppendMenuW(menu, MF_STRING | MF_GRAYED, kItemStatus, W(w.status).c_str());
+    AppendMenuW(menu, MF_STRING, kItemToggle, W(w.toggle).c_str());
+    AppendMenuW(menu, MF_STRING, kItemShow, W(kTrayShowTitle).c_str());
+    AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+    AppendMenuW(menu, MF_STRING, kItemQuit, W(kTrayQuitTitle).c_str());
+    POINT pt;
+    GetCursorPos(&pt);
+    SetForegroundWindow(nid_.hWnd);
+    UINT item = TrackPopupMenu(menu, TPM_RETURNCMD | TPM_NONOTIFY, pt.x, pt.y, 0, nid_.hWnd, nullptr);
+    DestroyMenu(menu);
+    run(item);
+  }
+
+  void run(UINT item) {
+    auto call = [](const std::function<void()>& fn) {
+      if (fn) fn();
+    };
+    if (item == kItemToggle) call(actions_.onToggle);
+    if (item == kItemShow) call(actions_.onShow);
+    if (item == kItemQuit) {
+      call(actions_.onQuit);
+      DestroyWindow(nid_.hWnd);
+    }
+  }
+
+  void loop() {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = Proc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"TavroTray";
+    RegisterClassW(&wc);
+    HWND h = CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
+    if (h == nullptr) return;
+    SetWindowLongPtrW(h, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    onReady(h);
+    hwnd_.store(h);
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+    hwnd_.store(nullptr);
+  }
+
+  TrayActions actions_;
+  std::mutex mu_;
+  bool connected_ = false;  // guarded by mu_
+  std::atomic<HWND> hwnd_{nullptr};
+  NOTIFYICONDATAW nid_{};  // tray task only
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::unique_ptr<TrayController> startTray(TrayActions actions) {
+  return std::make_unique<WinTray>(std::move(actions));
+}
+
+}  // namespace tavro::clientui
