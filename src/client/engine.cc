@@ -5,8 +5,6 @@
 
 #include <array>
 #include <charconv>
-#include <thread>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -239,10 +237,19 @@ tavro::Status Engine::Connect(std::stop_token stop) {
     conn->routes->state = std::move(routes);
     routes_ = conn->routes;
     status_ = client::Status::kConnected;
-    ++tasks_;
   }
   log_.Printf("connected to {} as {} via {}", bundle.Server, address, device_name);
-  std::thread(&Engine::loop, this, std::move(conn), std::move(*session), std::move(*device)).detach();
+
+  std::vector<std::thread> finished;
+  {
+    std::lock_guard lock(mu_);
+    // Earlier session tasks are joined here once all of them are done, so
+    // that threads do not pile up over many connections.
+    if (tasks_ == 0) finished.swap(threads_);
+    ++tasks_;
+    threads_.emplace_back(&Engine::loop, this, std::move(conn), std::move(*session), std::move(*device));
+  }
+  for (std::thread& t : finished) t.join();
   return {};
 }
 
@@ -317,8 +324,15 @@ void Engine::Disconnect() {
 }
 
 void Engine::WaitIdle() {
-  std::unique_lock lock(mu_);
-  idle_.wait(lock, [&] { return tasks_ == 0; });
+  std::vector<std::thread> threads;
+  {
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [&] { return tasks_ == 0; });
+    threads.swap(threads_);
+  }
+  // Joined, not only finished: a thread's own exit (its OpenSSL state, for
+  // one) must be over before the caller may end the process.
+  for (std::thread& t : threads) t.join();
 }
 
 std::string tunnelGateway(std::string_view address) {

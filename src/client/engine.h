@@ -27,7 +27,9 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/log.h"
@@ -111,7 +113,7 @@ class Engine {
 
   // WaitIdle blocks until every session task started so far has finished
   // its clean-up, including restoring the routes and DNS when it was the
-  // one that took them.
+  // one that took them, and its thread has ended.
   void WaitIdle();
 
  private:
@@ -121,8 +123,8 @@ class Engine {
   };
 
   void setError(const Error& err);
-  // failConnect undoes a failed Connect's earlier steps (as given) and
-  // returns err after setError.
+  // failConnect ends a failed Connect: cancels the connection, setError,
+  // returns err. The caller has undone the other steps before.
   tavro::Status failConnect(const std::shared_ptr<connection>& conn, const Error& err);
   // loop is the session task's body: it runs the pumps until one of them
   // ends or the connection is cancelled, then takes the connection down.
@@ -136,18 +138,20 @@ class Engine {
   const std::chrono::milliseconds keepalive_interval_;
   const bool flush_early_;
 
-  // Guarded by mu_ (the fields of the connection state, in this order).
+  // Guarded by mu_; never held across a network, device or command call.
   mutable std::mutex mu_;
   client::Status status_ = client::Status::kDisconnected;
   std::string err_;
   clientcfg::Bundle bundle_;
-  std::optional<std::stop_source> cancel_;              // the live connection's cancellation
+  std::optional<std::stop_source> cancel_;  // the live connection's cancellation
   // The live connection's host changes. The slot is shared with that
   // connection's session task; whoever first moves the state out of it
   // restores it.
   std::shared_ptr<routeSlot> routes_;
-  int tasks_ = 0;                                       // session tasks not yet finished
-  std::condition_variable idle_;                        // signalled when tasks_ drops to 0
+  int tasks_ = 0;                     // session tasks not yet finished
+  std::condition_variable idle_;      // signalled when tasks_ drops to 0
+  std::vector<std::thread> threads_;  // session tasks not yet joined; joined
+                                      // by WaitIdle, or by Connect once idle
 };
 
 // tunnelGateway returns the next hop inside the tunnel for the tunnel
