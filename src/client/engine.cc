@@ -52,11 +52,13 @@ class endQueue {
   size_t count_ = 0;
 };
 
-// flushSession pushes the session's queued records out now, where the
-// session offers that.
+// flushIfIdle pushes the session's queued records out now when the device
+// has no further packet ready, where the session offers a flush.
 template <class S>
-void flushSession(S& session) {
-  if constexpr (requires { session.Flush(); }) (void)session.Flush();
+void flushIfIdle([[maybe_unused]] S& session, [[maybe_unused]] clienttun::Device& device) {
+  if constexpr (requires { session.Flush(); }) {
+    if (!device.Pending()) (void)session.Flush();
+  }
 }
 
 // outboundPump moves packets from the device to the session until either
@@ -71,7 +73,7 @@ void outboundPump(clienttun::Device& device, Session& session, bool flush_early,
     if (auto st = session.WriteRecord(orlo::RecordData, std::span(buf.data(), *n)); !st) return ends.Put(st.error());
     // The session would hold the record for up to one flush period; with
     // no packet behind it, nothing is gained by waiting.
-    if (flush_early && !device.Pending()) flushSession(session);
+    if (flush_early) flushIfIdle(session, device);
   }
 }
 
