@@ -77,7 +77,8 @@ PY
 
 # rtt TARGET: average idle ping RTT in ms over 100 pings.
 rtt() {
-  ip netns exec "$NS_C" ping -q -c 100 -i 0.01 -W 1 "$1" | awk -F/ '/^rtt|^round-trip/ {print $5}'
+  # 13.7 ms apart, so the pings do not keep one phase against the 2 ms flush period.
+  ip netns exec "$NS_C" ping -q -c 100 -i 0.0137 -W 1 "$1" | awk -F/ '/^rtt|^round-trip/ {print $5}'
 }
 
 echo "tavro-client $("$CLIENT" version), $(nproc) CPUs, ${SECS}s per iperf3 run"

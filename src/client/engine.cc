@@ -5,6 +5,7 @@
 
 #include <array>
 #include <charconv>
+#include <chrono>
 
 #include <fmt/format.h>
 
@@ -52,12 +53,23 @@ class endQueue {
   size_t count_ = 0;
 };
 
-// flushIfIdle pushes the session's queued records out now when the device
-// has no further packet ready, where the session offers a flush.
+// kIdleGap is how long the device must have been quiet before a packet for
+// that packet to be sent at once. A packet that follows another closely is
+// part of a burst, and the session's batching serves a burst best.
+constexpr auto kIdleGap = std::chrono::microseconds(250);
+
+// flushIfIdle pushes the session's queued records out now when the packet
+// just written came after a quiet spell and no further packet is ready,
+// where the session offers a flush. `last` is the time of the packet
+// before; it is updated.
 template <class S>
-void flushIfIdle([[maybe_unused]] S& session, [[maybe_unused]] clienttun::Device& device) {
+void flushIfIdle([[maybe_unused]] S& session, [[maybe_unused]] clienttun::Device& device,
+                 [[maybe_unused]] std::chrono::steady_clock::time_point& last) {
   if constexpr (requires { session.Flush(); }) {
-    if (!device.Pending()) (void)session.Flush();
+    const auto now = std::chrono::steady_clock::now();
+    const bool after_quiet = now - last >= kIdleGap;
+    last = now;
+    if (after_quiet && !device.Pending()) (void)session.Flush();
   }
 }
 
@@ -66,14 +78,15 @@ void flushIfIdle([[maybe_unused]] S& session, [[maybe_unused]] clienttun::Device
 // straight from it: the session seals a copy before WriteRecord returns.
 void outboundPump(clienttun::Device& device, Session& session, bool flush_early, endQueue& ends) {
   std::array<uint8_t, kReadBufferLen> buf;
+  std::chrono::steady_clock::time_point last{};
   while (true) {
     auto n = device.Read(buf);
     if (!n) return ends.Put(n.error());
     if (*n == 0) continue;
     if (auto st = session.WriteRecord(orlo::RecordData, std::span(buf.data(), *n)); !st) return ends.Put(st.error());
-    // The session would hold the record for up to one flush period; with
-    // no packet behind it, nothing is gained by waiting.
-    if (flush_early) flushIfIdle(session, device);
+    // The session would hold the record for up to one flush period; for a
+    // lone packet (a ping, a keystroke) nothing is gained by waiting.
+    if (flush_early) flushIfIdle(session, device, last);
   }
 }
 
