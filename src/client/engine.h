@@ -72,9 +72,10 @@ struct EngineOptions {
   SessionDialer dial;                      // empty: DialSession
   Logger* log = nullptr;                   // nullptr: DefaultLogger()
   std::chrono::milliseconds keepalive_interval = kKeepaliveInterval;
-  // flush_early makes the outbound pump push queued records out at once
-  // when the device has no further packet ready, instead of leaving them to
-  // the session's periodic flush (needs a session that can flush).
+  // flush_early makes the outbound pump send a packet that follows a quiet
+  // spell at once when the device has no further packet ready, instead of
+  // leaving it to the session's periodic flush; bursts stay batched. Takes
+  // effect with a Session that offers Flush().
   bool flush_early = true;
 };
 
