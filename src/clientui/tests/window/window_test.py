@@ -52,7 +52,7 @@ def wd(method, path, body=None, timeout=60):
         with urllib.request.urlopen(req, timeout=timeout) as r:
             return json.loads(r.read())["value"]
     except urllib.error.HTTPError as e:
-        raise AssertionError(f"{method} {path}: {e.read()[:400]!r}")
+        raise AssertionError(f"{method} {path}: {e.read()[:1500]!r}")
 
 
 class Page:
