@@ -151,6 +151,18 @@ def real_connect(page, tray, cred, ns):
     check(True, "tray disconnects and shows the disconnected wording")
 
 
+def screen_hash():
+    """A digest of the whole screen's pixels, to tell whether the window
+    repainted."""
+    r = subprocess.run(["/usr/bin/python3", "-c",
+                        "import hashlib, gi; gi.require_version('Gdk', '3.0'); from gi.repository import Gdk;"
+                        "w = Gdk.get_default_root_window();"
+                        "pb = Gdk.pixbuf_get_from_window(w, 0, 0, w.get_width(), w.get_height());"
+                        "print(hashlib.sha256(pb.get_pixels()).hexdigest())"],
+                       capture_output=True, text=True)
+    return r.stdout.strip()
+
+
 def save_screenshots(page, name):
     png = base64.b64decode(wd("GET", page.s + "/screenshot"))
     with open(os.path.join(ARTIFACTS, name + ".png"), "wb") as f:
@@ -209,8 +221,12 @@ def main():
 
     # A click on the button connects; with no server listening it fails,
     # and the page shows the error while staying responsive.
+    time.sleep(1)
+    before = screen_hash()
     page.click("#btnToggle")
     wait_for(lambda: page.text("#state") == "Ошибка", "the failed connect to show")
+    repainted = before != "" and wait_for(lambda: screen_hash() != before, "the window to repaint", timeout=10)
+    check(repainted, "the window repaints the new state")
     check(page.text("#err") != "", "connect error shown: " + page.text("#err"))
     check(tray.labels()[0] == "Отключено", "tray untouched by a failed connect")
 
