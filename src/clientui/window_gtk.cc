@@ -219,7 +219,9 @@ void GtkWindowHost::Focus() {
 void GtkWindowHost::RequestQuit() {
   if (window_ == nullptr) return;
   allow_quit_ = true;
-  gtk_window_close(GTK_WINDOW(window_));
+  // Destroyed directly rather than through a close request, which a hidden
+  // window would only see once shown again; "destroy" then ends the loop.
+  gtk_widget_destroy(window_);
 }
 
 void GtkWindowHost::onMessage(JSCValue* value, WebKitScriptMessageReply* reply) {

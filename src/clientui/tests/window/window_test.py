@@ -262,6 +262,9 @@ def main():
         select_row(page, "e2e")
         tray.click("Подключить")
         wait_for(lambda: status(page) == "connected", "the tray's connect", timeout=40)
+    # Quit works on a hidden window too.
+    subprocess.run(["wmctrl", "-c", TITLE], check=True)
+    wait_for(lambda: not visible_windows(), "close to hide the window before quitting")
     tray.click("Выход")
     wait_for(lambda: not os.path.exists(f"/proc/{pid}") or open(f"/proc/{pid}/stat").read().split()[2] == "Z",
              "the program to end after quit")
