@@ -10,6 +10,7 @@ watcher.py owning org.kde.StatusNotifierWatcher (window.sh does all that).
 import base64
 import json
 import os
+import socket
 import subprocess
 import sys
 import time
@@ -229,6 +230,24 @@ def main():
     check(repainted, "the window repaints the new state")
     check(page.text("#err") != "", "connect error shown: " + page.text("#err"))
     check(tray.labels()[0] == "Отключено", "tray untouched by a failed connect")
+
+    # A connect that hangs (a server that accepts and never answers) runs
+    # off the window's thread: the page keeps getting answers meanwhile.
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(4)
+    port = silent.getsockname()[1]
+    hang = link.replace("127.0.0.1:1", f"127.0.0.1:{port}").replace("Window%20test", "Silent")
+    imported = page.run(f"return (await importText({json.dumps(hang)})).profiles.map(p => p.label);")
+    check("Silent" in imported, f"silent server imported {imported}")
+    try:
+        page.click("#btnToggle")
+        wait_for(lambda: page.text("#state") == "Подключение…", "the page to show connecting")
+        check(status(page) == "connecting", "page answered while the connect hangs")
+        wait_for(lambda: status(page) == "error", "the hanging connect to time out", timeout=60)
+    finally:
+        silent.close()
+    select_row(page, "Window test")
 
     # Minimise and close hide the window; the tray shows it again.
     wid = wait_for(visible_windows, "the window to be visible")[0]
