@@ -59,18 +59,13 @@ class endQueue {
 constexpr auto kIdleGap = std::chrono::microseconds(250);
 
 // flushIfIdle pushes the session's queued records out now when the packet
-// just written came after a quiet spell and no further packet is ready,
-// where the session offers a flush. `last` is the time of the packet
-// before; it is updated.
-template <class S>
-void flushIfIdle([[maybe_unused]] S& session, [[maybe_unused]] clienttun::Device& device,
-                 [[maybe_unused]] std::chrono::steady_clock::time_point& last) {
-  if constexpr (requires { session.Flush(); }) {
-    const auto now = std::chrono::steady_clock::now();
-    const bool after_quiet = now - last >= kIdleGap;
-    last = now;
-    if (after_quiet && !device.Pending()) (void)session.Flush();
-  }
+// just written came after a quiet spell and no further packet is ready.
+// `last` is the time of the packet before; it is updated.
+void flushIfIdle(Session& session, clienttun::Device& device, std::chrono::steady_clock::time_point& last) {
+  const auto now = std::chrono::steady_clock::now();
+  const bool after_quiet = now - last >= kIdleGap;
+  last = now;
+  if (after_quiet && !device.Pending()) (void)session.Flush();
 }
 
 // outboundPump moves packets from the device to the session until either

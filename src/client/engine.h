@@ -74,8 +74,7 @@ struct EngineOptions {
   std::chrono::milliseconds keepalive_interval = kKeepaliveInterval;
   // flush_early makes the outbound pump send a packet that follows a quiet
   // spell at once when the device has no further packet ready, instead of
-  // leaving it to the session's periodic flush; bursts stay batched. Takes
-  // effect with a Session that offers Flush().
+  // leaving it to the session's periodic flush; bursts stay batched.
   bool flush_early = true;
 };
 

@@ -68,6 +68,12 @@ class FakeSession : public Session {
     buf = std::move(r.payload);
     return orlo::RecordView{r.type, buf};
   }
+  tavro::Status Flush() override {
+    std::lock_guard lock(mu_);
+    ++flushes_;
+    cv_.notify_all();
+    return {};
+  }
   tavro::Status Close() override {
     events_.Add("session close");
     std::unique_lock lock(mu_);
@@ -103,6 +109,10 @@ class FakeSession : public Session {
     std::lock_guard lock(mu_);
     return close_calls_;
   }
+  bool WaitFlushes(int n, std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return flushes_ >= n; });
+  }
 
  private:
   size_t CountLocked(uint8_t type) const {
@@ -119,6 +129,7 @@ class FakeSession : public Session {
   std::vector<orlo::Record> written_;
   bool closed_ = false;
   bool hold_close_ = false;
+  int flushes_ = 0;
   int close_calls_ = 0;
 };
 
@@ -319,6 +330,8 @@ TEST(EngineTest, ConnectsInOrderAndCarriesPackets) {
   const std::vector<uint8_t> out_packet = {0x45, 0, 0, 20, 1, 2, 3};
   device->Inject(out_packet);
   ASSERT_TRUE(session->WaitWritten(orlo::RecordData, 1));
+  // A lone packet is pushed out at once rather than at the next flush tick.
+  EXPECT_TRUE(session->WaitFlushes(1));
   // Inbound: keepalives and unknown types are ignored; data goes to the device.
   session->Receive(orlo::RecordKeepalive, {1});
   session->Receive(3, {7, 7});

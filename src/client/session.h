@@ -39,6 +39,10 @@ class Session {
   // ReadRecordInto is ReadRecord reusing buf; the payload points into buf.
   virtual Result<orlo::RecordView> ReadRecordInto(std::vector<uint8_t>& buf) = 0;
 
+  // Flush pushes the records queued so far to the connection now instead of
+  // at the next flush tick. Fails with the connection's first write error.
+  virtual Status Flush() = 0;
+
   // Close sends a close record (failure ignored), flushes, stops the flush
   // task and closes the connection, which wakes a waiting reader. Returns
   // the error of closing the connection.

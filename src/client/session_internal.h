@@ -69,6 +69,7 @@ class connSession final : public Session {
   Status WriteRecord(uint8_t type, std::span<const uint8_t> payload) override { return writeRecord(type, payload); }
   Result<orlo::Record> ReadRecord() override { return readRecord(); }
   Result<orlo::RecordView> ReadRecordInto(std::vector<uint8_t>& buf) override;
+  Status Flush() override { return out_.Flush(); }
   Status Close() override;
   const orlo::ServerHelloInfo& Hello() const override { return hello_; }
 
