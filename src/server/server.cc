@@ -40,6 +40,9 @@ constexpr size_t kMaxLine = 8192;
 constexpr char kUpgradePath[] = "/tavro/v1/tunnel";
 constexpr char kUpgradeToken[] = "tavro/1";
 constexpr uint8_t kUnknownRecordType = 0x7f;
+// kIdleGap: how long the TUN device must have been quiet for a packet to be
+// pushed to its client at once rather than with the next flush tick.
+constexpr auto kIdleGap = 250us;
 
 std::span<const uint8_t> Bytes(std::string_view s) {
   return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
@@ -458,6 +461,7 @@ void ServerImpl::FromClient(Session& s, std::span<const uint8_t> p) {
 
 void ServerImpl::TunLoop() {
   std::vector<uint8_t> buf(65536);
+  Clock::time_point last{};
   for (;;) {
     auto n = tun_->Read(buf);
     if (!n) return;
@@ -468,7 +472,14 @@ void ServerImpl::TunLoop() {
       std::lock_guard lock(mu_);
       if (auto it = by_ip_.find(dst); it != by_ip_.end()) s = it->second;
     }
-    if (s) (void)s->Send(serverproto::kRecordData, std::span(buf.data(), *n));
+    if (!s) continue;
+    (void)s->Send(serverproto::kRecordData, std::span(buf.data(), *n));
+    // A packet after a quiet spell (a ping, a keystroke) goes out at once
+    // instead of waiting for the flush tick; bursts stay batched.
+    const auto now = Clock::now();
+    const bool after_quiet = now - last >= kIdleGap;
+    last = now;
+    if (after_quiet && !tun_->Pending()) (void)s->out.Flush();
   }
 }
 

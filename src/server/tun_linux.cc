@@ -71,6 +71,11 @@ Tun::~Tun() {
   close(wake_fd_);
 }
 
+bool Tun::Pending() const {
+  pollfd p{fd_, POLLIN, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
 Result<size_t> Tun::Read(std::span<uint8_t> buf) {
   for (;;) {
     ssize_t n = ::read(fd_, buf.data(), buf.size());

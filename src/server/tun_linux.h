@@ -19,6 +19,8 @@ class Tun {
 
   // Read waits for one packet; fails with "tun closed" after Close.
   Result<size_t> Read(std::span<uint8_t> buf);
+  // Pending reports, without waiting, whether a Read would find a packet.
+  bool Pending() const;
   // Write sends one packet into the host's stack.
   Status Write(std::span<const uint8_t> packet);
   // Close wakes a waiting Read. Safe from any thread.
