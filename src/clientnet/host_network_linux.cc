@@ -24,7 +24,7 @@ class LinuxHostNetwork : public HostNetwork {
 
   Result<DefaultGateway> CaptureDefaultGateway() override {
     const RunOutput run = runner_.RunWithOutput("ip", Args{"-4", "route", "show", "default"});
-    if (!run.ok()) return Fail(ToolError("ip route show default", run));
+    if (!run.ok()) return Fail(ToolError("ip route show default", run, /*trim=*/true));
     return parseIPRouteDefault(run.output);
   }
 
@@ -36,7 +36,7 @@ class LinuxHostNetwork : public HostNetwork {
     Args server{"-4", "route", "add", state.ServerIP + "/32", "via", state.Gateway};
     if (!state.GatewayIF.empty()) server.insert(server.end(), {"dev", state.GatewayIF});
     const RunOutput run = runner_.RunWithOutput("ip", server);
-    if (!run.ok() && !routeAlreadyExists(run.output)) return Fail(ToolError("route add server", run));
+    if (!run.ok() && !routeAlreadyExists(run.output)) return Fail(ToolError("route add server", run, /*trim=*/true));
     // A route that was already there is deleted on restore as well.
     state.addedServerRt = true;
     for (const char* dest : {"0.0.0.0/1", "128.0.0.0/1"}) {
@@ -62,7 +62,7 @@ class LinuxHostNetwork : public HostNetwork {
   Status AddTunnelRoute(const char* dest, const std::string& tun) {
     const Args args{"-4", "route", "add", dest, "dev", tun};
     const RunOutput run = runner_.RunWithOutput("ip", args);
-    if (!run.ok()) return Fail(ToolError(fmt::format("route {}", ListText(args)), run));
+    if (!run.ok()) return Fail(ToolError(fmt::format("route {}", ListText(args)), run, /*trim=*/true));
     return {};
   }
 

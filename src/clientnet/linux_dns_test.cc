@@ -191,13 +191,13 @@ TEST_F(LinuxBackendTest, PartialFailuresRestoreExactlyWhatWasAdded) {
   };
   const Case cases[] = {
       {"ip -4 route add 198.51.100.10/32", "Error: Nexthop has invalid gateway.\n",
-       "route add server: exit status 2 (Error: Nexthop has invalid gateway.\n)", {}},
+       "route add server: exit status 2 (Error: Nexthop has invalid gateway.)", {}},
       {"ip -4 route add 198.51.100.10/32", "RTNETLINK answers: File exists\n", "", kDeleted},
       {"ip -4 route add 0.0.0.0/1", "Cannot find device \"tvhn-tun\"\n",
-       "route [-4 route add 0.0.0.0/1 dev tvhn-tun]: exit status 2 (Cannot find device \"tvhn-tun\"\n)",
+       "route [-4 route add 0.0.0.0/1 dev tvhn-tun]: exit status 2 (Cannot find device \"tvhn-tun\")",
        {"ip -4 route del 198.51.100.10/32"}},
       {"ip -4 route add 128.0.0.0/1", "RTNETLINK answers: No buffer space available\n",
-       "route [-4 route add 128.0.0.0/1 dev tvhn-tun]: exit status 2 (RTNETLINK answers: No buffer space available\n)",
+       "route [-4 route add 128.0.0.0/1 dev tvhn-tun]: exit status 2 (RTNETLINK answers: No buffer space available)",
        {"ip -4 route del 198.51.100.10/32"}},
   };
   for (const Case& c : cases) {
