@@ -1,6 +1,6 @@
 #include "base/error.h"
 
-#include <cstring>
+#include <system_error>
 
 namespace tavro {
 
@@ -17,12 +17,9 @@ Error Error::Msg(std::string text) {
 }
 
 Error Error::Errno(std::string_view context, int errnum) {
-  char buf[256];
-  // The GNU strerror_r returns the text, which may or may not live in buf.
-  const char* text = strerror_r(errnum, buf, sizeof(buf));
   std::string full(context);
   full += ": ";
-  full += text;
+  full += std::generic_category().message(errnum);
   return Msg(std::move(full));
 }
 

@@ -1,31 +1,26 @@
 #include "base/log.h"
 
-#include <unistd.h>
+#include <fmt/chrono.h>
 
-#include <cerrno>
+#include <cstdio>
 #include <ctime>
 
 namespace tavro {
 
 namespace {
 
-// WriteAll writes a line to standard error with as few write calls as the
-// kernel allows, so lines from other processes do not split ours either.
+// WriteStderr writes a line to the stderr stream in one call, so that it
+// follows the stream wherever it was reopened (a windowed program's console).
 void WriteStderr(std::string_view line) {
-  while (!line.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    line.remove_prefix(static_cast<size_t>(n));
-  }
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
 }
 
 }  // namespace
 
 std::string FormatLogLine(long long unix_seconds, std::string_view prefix, std::string_view message) {
   std::time_t t = static_cast<std::time_t>(unix_seconds);
-  std::tm tm{};
-  localtime_r(&t, &tm);
+  const std::tm tm = fmt::localtime(t);
   std::string line = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} {}{}", tm.tm_year + 1900,
                                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, prefix, message);
   if (message.empty() || message.back() != '\n') line += '\n';
