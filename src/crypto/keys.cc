@@ -72,7 +72,10 @@ Result<KeyPair> GenerateKeyPair(const RandomSource& random) {
     return Fail(pub.error());
   }
   pair.Public = *pub;
-  return pair;
+  // The result holds its own copy; the one on this stack frame is wiped.
+  Result<KeyPair> out(pair);
+  Wipe(pair.Private);
+  return out;
 }
 
 Result<Key> PublicFromPrivate(const Key& priv) {
@@ -104,7 +107,9 @@ Result<Key> SharedSecret(const Key& priv, const Key& peer_public) {
     return Fail(SmallOrder());
   }
   if (IsZero(secret)) return Fail(SmallOrder());
-  return secret;
+  Result<Key> out(secret);
+  Wipe(secret);
+  return out;
 }
 
 Result<Key> DecodeKey(std::string_view text) {
