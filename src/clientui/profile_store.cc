@@ -51,6 +51,7 @@ Status ProfileStore::Load() {
   auto file = data ? DecodeProfileFile(*data) : Result<ProfileFile>(Fail(data.error()));
   if (!file) {
     set_aside_ = true;
+    copied_aside_ = false;
     return Fail(file.error());
   }
   items_.clear();
@@ -174,16 +175,17 @@ Result<std::string> ProfileStore::encodeLocked() {
   return EncodeProfileFile(file);
 }
 
-// setAsideBrokenLocked keeps a profiles.json that failed to load beside the
-// new one instead of writing over it: its profiles may still be rescued.
+// setAsideBrokenLocked keeps a copy of a profiles.json that failed to load
+// beside it before the new one replaces it: its profiles may still be rescued.
+// The original stays in place until the replacement has landed.
 Status ProfileStore::setAsideBrokenLocked() {
   std::error_code ec;
-  if (std::filesystem::exists(path_, ec)) {
-    std::filesystem::path aside = path_;
-    aside += ".broken-" + std::to_string(Timestamp::Now().seconds);
-    if (auto st = RenameOver(path_, aside); !st) return Fail(st.error().Wrap("set aside unreadable profile store"));
-  }
-  set_aside_ = false;
+  if (copied_aside_ || !std::filesystem::exists(path_, ec)) return {};
+  std::filesystem::path aside = path_;
+  aside += ".broken-" + std::to_string(Timestamp::Now().seconds);
+  std::filesystem::copy_file(path_, aside, std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) return FailMsg("set aside unreadable profile store: " + ec.message());
+  copied_aside_ = true;
   return {};
 }
 
@@ -191,13 +193,15 @@ Status ProfileStore::saveLocked() {
   if (auto st = MakePrivateDirs(path_.parent_path()); !st) return st;
   auto text = encodeLocked();
   if (!text) return Fail(text.error());
-  if (set_aside_) {
-    if (auto st = setAsideBrokenLocked(); !st) return st;
-  }
   std::filesystem::path tmp = path_;
   tmp += ".tmp";
   if (auto st = WritePrivateFile(tmp, *text); !st) return st;
-  return replace_file_(tmp, path_);
+  if (set_aside_) {
+    if (auto st = setAsideBrokenLocked(); !st) return st;
+  }
+  if (auto st = replace_file_(tmp, path_); !st) return st;
+  set_aside_ = false;
+  return {};
 }
 
 std::string profileLabel(const clientcfg::Bundle& bundle) {

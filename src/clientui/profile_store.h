@@ -128,6 +128,7 @@ class ProfileStore {
   std::string active_id_;      // guarded by mu_
   std::vector<Entry> items_;   // guarded by mu_
   bool set_aside_ = false;     // guarded by mu_: the file on disk failed to load
+  bool copied_aside_ = false;  // guarded by mu_: that file has its copy beside it
 };
 
 // NewProfileStore returns an empty store (nothing read yet; call Load) with

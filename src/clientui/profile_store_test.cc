@@ -279,6 +279,11 @@ TEST_F(ProfileStoreTest, UndecodableFileIsReportedAndSetAsideNotOverwritten) {
   WriteFile(File(), damaged);
   auto store = Open();
   ASSERT_FALSE(store->Load());
+  // A save that does not land leaves the unreadable file where it was.
+  fail_rename_ = true;
+  EXPECT_FALSE(store->UpsertBundle(MakeBundle("vpn.example", "k")));
+  EXPECT_EQ(ReadFile(File()), damaged);
+  fail_rename_ = false;
   ASSERT_TRUE(store->UpsertBundle(MakeBundle("vpn.example", "k")));
   std::vector<fs::path> aside;
   for (const auto& entry : fs::directory_iterator(dir_)) {
