@@ -93,7 +93,7 @@ Result<std::unique_ptr<connSession>> dialSession(const clientcfg::Bundle& bundle
 
   // From here the session owns the connection; dropping it on a failure
   // closes the connection.
-  auto session = std::make_unique<connSession>(std::move(*conn));
+  auto session = std::make_unique<connSession>(std::move(*conn), options.close_timeout);
   auto fail = [&](Error err) {
     (void)session->conn().Close();
     return Fail(std::move(err));

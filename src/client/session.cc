@@ -3,10 +3,18 @@
 // orderly close.
 #include "client/session_internal.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 namespace tavro::client {
 
-connSession::connSession(std::unique_ptr<netutil::TlsConn> conn)
-    : conn_(std::move(conn)), br_(*conn_, kReaderSize), bw_(*conn_, kWriterSize), out_(bw_) {}
+connSession::connSession(std::unique_ptr<netutil::TlsConn> conn, std::chrono::milliseconds close_timeout)
+    : conn_(std::move(conn)),
+      br_(*conn_, kReaderSize),
+      bw_(*conn_, kWriterSize),
+      out_(bw_),
+      close_timeout_(close_timeout) {}
 
 connSession::~connSession() {
   // A session dropped without Close still stops its flush task before the
@@ -38,11 +46,25 @@ Result<orlo::RecordView> connSession::ReadRecordInto(std::vector<uint8_t>& buf) 
 }
 
 Status connSession::Close() {
+  // A peer that stopped reading leaves a writer stuck on the socket, holding
+  // the write lock. The close record and the last flush get close_timeout_;
+  // after that the connection is shut under them, which fails the stuck write.
+  std::jthread watchdog([this](std::stop_token done) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait_for(lock, done, close_timeout_, [] { return false; });
+    if (!done.stop_requested()) (void)conn_->Close();
+  });
+  conn_->SetWriteDeadline(netutil::Clock::now() + close_timeout_);
   (void)writeRecord(orlo::RecordClose, {});
   (void)out_.Flush();
+  watchdog.request_stop();
+  watchdog.join();
   cancel_.request_stop();
   out_.WaitPeriodicFlush();
-  return conn_->Close();
+  if (auto st = conn_->Close(); !st && !st.error().Is(netutil::kClosed)) return st;
+  return {};
 }
 
 Result<std::unique_ptr<Session>> DialSession(const clientcfg::Bundle& bundle) {

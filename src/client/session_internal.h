@@ -28,6 +28,7 @@ struct DialOptions {
   std::chrono::milliseconds dial_timeout{15000};       // TCP connect plus TLS handshake
   std::chrono::milliseconds handshake_timeout{20000};  // upgrade plus tunnel handshake
   std::string root_ca_pem;                             // empty: the system's roots
+  std::chrono::milliseconds close_timeout{5000};       // Close's wait for a peer that stopped reading
 };
 
 // DialTarget is where to dial and the host name to present.
@@ -60,7 +61,8 @@ class bufConn final : public Stream {
 class connSession final : public Session {
  public:
   // connSession takes over conn; it is not yet usable for records.
-  explicit connSession(std::unique_ptr<netutil::TlsConn> conn);
+  explicit connSession(std::unique_ptr<netutil::TlsConn> conn,
+                       std::chrono::milliseconds close_timeout = DialOptions{}.close_timeout);
   ~connSession() override;
 
   // Start hands over the handshake's result and starts the flush task.
@@ -88,6 +90,7 @@ class connSession final : public Session {
   orlo::ServerHelloInfo hello_;     // read-only after Start
   std::mutex writeM_;               // the write lock: one record writer at a time
   std::stop_source cancel_;         // stops the flush task of out_
+  std::chrono::milliseconds close_timeout_;
   bool flushing_ = false;           // the flush task was started (dialing thread / Close)
 };
 

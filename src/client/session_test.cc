@@ -1,5 +1,6 @@
 #include "client/session.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -427,6 +428,32 @@ TEST(SessionTest, CloseWakesAWaitingReader) {
   EXPECT_TRUE((*s)->Close());
   reader.join();
   EXPECT_EQ(srv.WaitEnd(), "client closed");
+}
+
+TEST(SessionTest, CloseEndsAWriterStuckOnAPeerThatStoppedReading) {
+  server::Faults f;
+  f.stop_reading = true;
+  TestServer srv(f);
+  DialOptions o = TestOptions();
+  o.close_timeout = 200ms;
+  auto s = dialSession(srv.Bundle(), o);
+  ASSERT_TRUE(s) << s.error().text();
+  // The writer fills both ends' socket buffers and then blocks for good.
+  std::atomic<uint64_t> written{0};
+  std::thread writer([&] {
+    const std::vector<uint8_t> packet(60000, 0xab);
+    while ((*s)->WriteRecord(orlo::RecordData, packet)) written++;
+  });
+  uint64_t seen = 0;
+  for (int i = 0; i < 500; i++) {  // bounded: until no progress for 100 ms
+    std::this_thread::sleep_for(100ms);
+    if (written.load() == seen) break;
+    seen = written.load();
+  }
+  EXPECT_GT(seen, 0u);
+  EXPECT_TRUE((*s)->Close());
+  writer.join();
+  EXPECT_FALSE((*s)->WriteRecord(orlo::RecordData, std::vector<uint8_t>(10)));
 }
 
 TEST(SessionTest, ServerCloseAndKeepalivesArrive) {

@@ -29,7 +29,7 @@ constexpr char kUsage[] = R"(tavro-server — reference tunnel server (Linux)
 Usage: tavro-server [flags]
 
 Listening and identity:
-  --listen HOST:PORT     address to listen on (default 0.0.0.0:443)
+  --listen HOST:PORT     address to listen on (default 127.0.0.1:0, a free loopback port)
   --host NAME            server name or IP that clients dial; used in the printed
                          credential and the self-signed certificate (default 127.0.0.1)
   --cert FILE --key FILE TLS certificate chain and private key (PEM); without them a
@@ -62,6 +62,7 @@ Faults (test peer):
                          a server with the wrong private key would
   --hello-with-records   send the server hello and two records in one write
   --unknown-records      send a record of an unknown type after the hello
+  --stop-reading         after the hello, never read the client's records
   --close-after SECONDS  send a close record after this long
   --keepalive SECONDS    send a keepalive record this often
 
@@ -139,6 +140,7 @@ int ParseFlags(int argc, char** argv, Flags& f) {
       {"--reject-upgrade", &x.reject_upgrade}, {"--bare-newline", &x.bare_newline},
       {"--silent", &x.silent}, {"--lenient-hello", &x.lenient_hello},               {"--wrong-hello-key", &x.wrong_hello_key},
       {"--hello-with-records", &x.hello_with_records}, {"--unknown-records", &x.unknown_records},
+      {"--stop-reading", &x.stop_reading},
   };
   f.options.echo = false;
   for (int i = 1; i < argc; i++) {

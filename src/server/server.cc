@@ -183,6 +183,8 @@ class ServerImpl final : public Server {
   std::thread accept_thread_;
   std::thread tun_thread_;
 
+  std::stop_source stopped_;  // requested by Stop
+
   std::mutex mu_;  // guards everything below
   bool stopping_ = false;
   uint64_t next_id_ = 1;
@@ -200,6 +202,7 @@ void ServerImpl::Stop() {
     if (stopping_) return;
     stopping_ = true;
     for (auto& [id, c] : conns_) (void)c->Close();
+    stopped_.request_stop();
   }
   listener_->Close();
   accept_thread_.join();
@@ -408,6 +411,13 @@ void ServerImpl::RunSession(const std::shared_ptr<Session>& s, netutil::Buffered
 }
 
 std::string ServerImpl::ReadLoop(Session& s, netutil::BufferedReader& br) {
+  if (opt_.faults.stop_reading) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait(lock, stopped_.get_token(), [] { return false; });
+    return "server stopped";
+  }
   StreamPair stream(br, *s.conn);
   for (;;) {
     uint64_t counter = s.keys.RecvN();

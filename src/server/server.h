@@ -29,6 +29,7 @@ struct Faults {
   int close_after_ms = 0;           // send a close record after this long (0: never)
   int keepalive_ms = 0;             // send a keepalive record this often (0: never)
   bool unknown_records = false;     // send a record of an unknown type right after the hello
+  bool stop_reading = false;        // after the hello, never read the client's records
 };
 
 // SessionEvent describes what a session saw, for tests and logs.
