@@ -55,6 +55,30 @@ class SpawnActions {
   posix_spawn_file_actions_t actions_;
 };
 
+// SpawnAttr puts the child in a process group of its own, so that a Ctrl+C
+// at the terminal, which is meant for us and handled by us, does not also end
+// a route command halfway through connecting or restoring. The child starts
+// with no signals blocked and SIGPIPE back at its default.
+class SpawnAttr {
+ public:
+  SpawnAttr() {
+    posix_spawnattr_init(&attr_);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr_, &none);
+    posix_spawnattr_setsigdefault(&attr_, &defaults);
+    posix_spawnattr_setpgroup(&attr_, 0);
+    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  ~SpawnAttr() { posix_spawnattr_destroy(&attr_); }
+  const posix_spawnattr_t* get() const { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
 std::string ReadAll(int fd) {
   std::string out;
   char buf[4096];
@@ -94,8 +118,9 @@ class PosixRunner : public Runner {
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     SpawnActions actions(write_end.get());
+    SpawnAttr attr;
     pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, name.c_str(), actions.get(), nullptr, argv.data(), environ);
+    const int rc = posix_spawnp(&pid, name.c_str(), actions.get(), attr.get(), argv.data(), environ);
     write_end.Reset();  // the child holds its own copy; EOF comes when it exits
     if (rc != 0) return {"", Error::Errno(fmt::format("start {}", name), rc)};
     RunOutput out;

@@ -1,3 +1,7 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +47,27 @@ TEST(PosixRunnerTest, ArgumentsArriveUnchangedAndStdinIsEmpty) {
   const RunOutput cat = DefaultRunner().RunWithOutput("cat", {});
   EXPECT_TRUE(cat.ok());
   EXPECT_EQ(cat.output, "");
+}
+
+TEST(PosixRunnerTest, ChildLeadsItsOwnProcessGroupWithDefaultSignals) {
+  // We ignore SIGPIPE and may block signals; the tools we run must not
+  // inherit that, and a terminal's Ctrl+C for us must not reach them.
+  struct sigaction ignore{}, old{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &old);
+  const RunOutput stat = DefaultRunner().RunWithOutput("cut", Args{"-d", " ", "-f", "1,5", "/proc/self/stat"});
+  const RunOutput run = DefaultRunner().RunWithOutput("sed", Args{"-n", "s/^Sig\\(Blk\\|Ign\\):\t//p", "/proc/self/status"});
+  sigaction(SIGPIPE, &old, nullptr);
+  ASSERT_TRUE(stat.ok()) << stat.err.text();
+  ASSERT_TRUE(run.ok()) << run.err.text();
+  std::istringstream ids(stat.output), lines(run.output);
+  std::string pid, pgid, blocked, ignored;
+  ids >> pid >> pgid;
+  lines >> blocked >> ignored;
+  EXPECT_EQ(pid, pgid) << stat.output;
+  EXPECT_NE(pgid, std::to_string(getpgrp()));
+  EXPECT_EQ(std::stoull(blocked, nullptr, 16), 0u) << run.output;
+  EXPECT_EQ(std::stoull(ignored, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << run.output;
 }
 
 TEST(PosixRunnerTest, ParallelRunsKeepTheirOwnOutput) {
