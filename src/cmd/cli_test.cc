@@ -57,15 +57,21 @@ class CLITest : public ::testing::Test {
     return dir_ / name;
   }
 
-  // Run starts the binary with `args`, its output streams sent to files.
-  Outcome Run(const std::vector<std::string>& args) {
+  // Run starts the binary with `args`, its output streams sent to files, or
+  // both to out_fd when one is given.
+  Outcome Run(const std::vector<std::string>& args, int out_fd = -1) {
     const std::string out_path = (dir_ / "stdout").string();
     const std::string err_path = (dir_ / "stderr").string();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out_fd >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+      posix_spawn_file_actions_adddup2(&actions, out_fd, 2);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
     std::vector<char*> argv{const_cast<char*>(TAVRO_CLIENT_BINARY)};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -81,8 +87,10 @@ class CLITest : public ::testing::Test {
     while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
     }
     o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    o.out = Slurp(out_path);
-    o.err = Slurp(err_path);
+    if (out_fd < 0) {
+      o.out = Slurp(out_path);
+      o.err = Slurp(err_path);
+    }
     return o;
   }
 
@@ -194,6 +202,20 @@ TEST_F(CLITest, UpFailureIsOneLogLine) {
   EXPECT_EQ(up.out, "");
   static const std::regex kLine(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} tavro-client: [^\n]+\n$)");
   EXPECT_TRUE(std::regex_match(up.err, kLine)) << up.err;
+}
+
+// Output into a pipe nobody reads any more (a closed pager, a dead log
+// collector) must not kill the program with SIGPIPE: `up` has the host's
+// routes changed at that moment. The failed write is the command's error.
+TEST_F(CLITest, OutputIntoAClosedPipeDoesNotKillTheProgram) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  const Outcome bad = Run({"import", "not credentials"}, fds[1]);
+  const Outcome version = Run({"version"}, fds[1]);
+  close(fds[1]);
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(version.status, 1);
 }
 
 }  // namespace
