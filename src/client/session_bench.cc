@@ -27,6 +27,7 @@ namespace tavro::client {
 namespace {
 
 constexpr size_t kPacket = 1280;
+constexpr int kBatch = 20000;  // packets per iteration
 
 // EchoServer runs tavro-server --echo and reads its credential.
 struct EchoServer {
@@ -111,16 +112,23 @@ void BM_SessionEcho(benchmark::State& state) {
   std::vector<uint8_t> packet(kPacket, 0x45);
   double client_cpu0 = OwnCpuSeconds();
   double server_cpu0 = server.CpuSeconds();
+  // One iteration sends a batch and waits (bounded) until all of it has come
+  // back, so the clock covers the whole round trip of every packet.
   int64_t sent = 0;
   for (auto _ : state) {
-    if (!s.WriteRecord(1, packet)) {
-      state.SkipWithError("write failed");
+    for (int i = 0; i < kBatch; i++) {
+      if (!s.WriteRecord(1, packet)) {
+        state.SkipWithError("write failed");
+        break;
+      }
+      sent++;
+    }
+    for (int i = 0; i < 1000000 && echoed.load() < sent; i++) std::this_thread::sleep_for(std::chrono::microseconds(20));
+    if (echoed.load() < sent) {
+      state.SkipWithError("echoes missing");
       break;
     }
-    sent++;
   }
-  // The clock runs until every packet has come back.
-  for (int i = 0; i < 100000 && echoed.load() < sent; i++) std::this_thread::sleep_for(std::chrono::microseconds(100));
   double client_cpu = OwnCpuSeconds() - client_cpu0;
   double server_cpu = server.CpuSeconds() - server_cpu0;
   (void)s.Close();
@@ -132,7 +140,7 @@ void BM_SessionEcho(benchmark::State& state) {
   state.counters["client_cpu_s_per_GB"] = gb > 0 ? client_cpu / gb : 0;
   state.counters["server_cpu_s_per_GB"] = gb > 0 ? server_cpu / gb : 0;
 }
-BENCHMARK(BM_SessionEcho)->Iterations(200000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SessionEcho)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tavro::client
