@@ -64,6 +64,22 @@ Status WriteFileInPlace(const std::string& path, std::string_view bytes) {
   return {};
 }
 
+// RemoveCreated removes the resolver file that the lock created where none
+// was. When the path is a link (to a file that did not exist yet), the file
+// written through it goes and the link stays.
+void RemoveCreated(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return;
+  if (!S_ISLNK(st.st_mode)) {
+    unlink(path.c_str());
+    return;
+  }
+  if (char* target = realpath(path.c_str(), nullptr)) {
+    unlink(target);
+    free(target);
+  }
+}
+
 // TunnelServers returns the entries of state.DNS that are IP addresses, in
 // order, trimmed; only these ever reach a file or a command.
 std::vector<std::string> TunnelServers(const RouteState& state) {
@@ -144,7 +160,7 @@ void restoreDNSLock(const LinuxDNS& dns, RouteState* state) {
   } else if (state->resolvConfSaved) {
     (void)WriteFileInPlace(dns.resolv_conf, *state->resolvConfSaved);
   } else {
-    unlink(dns.resolv_conf.c_str());
+    RemoveCreated(dns.resolv_conf);
   }
   state->dnsResolvedLink.clear();
   state->resolvConfSaved.reset();

@@ -127,6 +127,25 @@ TEST_F(LinuxBackendTest, MissingFileIsCreatedAndRemovedAgain) {
   EXPECT_FALSE(fs::exists(resolv_));
 }
 
+TEST_F(LinuxBackendTest, LinkToAMissingFileStaysALink) {
+  // A link whose file comes and goes (a resolver service not running): the
+  // file written through it is removed again, the link itself is kept.
+  fs::remove(resolv_);
+  fs::create_symlink("run/stub-resolv.conf", resolv_);
+  fs::create_directory(dir_ / "run");
+  ASSERT_TRUE(applyDNSLock(DNS(), &state_).has_value());
+  EXPECT_TRUE(fs::exists(dir_ / "run" / "stub-resolv.conf"));
+  restoreDNSLock(DNS(), &state_);
+  EXPECT_TRUE(fs::is_symlink(resolv_));
+  EXPECT_FALSE(fs::exists(dir_ / "run" / "stub-resolv.conf"));
+
+  // Where even the link's folder is missing, the lock fails and the link stays.
+  fs::remove(dir_ / "run");
+  EXPECT_FALSE(applyDNSLock(DNS(), &state_).has_value());
+  EXPECT_FALSE(state_.dnsLocked);
+  EXPECT_TRUE(fs::is_symlink(resolv_));
+}
+
 TEST_F(LinuxBackendTest, FileBehindALinkIsEditedThroughIt) {
   fs::rename(resolv_, dir_ / "resolv.real");
   fs::create_symlink("resolv.real", resolv_);
