@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The desktop window for real: tavro-client under Xvfb with a window manager
 # (jwm) in a private D-Bus session, driven through WebKitWebDriver; the tray
-# icon is read and clicked over that bus. Screenshots are left in
+# icon is read and clicked over that bus, and the file dialog is answered
+# by a fake desktop portal on it. Screenshots are left in
 # build/ui-window-artifacts. As root with network namespaces, the window
 # runs in a client namespace and connects to the reference server for real.
 set -euo pipefail
@@ -67,12 +68,14 @@ cat >"$tmp/session.sh" <<EOS
 set -u
 /usr/bin/python3 "$root/src/clientui/tests/window/watcher.py" "$tmp/items" >"$tmp/watcher.log" 2>&1 &
 watcher=\$!
+/usr/bin/python3 "$root/src/clientui/tests/window/portal.py" >"$tmp/portal.log" 2>&1 &
+portal=\$!
+for _ in \$(seq 50); do grep -q ready "$tmp/watcher.log" && grep -q ready "$tmp/portal.log" && break; sleep 0.1; done
 WebKitWebDriver --port=$port >"$tmp/driver.log" 2>&1 &
 driver=\$!
-for _ in \$(seq 50); do grep -q ready "$tmp/watcher.log" && break; sleep 0.1; done
 /usr/bin/python3 "$root/src/clientui/tests/window/window_test.py" "$program" "$artifacts" "$tmp/items" $port
 rc=\$?
-kill \$driver \$watcher 2>/dev/null
+kill \$driver \$portal \$watcher 2>/dev/null
 wait
 exit \$rc
 EOS
@@ -80,5 +83,6 @@ status=0
 "${in_ns[@]}" dbus-run-session -- bash "$tmp/session.sh" || status=$?
 if [ "$status" -ne 0 ]; then
   echo "--- driver log"; tail -20 "$tmp/driver.log" || true
+  echo "--- portal log"; tail -20 "$tmp/portal.log" || true
 fi
 exit "$status"

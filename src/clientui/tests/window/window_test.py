@@ -4,12 +4,14 @@ icon read and clicked over the test's private session bus.
 
 usage: window_test.py PROGRAM ARTIFACT_DIR WATCHER_FILE DRIVER_PORT
 
-Run inside dbus-run-session with DISPLAY set, a window manager running and
-watcher.py owning org.kde.StatusNotifierWatcher (window.sh does all that).
+Run inside dbus-run-session with DISPLAY set, a window manager running,
+watcher.py owning org.kde.StatusNotifierWatcher and portal.py owning
+org.freedesktop.portal.Desktop (window.sh does all that).
 """
 import base64
 import json
 import os
+import pathlib
 import socket
 import subprocess
 import sys
@@ -130,6 +132,87 @@ def select_row(page, label):
     wait_for(lambda: label in page.text("#activeMeta"), f"{label} to become active")
 
 
+# The file dialog's title and filters as the portal receives them (a glob
+# pattern is type 0).
+PICK_TITLE = "Выберите конфиг Tavro"
+PICK_FILTERS = [["Tavro config", [[0, "*.json"], [0, "*.toml"], [0, "*.txt"]]], ["All", [[0, "*"]]]]
+BAD_CONFIG = "Некорректный конфиг. Вставьте tavro://, JSON или TOML из кабинета."
+TOML = """server = "127.0.0.1:2"
+server_public_key = "c2VydmVyLXB1YmxpYy1rZXktMzItYnl0ZXMtLi4uLi4="
+{key} = "cHJpdmF0ZS1rZXktMzItYnl0ZXMtbG9uZy0uLi4uLi4="
+address = "10.7.0.9/32"
+dns = ["10.7.0.1"]
+"""
+
+
+def pick_file(page, portal, response, uris):
+    """Queues the portal's answer, clicks "Файл…" and waits until the page
+    has drawn importFile's answer, which it returns."""
+    portal.Answer(dbus.UInt32(response), dbus.Array(uris, signature="s"))
+    page.run("window.__picked = undefined; window.__errShown = []; return true;")
+    page.click("#btnFile")
+    return wait_for(lambda: page.run("return window.__picked;"), "the page to draw importFile's answer")
+
+
+def import_files(page):
+    """The file button, answered by the fake portal: a picked file becomes the
+    active profile named after the file; cancelling, and a file that is not
+    credentials, change nothing, and only the bad file shows an error."""
+    portal = dbus.Interface(dbus.SessionBus().get_object("org.freedesktop.portal.Desktop",
+                                                         "/org/freedesktop/portal/desktop"),
+                            "org.tavro.test.Portal")
+    store = os.path.join(os.environ["XDG_CONFIG_HOME"], "Tavro", "profiles.json")
+    folder = pathlib.Path(os.environ["HOME"], "Загрузки")
+    folder.mkdir(parents=True, exist_ok=True)
+    good, bad = folder / "Офис 2.toml", folder / "broken.toml"
+    good.write_text(TOML.format(key="private_key"))
+    bad.write_text(TOML.format(key="client_private_key"))  # the JSON key: not valid TOML credentials
+    # Every answer is seen by the page before it redraws from it; the error
+    # line's every text is kept, since the next poll redraws it.
+    page.run("""const importFile = window.importFile;
+        window.importFile = () => importFile().then(
+          s => { window.__picked = s; return s; },
+          e => { window.__picked = {thrown: String(e)}; throw e; });
+        const err = document.getElementById('err');
+        new MutationObserver(() => window.__errShown.push(err.textContent))
+          .observe(err, {childList: true, characterData: true, subtree: true});
+        return true;""")
+
+    # The URI carries the name percent-encoded, as a portal sends it.
+    snap = pick_file(page, portal, 0, [good.as_uri()])
+    office = [p for p in snap.get("profiles", []) if p["label"] == "Офис 2"]
+    check(snap.get("error") == "" and len(office) == 1 and office[0]["active"]
+          and office[0]["server"] == "127.0.0.1:2" and snap["activeId"] == office[0]["id"],
+          f"picked file imported as the active profile named after the file ({snap.get('profiles')})")
+    wait_for(lambda: "Офис 2" in page.text("#profiles") and "Офис 2" in page.text("#activeMeta"),
+             "the picked file's profile in the list")
+    saved = json.load(open(store))
+    stored = [p for p in saved["profiles"] if p["id"] == office[0]["id"]] if office else []
+    check(len(stored) == 1 and stored[0]["label"] == "Офис 2" and stored[0]["bundle"]["address"] == "10.7.0.9/32"
+          and saved["active_id"] == stored[0]["id"], "picked file's profile saved in profiles.json")
+    calls = json.loads(str(portal.Calls()))
+    print("# OpenFile received", json.dumps(calls, ensure_ascii=False), flush=True)
+    opts = calls[0]["options"] if calls else {}
+    check(len(calls) == 1 and calls[0]["title"] == PICK_TITLE, f"portal asked once with the title {PICK_TITLE!r}")
+    check(opts.get("filters") == PICK_FILTERS and opts.get("current_filter") == PICK_FILTERS[0],
+          "portal offered the config filter, chosen, and All")
+    check(opts.get("multiple") is False and opts.get("directory") is False, "portal asked for one file")
+
+    # Cancelling and a bad file: the same profiles and the same file bytes.
+    before, before_bytes = snap["profiles"], open(store, "rb").read()
+    for response, uris, want, what in [(1, [], "", "cancelled pick"),
+                                       (0, [bad.as_uri()], BAD_CONFIG, "file that is not credentials")]:
+        snap = pick_file(page, portal, response, uris)
+        shown = [t for t in page.run("return window.__errShown;") if t]
+        check(snap.get("error") == want and shown == ([want] if want else []),
+              f"{what}: error {snap.get('error')!r}, shown {shown}")
+        check(snap.get("profiles") == before and open(store, "rb").read() == before_bytes,
+              f"{what}: profiles and profiles.json unchanged")
+    check(len(json.loads(str(portal.Calls()))) == 3, "portal asked once per click")
+    # The steps after this one connect with the link's profile.
+    select_row(page, "Window test")
+
+
 def real_connect(page, tray, cred, ns):
     """Connects to the reference server with the page's button, checks the
     tray's wording, and disconnects from the tray."""
@@ -177,8 +260,10 @@ def save_screenshots(page, name):
 
 def main():
     wait_for(lambda: wd("GET", "/status", timeout=2), "the driver")
+    # Only the program talks to the fake portal: GTK_USE_PORTAL=1 sends its
+    # file dialog there (and GIO's proxy and network lookups as well).
     caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
-        "binary": PROGRAM, "args": ["gui", "--automation"]}}}}
+        "binary": "/usr/bin/env", "args": ["GTK_USE_PORTAL=1", PROGRAM, "gui", "--automation"]}}}}
     sid = wd("POST", "/session", caps)["sessionId"]
     page = Page(sid)
 
@@ -203,6 +288,7 @@ def main():
     page.click("#btnImport")
     wait_for(lambda: "Window test" in page.text("#profiles"), "the imported profile in the list")
     check(True, "import through the page")
+    import_files(page)
     origin = page.run("return performance.timeOrigin;")
     drawn = lambda: page.run("return document.getElementById('ver').textContent;") == "0.2.5"
 
