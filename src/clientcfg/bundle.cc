@@ -30,7 +30,7 @@ size_t LeadingSpaceLen(std::string_view s) {
   const auto b1 = static_cast<unsigned char>(s[1]);
   const auto b2 = static_cast<unsigned char>(s[2]);
   if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;                  // U+1680
-  if (b0 == 0xE2 && b1 == 0x80 && (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) return 3;
+  if (b0 == 0xE2 && b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) return 3;
   if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;                  // U+205F
   if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;                  // U+3000
   return 0;
@@ -88,6 +88,10 @@ Result<Bundle> ParseAuto(std::string_view text) {
   if (auto doc = DecodeToken(base64::kRawURL, text)) return ParseJSON(*doc);
   if (auto doc = DecodeToken(base64::kStd, text)) return ParseJSON(*doc);
   return ParseTOML(text);
+}
+
+std::filesystem::path PathFromUTF8(std::string_view text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
 
 Result<Bundle> LoadFile(const std::filesystem::path& path) {

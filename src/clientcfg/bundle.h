@@ -62,6 +62,10 @@ Result<Bundle> ParseAuto(std::string_view text);
 Result<Bundle> LoadFile(const std::filesystem::path& path);
 inline constexpr size_t kMaxCredentialFileLen = 1 << 20;
 
+// PathFromUTF8 makes a path from UTF-8 text such as a command-line argument
+// (a plain std::string would be taken in the ANSI code page on Windows).
+std::filesystem::path PathFromUTF8(std::string_view text);
+
 // Validate reports the first empty required field: "server is required",
 // "server_public_key is required", "client private key is required",
 // "address is required". Only emptiness is checked.

@@ -345,6 +345,26 @@ TEST_F(LoadFileTest, ReadsEveryFormAndReportsReadErrors) {
   EXPECT_EQ(ErrorText(at_limit), "empty credentials");
 }
 
+TEST_F(LoadFileTest, NameIsTakenAsUTF8) {
+  const std::string name = "\xd0\xba\xd0\xbb\xd1\x8e\xd1\x87.json";  // "ключ.json"
+  Write(name, kFullJSON);
+  auto b = LoadFile(PathFromUTF8((dir_ / name).string()));
+  ASSERT_TRUE(b) << b.error().text();
+  EXPECT_EQ(*b, FullBundle());
+}
+
+TEST(TrimSpaceTest, UnicodeSpacesGoOtherBytesStay) {
+  const std::pair<std::string, std::string> cases[] = {
+      {" \t\r\nx\n", "x"},
+      {"\xc2\xa0x\xe3\x80\x80", "x"},             // no-break space, ideographic space
+      {"\xe2\x80\x80x\xe2\x80\x8a", "x"},         // en quad .. hair space
+      {"\xe2\x80\x41x", "\xe2\x80\x41x"},          // broken sequence: not a space
+      {"x\xe2\x80\x0b", "x\xe2\x80"},               // the vertical tab alone goes
+      {"\xef\xbb\xbfx", "\xef\xbb\xbfx"},          // a byte order mark stays
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(TrimSpace(in), want) << in;
+}
+
 // Mutated and truncated forms of every credential text must come back as a
 // bundle or an error, never a crash or a sanitizer report.
 TEST(ParseAutoTest, MalformedInputNeverCrashes) {

@@ -39,7 +39,7 @@ void WaitForStop(std::stop_token stop) {
 int CmdUp(std::span<const std::string> args) {
   const std::string path = ConfigPath(args);
   if (path.empty()) return Fatal(Error::Msg("usage: tavro-client up --config client.toml"));
-  auto bundle = clientcfg::LoadFile(path);
+  auto bundle = clientcfg::LoadFile(clientcfg::PathFromUTF8(path));
   if (!bundle) return Fatal(bundle.error());
 
   client::Engine engine;

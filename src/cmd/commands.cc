@@ -33,7 +33,7 @@ namespace {
 // otherwise as credential text.
 Result<clientcfg::Bundle> LoadCredentials(const std::string& arg) {
   std::error_code ec;
-  const std::filesystem::path path(arg);
+  const std::filesystem::path path = clientcfg::PathFromUTF8(arg);
   (void)std::filesystem::status(path, ec);
   if (!ec) return clientcfg::LoadFile(path);
   return clientcfg::ParseAuto(arg);
