@@ -98,6 +98,11 @@ tavro_wait_for() {
 tavro_start_server() {
   local dir=$1 bin=$2
   shift 2
+  # Emptied here, before the server starts: its own redirection truncates them
+  # only once it runs, and a restart must not be taken as ready from the
+  # previous run's "listening on".
+  : >"$dir/server.out"
+  : >"$dir/server.err"
   ip netns exec "$NS_S" "$bin" --listen "$TAVRO_SERVER_IP:443" --host "$TAVRO_SERVER_IP" \
     --tun tavro-srv0 --pool "$TAVRO_TUN_POOL" --dns "$TAVRO_TUN_DNS" \
     --static-key "$dir/server.key" --client-key "$dir/client.key" --name e2e "$@" \
