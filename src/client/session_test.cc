@@ -290,16 +290,17 @@ TEST(DialSessionTest, RecordsInTheSameWriteAsTheHelloAreKept) {
   EXPECT_TRUE((*s)->Close());
 }
 
-// RawServer answers the upgrade request with fixed bytes and then closes.
+// RawServer answers the upgrade request with fixed bytes and then closes,
+// or, with linger, waits for the client to close first.
 class RawServer {
  public:
-  explicit RawServer(std::string response) {
+  explicit RawServer(std::string response, bool linger = false) {
     listener_ = std::move(*netutil::ListenTCP("127.0.0.1:0"));
     netutil::TlsServerConfig config;
     config.cert_pem = TestCerts().leaf.cert_pem;
     config.key_pem = TestCerts().leaf.key_pem;
     ctx_ = std::move(*netutil::TlsServerContext::Create(config));
-    thread_ = std::thread([this, response] {
+    thread_ = std::thread([this, response, linger] {
       auto tcp = listener_->Accept();
       if (!tcp) return;
       auto tls = netutil::TlsServer(std::move(*tcp), *ctx_, netutil::Clock::now() + 5s);
@@ -307,6 +308,8 @@ class RawServer {
       uint8_t buf[512];
       (void)(*tls)->Read(buf);  // the request
       if (!response.empty()) (void)(*tls)->Write(std::span(reinterpret_cast<const uint8_t*>(response.data()), response.size()));
+      while (linger && (*tls)->Read(buf)) {
+      }
       (void)(*tls)->Close();
     });
   }
@@ -345,6 +348,35 @@ TEST(DialSessionTest, UpgradeResponseRules) {
     EXPECT_EQ(s.error().text(), c.error) << Quote(c.response);
   }
   EXPECT_EQ(OpenFds(), fds_before);  // every failed dial closed what it opened
+}
+
+// Bytes that come in the same write as the 101 response belong to the
+// handshake: here a server hello with a wrong marker, which fails at once
+// (were the bytes lost, the dial would wait for its deadline instead).
+TEST(DialSessionTest, BytesBehindTheUpgradeResponseReachTheHandshake) {
+  std::string response = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: tavro/1\r\nConnection: Upgrade\r\n\r\n";
+  response += std::string("\x00\x00\x00\x3d\x02", 5) + std::string(60, '\x11');
+  TestServer keys;
+  RawServer raw(response, /*linger=*/true);
+  DialOptions o = TestOptions();
+  o.handshake_timeout = 30s;
+  auto s = dialSession(keys.Bundle("localhost:" + raw.Port()), o);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "handshake: orlo: handshake failed");
+}
+
+// A peer that takes the TCP connection but never answers TLS runs into the
+// dial limit, which covers TCP and TLS together.
+TEST(DialSessionTest, TlsHandshakeThatNeverEndsHitsTheDialLimit) {
+  auto listener = netutil::ListenTCP("127.0.0.1:0");  // never accepts, never speaks
+  ASSERT_TRUE(listener) << listener.error().text();
+  const std::string address = (*listener)->Address();
+  TestServer keys;
+  DialOptions o = TestOptions();
+  o.dial_timeout = 300ms;
+  auto s = dialSession(keys.Bundle("localhost:" + address.substr(address.rfind(':') + 1)), o);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "tls dial: i/o timeout");
 }
 
 // Two tasks writing at once give whole records with consecutive counters,
