@@ -2,8 +2,8 @@
 # End to end through real namespaces: tavro-server forwarding to its TUN in
 # one namespace, `tavro-client up` in another, a router between them (see
 # netns_lib.sh). Checks traffic through the tunnel, the host restored after
-# Ctrl+C, after the session ends by itself (server close, server killed) and
-# after a failure at each step of connecting.
+# Ctrl+C (and SIGTERM, SIGHUP), after the session ends by itself (server
+# close, server killed) and after a failure at each step of connecting.
 #
 # Usage: tunnel_e2e.sh TAVRO_CLIENT TAVRO_SERVER
 # Exit status 77 (skipped) without root or network namespaces.
@@ -53,21 +53,23 @@ start_client() {
   ip netns exec "$NS_C" "$CLIENT" up --config "$1" >"$T/client.out" 2>"$T/client.err" &
   CLIENT_PID=$!
 }
-# stop_client: Ctrl+C, then the exit status must be 0 and "disconnected" printed.
+# stop_client [SIGNAL]: Ctrl+C (SIGINT) or another stop request, then the
+# exit status must be 0 and "disconnected" printed.
 stop_client() {
-  kill -INT "$CLIENT_PID"
+  local sig=${1:-INT}
+  kill -"$sig" "$CLIENT_PID"
   local rc=0 i
   for ((i = 0; i < 200; i++)); do
     kill -0 "$CLIENT_PID" 2>/dev/null || break
     sleep 0.1
   done
   if kill -0 "$CLIENT_PID" 2>/dev/null; then
-    fail "up still running 20 s after SIGINT"; show_client
+    fail "up still running 20 s after SIG$sig"; show_client
     kill -KILL "$CLIENT_PID"
   fi
   wait "$CLIENT_PID" || rc=$?
   CLIENT_PID=""
-  check "up exits 0 after SIGINT" [ "$rc" = 0 ]
+  check "up exits 0 after SIG$sig" [ "$rc" = 0 ]
   check "up prints disconnected" grep -qx "disconnected" "$T/client.out"
 }
 host_as_before() {  # host_as_before SNAPSHOT_FILE
@@ -128,7 +130,7 @@ if tavro_wait_for "$T/client.out" "connected; Ctrl+C" 20 && tavro_wait_for "$T/c
   sleep 0.2
   check "host restored after server close" host_as_before "$T/before.snap"
   check "up still waiting after the session ended" kill -0 "$CLIENT_PID"
-  stop_client
+  stop_client TERM
 else
   fail "no session end on server close"; show_client
 fi
@@ -143,7 +145,7 @@ if tavro_wait_for "$T/client.out" "connected; Ctrl+C" 20; then
     sleep 0.2
     check "host restored after server died" host_as_before "$T/before.snap"
     check "up still waiting" kill -0 "$CLIENT_PID"
-    stop_client
+    stop_client HUP
   else
     fail "no session end when the server died"; show_client
   fi
