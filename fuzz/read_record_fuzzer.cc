@@ -1,6 +1,7 @@
-// ReadRecord on arbitrary bytes must fail cleanly or return a record. When
-// the first byte is odd, the rest is first sealed as a genuine record so the
-// success path is fuzzed too, and must give the payload back.
+// ReadRecord and ReadRecordInto on arbitrary bytes must fail cleanly or
+// return a record. When the first byte is odd, the rest is first sealed as a
+// genuine record so the success path is fuzzed too, and must give the
+// payload back. Bit 3 of the first byte picks which of the two reads.
 #include <cstdlib>
 
 #include "orlo/record.h"
@@ -26,13 +27,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     in.Feed(rest);
   }
+  auto check = [&](uint8_t type, std::span<const uint8_t> payload) {
+    if (genuine && (type != rest[0] || !std::equal(payload.begin(), payload.end(), rest.begin() + 1, rest.end()))) {
+      abort();
+    }
+  };
+  const bool into = size > 0 && (data[0] & 8);
   std::vector<uint8_t> buf;
   for (int i = 0; i < 64; ++i) {
-    auto rec = keys->ReadRecordInto(in, buf);
-    if (!rec) break;
-    if (genuine && (rec->type != rest[0] || !std::equal(rec->payload.begin(), rec->payload.end(), rest.begin() + 1,
-                                                        rest.end()))) {
-      abort();
+    if (into) {
+      auto rec = keys->ReadRecordInto(in, buf);
+      if (!rec) break;
+      check(rec->type, rec->payload);
+    } else {
+      auto rec = keys->ReadRecord(in);
+      if (!rec) break;
+      check(rec->type, rec->payload);
     }
   }
   return 0;
