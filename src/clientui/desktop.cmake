@@ -55,6 +55,10 @@ if(TAVRO_BUILD_TESTS)
   if(NOT WIN32)
     list(APPEND ui_tests shell_linux_test.cc)
     list(APPEND ui_test_libs PkgConfig::TAVRO_GTK)
+    # The bindings over the real engine, dialing the reference server on
+    # loopback (its library is Linux only).
+    list(APPEND ui_tests engine_bindings_test.cc)
+    list(APPEND ui_test_libs tavro_engine tavro_clientnet_testing tavro_clienttun_testing tavro_serverlib)
   endif()
   tavro_test(clientui_desktop_test SOURCES ${ui_tests} LIBS ${ui_test_libs} nlohmann_json::nlohmann_json)
 endif()

@@ -1,0 +1,186 @@
+// The page functions over the real tunnel engine, put behind them the way
+// the program does (ControlEngine): a real session to the reference server
+// in echo mode on loopback, with the host's network and the tunnel device
+// faked. The answers are read as the page gets them, as JSON text.
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/base64.h"
+#include "client/engine.h"
+#include "clientnet/fake_host_network.h"
+#include "clienttun/fake_device.h"
+#include "clientui/bindings.h"
+#include "clientui/friendly_error.h"
+#include "netutil/tls_cert.h"
+#include "server/server.h"
+
+namespace tavro::clientui {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RecordingTray : public TrayController {
+ public:
+  void SetConnected(bool c) override { states.push_back(c); }
+  void Quit() override {}
+  std::vector<bool> states;
+};
+
+// EchoServer is the reference server on loopback admitting one client key
+// (a fresh one unless given).
+struct EchoServer {
+  explicit EchoServer(const crypto::Key* admit = nullptr) {
+    netutil::CertRequest req;
+    req.common_name = "localhost";
+    req.hosts = {"localhost", "127.0.0.1"};
+    server::Options so;
+    so.certificate = *netutil::GenerateCertificate(req);
+    so.static_key = *crypto::GenerateKeyPair();
+    client = *crypto::GenerateKeyPair();
+    so.allowed_clients = {admit != nullptr ? *admit : client.Public};
+    so.logger = &quiet;
+    server_public = so.static_key.Public;
+    auto started = server::Server::Start(so);
+    if (started) srv = std::move(*started);
+  }
+
+  // Credentials returns the JSON credentials a user would paste for it.
+  std::string Credentials() const {
+    nlohmann::ordered_json j;
+    j["server"] = srv->Address();
+    j["server_public_key"] = base64::Encode(base64::kStd, server_public);
+    j["client_private_key"] = base64::Encode(base64::kStd, client.Private);
+    j["address"] = "10.99.0.2/24";
+    j["name"] = "Loopback";
+    j["tls_insecure"] = true;
+    return j.dump();
+  }
+
+  Logger quiet{"", [](std::string_view) {}};
+  crypto::KeyPair client;
+  crypto::Key server_public{};
+  std::unique_ptr<server::Server> srv;
+};
+
+class RealEngineBindingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ui-engineXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    ProfileStoreOptions so;
+    so.dir = root_ / "Tavro";
+    store_ = NewProfileStore(so);
+    ASSERT_TRUE(store_->Load());
+
+    client::EngineOptions eo;
+    eo.host = &host_;
+    eo.open_device = devices_.Opener();
+    eo.log = &engine_log_;
+    engine_ = std::make_unique<client::Engine>(eo);
+    control_ = ControlEngine(*engine_);
+    BindingsOptions bo;
+    bo.now = [] { return int64_t{1767323045}; };  // 2026-01-02T03:04:05Z
+    bindings_ = std::make_unique<Bindings>(*control_, *store_, bo);
+    bindings_->SetTray(&tray_);
+  }
+  void TearDown() override {
+    bindings_.reset();
+    control_.reset();
+    engine_.reset();
+    fs::remove_all(root_);
+  }
+
+  // Call runs a page function and parses its answer.
+  nlohmann::ordered_json Call(std::string_view name, const nlohmann::json& args = nlohmann::json::array()) {
+    auto answer = bindings_->Call(name, args.dump());
+    EXPECT_TRUE(answer) << name << ": " << answer.error().text();
+    return nlohmann::ordered_json::parse(answer ? *answer : "{}");
+  }
+
+  fs::path root_;
+  clientnet::FakeHostNetwork host_;
+  clienttun::FakeDeviceOpener devices_;
+  Logger engine_log_{"", [](std::string_view) {}};
+  std::unique_ptr<ProfileStore> store_;
+  std::unique_ptr<client::Engine> engine_;
+  std::unique_ptr<EngineControl> control_;
+  RecordingTray tray_;
+  std::unique_ptr<Bindings> bindings_;
+};
+
+TEST_F(RealEngineBindingsTest, ConnectAndDisconnectThroughThePageFunctions) {
+  EchoServer server;
+  ASSERT_NE(server.srv, nullptr);
+  auto s = Call("importText", {server.Credentials()});
+  ASSERT_EQ(s["error"], "");
+  ASSERT_EQ(s["profiles"].size(), 1u);
+
+  s = Call("connect");
+  EXPECT_EQ(s["status"], "connected");
+  EXPECT_EQ(s["error"], "");
+  EXPECT_EQ(s["server"], server.srv->Address());
+  EXPECT_EQ(s["name"], "Loopback");
+  EXPECT_EQ(s["address"], "10.99.0.2/24");
+  EXPECT_EQ(s["connectedAt"], "2026-01-02T03:04:05Z");
+  EXPECT_EQ(s["activeId"], s["profiles"][0]["id"]);
+  EXPECT_EQ(devices_.Opens().size(), 1u);
+  EXPECT_EQ(host_.Outstanding(), 1);
+  // A second connect is the engine's own refusal, worded; the tunnel stays.
+  s = Call("connect");
+  EXPECT_EQ(s["status"], "connected");
+  EXPECT_EQ(s["error"], "Уже подключено.");
+  EXPECT_EQ(s["connectedAt"], "2026-01-02T03:04:05Z");
+  EXPECT_EQ(Call("getStatus")["status"], "connected");
+
+  s = Call("disconnect");
+  EXPECT_EQ(s["status"], "disconnected");
+  EXPECT_EQ(s["error"], "");
+  EXPECT_EQ(s["connectedAt"], "");
+  EXPECT_EQ(s["server"], server.srv->Address());  // the engine keeps the bundle
+  engine_->WaitIdle();
+  EXPECT_EQ(host_.Outstanding(), 0);
+  EXPECT_EQ(tray_.states, (std::vector<bool>{true, false}));
+}
+
+// A failed connect leaves the engine in "error" with its text, shown worded
+// in this and every later snapshot; the connect time and the tray are not
+// touched.
+TEST_F(RealEngineBindingsTest, FailedConnectShowsTheWordedErrorAndStatusError) {
+  const crypto::KeyPair stranger = *crypto::GenerateKeyPair();
+  struct Case {
+    std::string name;
+    const crypto::Key* admit;  // the key the server admits; null: the client's
+    bool stop;                 // stop the server before connecting
+    std::string error;
+  } cases[] = {
+      {"server stopped", nullptr, true, "Сервер недоступен. Проверьте сеть или адрес в профиле."},
+      {"key not admitted", &stranger.Public, false,
+       "Сервер отклонил ключ. Обновите конфиг в кабинете или у администратора."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EchoServer server(c.admit);
+    ASSERT_NE(server.srv, nullptr);
+    // The engine holds the new bundle; a previous case's error still shows.
+    ASSERT_EQ(Call("importText", {server.Credentials()})["server"], server.srv->Address());
+    if (c.stop) server.srv->Stop();
+
+    auto s = Call("connect");
+    EXPECT_EQ(s["status"], "error");
+    EXPECT_EQ(s["error"], c.error) << engine_->Status().second;
+    EXPECT_EQ(s["connectedAt"], "");
+    EXPECT_EQ(s["server"], server.srv->Address());
+    EXPECT_EQ(Call("getStatus")["error"], c.error);
+    EXPECT_TRUE(tray_.states.empty());
+    EXPECT_EQ(host_.Outstanding(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace tavro::clientui
