@@ -36,6 +36,8 @@ const char kUsage[] =
     "\n"
     "Run as Administrator on Windows. Requires WebView2 (built into Windows 11).\n";
 
+const char kNoDisplay[] = "Не удалось открыть окно: нет доступного дисплея (DISPLAY или WAYLAND_DISPLAY).";
+
 class CLITest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -57,9 +59,9 @@ class CLITest : public ::testing::Test {
     return dir_ / name;
   }
 
-  // Run starts the binary with `args`, its output streams sent to files, or
-  // both to out_fd when one is given.
-  Outcome Run(const std::vector<std::string>& args, int out_fd = -1) {
+  // Run starts the binary with `args` and the environment `envp`, its output
+  // streams sent to files, or both to out_fd when one is given.
+  Outcome Run(const std::vector<std::string>& args, int out_fd = -1, char* const* envp = environ) {
     const std::string out_path = (dir_ / "stdout").string();
     const std::string err_path = (dir_ / "stderr").string();
     posix_spawn_file_actions_t actions;
@@ -77,7 +79,7 @@ class CLITest : public ::testing::Test {
     argv.push_back(nullptr);
     pid_t pid = -1;
     Outcome o;
-    const int rc = posix_spawn(&pid, TAVRO_CLIENT_BINARY, &actions, nullptr, argv.data(), environ);
+    const int rc = posix_spawn(&pid, TAVRO_CLIENT_BINARY, &actions, nullptr, argv.data(), envp);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
       ADD_FAILURE() << "posix_spawn: " << rc;
@@ -202,6 +204,46 @@ TEST_F(CLITest, UpFailureIsOneLogLine) {
   EXPECT_EQ(up.out, "");
   static const std::regex kLine(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} tavro-client: [^\n]+\n$)");
   EXPECT_TRUE(std::regex_match(up.err, kLine)) << up.err;
+}
+
+// Without a display the desktop application ends at once with a fatal
+// error. It registers the tavro: scheme and loads the store (importing a
+// link) before it looks for a display, so the run gets a home of its own
+// and no session bus.
+TEST_F(CLITest, DesktopWithoutDisplayIsFatal) {
+  const std::filesystem::path home = dir_ / "home", config = dir_ / "config", data = dir_ / "data",
+                              runtime = dir_ / "run";
+  std::filesystem::create_directories(home);
+  std::filesystem::create_directories(runtime);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view var(*e);
+    const std::string_view name = var.substr(0, var.find('='));
+    if (name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "DBUS_SESSION_BUS_ADDRESS" || name == "HOME" ||
+        name.starts_with("XDG_")) {
+      continue;
+    }
+    env.emplace_back(var);
+  }
+  env.push_back("HOME=" + home.string());
+  env.push_back("XDG_CONFIG_HOME=" + config.string());
+  env.push_back("XDG_DATA_HOME=" + data.string());
+  env.push_back("XDG_RUNTIME_DIR=" + runtime.string());
+  std::vector<char*> envp;
+  for (std::string& v : env) envp.push_back(v.data());
+  envp.push_back(nullptr);
+
+  const std::string link = "tavro://connect?server=nodisplay.example:443&skey=c2VydmVy&ckey=Y2xpZW50&addr=10.0.0.2/32";
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"gui"}, {link}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const Outcome o = Run(args, -1, envp.data());
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    ExpectLog(o.err, kNoDisplay);
+  }
+  EXPECT_TRUE(std::filesystem::exists(data / "applications" / "tavro-client.desktop"));
+  EXPECT_NE(Slurp(config / "Tavro" / "profiles.json").find("nodisplay.example"), std::string::npos);
 }
 
 // Output into a pipe nobody reads any more (a closed pager, a dead log
