@@ -231,7 +231,7 @@ tavro::Status Engine::Connect(std::stop_token stop) {
   clientnet::RouteState& state = *routes;
   state.ServerIP = *server_ip;
   state.Gateway = gateway->gateway;
-  state.GatewayIF = gateway->interface;
+  state.GatewayIF = gateway->iface;
   state.TunName = device_name;
   state.TunGateway = tunnelGateway(address);
   state.DNS = dns;

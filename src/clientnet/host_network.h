@@ -25,9 +25,11 @@ namespace tavro::clientnet {
 
 // DefaultGateway is the host's default route before the tunnel.
 struct DefaultGateway {
-  std::string gateway;    // the gateway's address
-  std::string interface;  // Windows: the local address of the interface that
-                          // carried the route; Linux: that interface's name
+  std::string gateway;  // the gateway's address
+  // iface is, on Windows, the local address of the interface that carried
+  // the route; on Linux that interface's name. (Not "interface": the
+  // Windows headers define that word as a macro.)
+  std::string iface;
 };
 
 class HostNetwork {

@@ -79,7 +79,7 @@ Result<DefaultGateway> parseIPRouteDefault(std::string_view output) {
     DefaultGateway gw;
     for (size_t i = 1; i + 1 < f.size(); ++i) {
       if (f[i] == "via" && ParseIP(f[i + 1])) gw.gateway = f[i + 1];
-      if (f[i] == "dev") gw.interface = f[i + 1];
+      if (f[i] == "dev") gw.iface = f[i + 1];
     }
     // A default route straight onto a link has no gateway; look further.
     if (!gw.gateway.empty()) return gw;

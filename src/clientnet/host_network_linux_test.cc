@@ -83,7 +83,7 @@ class LinuxHostNetnsTest : public ::testing::Test {
     RouteState s;
     s.ServerIP = "198.51.100.10";
     s.Gateway = gw.gateway;
-    s.GatewayIF = gw.interface;
+    s.GatewayIF = gw.iface;
     s.TunName = "tvhn-tun";
     s.TunGateway = "10.7.3.1";
     s.DNS = {"10.7.3.1", "1.1.1.1"};
@@ -105,7 +105,7 @@ TEST_F(LinuxHostNetnsTest, ConnectThenRestoreLeavesTheHostAsItWas) {
                      auto gw = net->CaptureDefaultGateway();
                      ASSERT_TRUE(gw.has_value()) << gw.error().text();
                      EXPECT_EQ(gw->gateway, "192.168.77.1");
-                     EXPECT_EQ(gw->interface, "tvhn-v0");
+                     EXPECT_EQ(gw->iface, "tvhn-v0");
                      RouteState state = NewState(*gw);
                      auto applied = net->ApplyVPNRoutes(state);
                      ASSERT_TRUE(applied.has_value()) << applied.error().text();

@@ -84,7 +84,7 @@ TEST(ParseIPRouteDefaultTest, GatewayAndDevice) {
                                 "metric 100\ndefault via 10.0.0.2 dev eth1\n");
   ASSERT_TRUE(gw.has_value());
   EXPECT_EQ(gw->gateway, "10.0.0.1");
-  EXPECT_EQ(gw->interface, "eth0");
+  EXPECT_EQ(gw->iface, "eth0");
   for (const char* none : {"", "default dev wg0 scope link\n", "10.0.0.0/8 via 10.0.0.1 dev eth0\n"}) {
     EXPECT_EQ(parseIPRouteDefault(none).error().text(), "default gateway not found") << none;
   }
@@ -95,7 +95,7 @@ TEST_F(LinuxBackendTest, ConnectWritesServersAndRestorePutsTheBytesBack) {
   auto gw = Host()->CaptureDefaultGateway();
   ASSERT_TRUE(gw.has_value());
   EXPECT_EQ(gw->gateway, "192.168.77.1");
-  EXPECT_EQ(gw->interface, "tvhn-v0");
+  EXPECT_EQ(gw->iface, "tvhn-v0");
   Ran();
 
   state_.DNS = {" 10.7.3.1 ", "bogus\nnameserver 6.6.6.6", "2001:db8::53"};

@@ -101,11 +101,11 @@ TEST(ParseRoutePrintTest, FindsTheFirstDefaultRouteWithAGatewayAddress) {
   auto en = parseRoutePrint(kRoutePrintEnglish);
   ASSERT_TRUE(en.has_value()) << en.error().text();
   EXPECT_EQ(en->gateway, "192.168.1.1");
-  EXPECT_EQ(en->interface, "192.168.1.50");
+  EXPECT_EQ(en->iface, "192.168.1.50");
   auto ru = parseRoutePrint(kRoutePrintRussian);
   ASSERT_TRUE(ru.has_value()) << ru.error().text();
   EXPECT_EQ(ru->gateway, "192.168.0.1");
-  EXPECT_EQ(ru->interface, "192.168.0.105");
+  EXPECT_EQ(ru->iface, "192.168.0.105");
   for (const char* none : {"", "  0.0.0.0  0.0.0.0  On-link  10.0.0.5  5\r\n", "0.0.0.0 0.0.0.0 192.168.1.1\r\n",
                            "0.0.0.0 128.0.0.0 10.7.3.1 10.7.3.9 5\r\n"}) {
     auto r = parseRoutePrint(none);

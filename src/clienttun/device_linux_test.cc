@@ -289,7 +289,7 @@ TEST_F(LinuxDeviceTest, RoutesSendTrafficIntoTheDeviceUntilRestored) {
                      dev = std::move(*opened);
                      state.ServerIP = "198.51.100.10";
                      state.Gateway = gw->gateway;
-                     state.GatewayIF = gw->interface;
+                     state.GatewayIF = gw->iface;
                      state.TunName = dev->Name();
                      state.TunGateway = "10.9.0.1";
                      state.DNS = {"10.9.0.1"};

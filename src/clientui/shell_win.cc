@@ -203,10 +203,13 @@ void setWindowIcons(void* hwnd) {
   auto send = Proc<LRESULT(WINAPI*)(HWND, UINT, WPARAM, LPARAM)>(L"user32.dll", "SendMessageW");
   if (load == nullptr || send == nullptr) return;
   std::wstring file = path->wstring();
-  HANDLE big = load(nullptr, file.c_str(), IMAGE_ICON, 0, 0, 0x0050);
-  HANDLE small = load(nullptr, file.c_str(), IMAGE_ICON, 16, 16, 0x0010);
-  if (big != nullptr) send(static_cast<HWND>(hwnd), WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(big));
-  if (small != nullptr) send(static_cast<HWND>(hwnd), WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small));
+  // Not "small": the Windows SDK's rpcndr.h defines it as a macro.
+  HANDLE big_icon = load(nullptr, file.c_str(), IMAGE_ICON, 0, 0, 0x0050);
+  HANDLE small_icon = load(nullptr, file.c_str(), IMAGE_ICON, 16, 16, 0x0010);
+  if (big_icon != nullptr) send(static_cast<HWND>(hwnd), WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(big_icon));
+  if (small_icon != nullptr) {
+    send(static_cast<HWND>(hwnd), WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small_icon));
+  }
 }
 
 Result<fs::path> writeTempIcon(std::span<const unsigned char> bytes, std::string_view name) {
