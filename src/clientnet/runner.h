@@ -24,10 +24,12 @@ struct RunOutput {
   bool ok() const { return err.empty(); }
 };
 
-// Runner starts a program found through the executable search path, with an
-// empty standard input and the caller's environment and directory, and
-// blocks until it exits. No time limit, no retry. Implementations may be
-// called from several threads; each call runs one child.
+// Runner starts a program found through the executable search path (on
+// Windows, a program named without a folder is taken from the system folder
+// only), with an empty standard input and the caller's environment and
+// directory, and blocks until it exits. No time limit, no retry.
+// Implementations may be called from several threads; each call runs one
+// child.
 class Runner {
  public:
   virtual ~Runner() = default;

@@ -1,7 +1,11 @@
 // The Windows runner: CreateProcessW with the argument list turned into one
 // command line by the C runtime's quoting rules, standard output and
-// standard error on one inheritable pipe, standard input from NUL. No flag
-// hides the child's console window.
+// standard error on one inheritable pipe, standard input from NUL. A program
+// named without a folder (netsh, route) is started from the system folder,
+// never looked up in the program's or the current folder. The child gets
+// only its own two handles and a process group of its own, so a Ctrl+C on
+// the console reaches the client but not a tool halfway through a change.
+// No flag hides the child's console window.
 #include <windows.h>
 
 #include <string>
@@ -52,6 +56,54 @@ class Handle {
   HANDLE h_;
 };
 
+// ApplicationPath gives the file to start for a program named without a
+// folder: <system folder>\<program>, with ".exe" when the name has no
+// extension. Empty for a program with a folder, which CreateProcessW then
+// takes from the command line as it is.
+Result<std::wstring> ApplicationPath(std::string_view program) {
+  if (program.find_first_of("\\/:") != std::string_view::npos) return std::wstring();
+  wchar_t dir[MAX_PATH];
+  const UINT n = GetSystemDirectoryW(dir, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return FailMsg("system folder: " + SystemErrorText(GetLastError()));
+  std::wstring path = std::wstring(dir, n) + L"\\" + Widen(program);
+  if (program.find('.') == std::string_view::npos) path += L".exe";
+  return path;
+}
+
+// InheritList limits the handles a child inherits to the ones named, so
+// that children started at the same time on other threads never hold each
+// other's pipe ends (a read would then wait for the wrong child to exit).
+class InheritList {
+ public:
+  InheritList(HANDLE a, HANDLE b) : handles_{a, b} {}
+  InheritList(const InheritList&) = delete;
+  InheritList& operator=(const InheritList&) = delete;
+  ~InheritList() {
+    if (list_ != nullptr) DeleteProcThreadAttributeList(list_);
+  }
+
+  // Attach puts the list into si; false with the thread's last error set.
+  bool Attach(STARTUPINFOEXW& si) {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage_.resize(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return false;
+    list_ = list;
+    if (!UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_, sizeof handles_, nullptr,
+                                   nullptr)) {
+      return false;
+    }
+    si.lpAttributeList = list_;
+    return true;
+  }
+
+ private:
+  HANDLE handles_[2];
+  std::vector<unsigned char> storage_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
 std::string ReadAll(HANDLE pipe) {
   std::string out;
   char buf[4096];
@@ -71,15 +123,26 @@ class WindowsRunner : public Runner {
     SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0);
     Handle null_in(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
                                nullptr));
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = null_in.get();
-    si.hStdOutput = write_end.get();
-    si.hStdError = write_end.get();
+    if (null_in.get() == INVALID_HANDLE_VALUE) {
+      return {"", Error::Msg("open NUL: " + SystemErrorText(GetLastError()))};
+    }
+    auto app = ApplicationPath(program);
+    if (!app) return {"", app.error().Wrap(fmt::format("start {}", program))};
+    STARTUPINFOEXW si{};
+    si.StartupInfo.cb = sizeof si;
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    si.StartupInfo.hStdInput = null_in.get();
+    si.StartupInfo.hStdOutput = write_end.get();
+    si.StartupInfo.hStdError = write_end.get();
+    InheritList inherited(null_in.get(), write_end.get());
+    if (!inherited.Attach(si)) {
+      return {"", Error::Msg(fmt::format("start {}: handle list: {}", program, SystemErrorText(GetLastError())))};
+    }
     std::wstring line = Widen(WindowsCommandLine(program, args));
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+    constexpr DWORD kCreateFlags = CREATE_NEW_PROCESS_GROUP | EXTENDED_STARTUPINFO_PRESENT;
+    if (!CreateProcessW(app->empty() ? nullptr : app->c_str(), line.data(), nullptr, nullptr, TRUE, kCreateFlags,
+                        nullptr, nullptr, &si.StartupInfo, &pi)) {
       return {"", Error::Msg(fmt::format("start {}: {}", program, SystemErrorText(GetLastError())))};
     }
     Handle process(pi.hProcess), thread(pi.hThread);
