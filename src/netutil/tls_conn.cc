@@ -9,6 +9,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "netutil/tls_roots.h"
+
 namespace tavro::netutil {
 
 namespace {
@@ -252,7 +254,7 @@ Status ConfigureVerify(SSL_CTX* ctx, SSL* ssl, const TlsClientConfig& config) {
   }
   SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
   if (config.root_ca_pem.empty()) {
-    if (SSL_CTX_set_default_verify_paths(ctx) != 1) return FailMsg("tls: cannot load the system trust roots");
+    if (auto st = LoadSystemRoots(ctx); !st) return st;
   } else if (auto st = LoadRoots(ctx, config.root_ca_pem); !st) {
     return st;
   }
