@@ -200,7 +200,12 @@ class WinDevice : public Device {
       const DWORD err = GetLastError();
       if (err != ERROR_NO_MORE_ITEMS) return FailMsg(fmt::format("Wintun receive: {}", SystemErrorText(err)));
       const HANDLE events[2] = {read_event_, close_event_};
-      if (WaitForMultipleObjects(2, events, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) return Fail(kDeviceClosed);
+      const DWORD woke = WaitForMultipleObjects(2, events, FALSE, INFINITE);
+      if (woke == WAIT_OBJECT_0 + 1) return Fail(kDeviceClosed);
+      // Anything but the read event would only come back at once: fail
+      // instead of spinning.
+      if (woke == WAIT_FAILED) return Fail(LastError("Wintun read wait"));
+      if (woke != WAIT_OBJECT_0) return FailMsg(fmt::format("Wintun read wait: unexpected result {}", woke));
     }
   }
 
@@ -247,6 +252,12 @@ Result<std::unique_ptr<Device>> OpenDevice(std::string_view name, std::string_vi
   auto created = CreateAdapter(**w, name);
   if (!created) return Fail(created.error().Wrap(kCreateContext));
   HANDLE close_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (close_event == nullptr) {
+    Error err = LastError("create TUN: close event");
+    (*w)->EndSession(created->session);
+    (*w)->CloseAdapter(created->adapter);
+    return Fail(err);
+  }
   auto dev = std::make_unique<WinDevice>(**w, created->adapter, created->session, close_event, std::string(name));
   auto prefix = clientnet::ParseIPv4CIDR(address);
   if (!prefix) return Fail(prefix.error());  // dev's destructor closes the adapter
