@@ -10,7 +10,7 @@ cd "$(dirname "$0")/../.."
 root=$PWD
 export DEBIAN_FRONTEND=noninteractive
 need=()
-for p in xvfb jwm dbus webkit2gtk-driver wmctrl xdotool python3-dbus python3-gi gir1.2-gtk-3.0; do
+for p in xvfb jwm dbus webkit2gtk-driver wmctrl xdotool x11-utils python3-dbus python3-gi gir1.2-gtk-3.0; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || need+=("$p")
 done
 [ "${#need[@]}" -eq 0 ] || apt-get install -y -q --no-install-recommends "${need[@]}"

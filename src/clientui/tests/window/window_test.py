@@ -88,6 +88,56 @@ def visible_windows():
     return r.stdout.split()
 
 
+def x_props(wid, name):
+    return subprocess.run(["xprop", "-id", wid, name], capture_output=True, text=True).stdout
+
+
+def geometry(wid):
+    out = subprocess.run(["xdotool", "getwindowgeometry", wid], capture_output=True, text=True).stdout
+    return next((line.split()[1] for line in out.splitlines() if line.strip().startswith("Geometry:")), "")
+
+
+def top_windows():
+    """The mapped children of the root window: frames, and popups such as
+    menus and tooltips."""
+    r = subprocess.run(["xdotool", "search", "--onlyvisible", "--maxdepth", "1", "--name", ""],
+                       capture_output=True, text=True)
+    return set(r.stdout.split())
+
+
+def window_frame(page):
+    """The window's title, its fixed 420x740 client area that the window
+    manager is told it may not change and does not, and no context menu on a
+    right click into the page."""
+    wid = wait_for(visible_windows, "the window to be visible")[0]
+    name = subprocess.run(["xdotool", "getwindowname", wid], capture_output=True, text=True).stdout.strip()
+    check(name == TITLE, f"window title {name!r}")
+    check(geometry(wid) == "420x740", f"window is 420x740 ({geometry(wid)})")
+    hints = x_props(wid, "WM_NORMAL_HINTS")
+    fixed = "minimum size: 420 by 740" in hints and "maximum size: 420 by 740" in hints
+    check(fixed, "size hints fix the window at 420x740" + ("" if fixed else ": " + " ".join(hints.split())))
+    check("_NET_WM_ACTION_RESIZE" not in x_props(wid, "_NET_WM_ALLOWED_ACTIONS"), "window manager offers no resize")
+    subprocess.run(["wmctrl", "-r", TITLE, "-e", "0,-1,-1,700,600"], check=True)
+    time.sleep(1)
+    check(geometry(wid) == "420x740", f"a resize request leaves 420x740 ({geometry(wid)})")
+
+    # On plain text the browser's own menu would offer Back, Forward, Stop
+    # and Reload; the menu is a new window on the root, a tooltip is not.
+    # The page counts the click, so a click that went astray fails too.
+    page.run("window.__rightClicks = 0;"
+             "document.addEventListener('contextmenu', () => window.__rightClicks++); return true;")
+    rect = wd("GET", f"{page.s}/element/{page.find('#state')}/rect")
+    x, y = int(rect["x"] + rect["width"] / 2), int(rect["y"] + rect["height"] / 2)
+    before = top_windows()
+    subprocess.run(["xdotool", "mousemove", "--window", wid, str(x), str(y), "click", "3"], check=True)
+    time.sleep(1.5)
+    popups = [w for w in top_windows() - before if "TOOLTIP" not in x_props(w, "_NET_WM_WINDOW_TYPE")]
+    check(page.run("return window.__rightClicks;") == 1, "the right click reached the page")
+    check(not popups, f"no context menu on a right click at {x},{y} ({popups})")
+    if popups:
+        subprocess.run(["xdotool", "key", "Escape"], check=False)
+
+
 class Tray:
     def __init__(self, bus):
         name, path = wait_for(lambda: open(ITEMS).read().split(), "the tray icon to register")[:2]
@@ -278,6 +328,7 @@ def main():
     rej = page.run("try { await connect(1); return 'resolved'; } catch (e) { return typeof e + ':' + e; }")
     check(rej == "string:connect: wrong number of arguments: want 0, got 1", f"wrong arity rejected ({rej})")
     check(page.text("#state") == "Отключено", "page drawn: Отключено")
+    window_frame(page)
 
     # Import through the page's own controls (a profile whose server does
     # not listen).
@@ -343,7 +394,6 @@ def main():
     tray.click("Открыть Tavro")
     wait_for(visible_windows, "the tray to show the window")
     check(True, "tray shows the window after minimise")
-    print("# origin", origin, page.run("return performance.timeOrigin;"), page.run("return document.getElementById('ver').textContent + '|' + document.getElementById('profiles').textContent;"), flush=True)
     subprocess.run(["wmctrl", "-c", TITLE], check=True)
     wait_for(lambda: not visible_windows(), "close to hide the window")
     check(page.run("return (await getStatus()).status;") == "error", "closed window's page still answers")
