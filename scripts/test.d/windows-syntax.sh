@@ -63,7 +63,7 @@ fi
 
 flags=(-std=c++23 -fsyntax-only -Wall -Wextra -Wpedantic -Werror -Isrc
   -idirafter "$work/libs" -idirafter "$work/arch"
-  -DFMT_HEADER_ONLY -DTAVRO_CABINET_URL=\"https://tavro.example/cabinet\")
+  -DFMT_HEADER_ONLY -DNOMINMAX -DTAVRO_CABINET_URL=\"https://tavro.example/cabinet\")
 export cxx work
 check_one() {
   local src=$1 log
