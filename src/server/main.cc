@@ -63,6 +63,7 @@ Faults (test peer):
   --hello-with-records   send the server hello and two records in one write
   --unknown-records      send a record of an unknown type after the hello
   --stop-reading         after the hello, never read the client's records
+  --upgrade-delay MS     wait this many milliseconds before answering the upgrade
   --close-after SECONDS  send a close record after this long
   --keepalive SECONDS    send a keepalive record this often
 
@@ -132,6 +133,7 @@ int ParseFlags(int argc, char** argv, Flags& f) {
       {"--dns", [&](auto& v) { f.options.dns.push_back(v); }},
       {"--allow-client", [&](auto& v) { f.allow.push_back(v); }},
       {"--tun", [&](auto& v) { f.options.tun_name = v; }},
+      {"--upgrade-delay", [&](auto& v) { x.upgrade_delay_ms = std::atoi(v.c_str()); }},
       {"--close-after", [&](auto& v) { x.close_after_ms = std::atoi(v.c_str()) * 1000; }},
       {"--keepalive", [&](auto& v) { x.keepalive_ms = std::atoi(v.c_str()) * 1000; }},
   };

@@ -302,6 +302,7 @@ bool ServerImpl::Answer(netutil::TlsConn& conn, netutil::BufferedReader& br, con
     (void)conn.Write(Bytes(refusal));
     return false;
   }
+  if (f.upgrade_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(f.upgrade_delay_ms));
   std::string answer = fmt::format("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: {}\r\n{}",
                                    kUpgradeToken, f.bare_newline ? "\n" : "\r\n");
   return static_cast<bool>(conn.Write(Bytes(answer)));

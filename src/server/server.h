@@ -30,6 +30,7 @@ struct Faults {
   int keepalive_ms = 0;             // send a keepalive record this often (0: never)
   bool unknown_records = false;     // send a record of an unknown type right after the hello
   bool stop_reading = false;        // after the hello, never read the client's records
+  int upgrade_delay_ms = 0;         // wait this long before answering the upgrade
 };
 
 // SessionEvent describes what a session saw, for tests and logs.

@@ -2,8 +2,9 @@
 # End to end through real namespaces: tavro-server forwarding to its TUN in
 # one namespace, `tavro-client up` in another, a router between them (see
 # netns_lib.sh). Checks traffic through the tunnel, the host restored after
-# Ctrl+C (and SIGTERM, SIGHUP), after the session ends by itself (server
-# close, server killed) and after a failure at each step of connecting.
+# Ctrl+C (and SIGTERM, SIGHUP), after Ctrl+C while connecting, after the
+# session ends by itself (server close, server killed) and after a failure at
+# each step of connecting.
 #
 # Usage: tunnel_e2e.sh TAVRO_CLIENT TAVRO_SERVER
 # Exit status 77 (skipped) without root or network namespaces.
@@ -47,17 +48,20 @@ show_client() {
 }
 
 # start_client CONFIG: runs `up` in the client namespace in the background.
+# start_client CONFIG [setsid]: `up` in the background; with setsid it leads
+# a process group of its own, as a command started from a terminal does.
 start_client() {
   : >"$T/client.out"
   : >"$T/client.err"
-  ip netns exec "$NS_C" "$CLIENT" up --config "$1" >"$T/client.out" 2>"$T/client.err" &
+  ${2:-} ip netns exec "$NS_C" "$CLIENT" up --config "$1" >"$T/client.out" 2>"$T/client.err" &
   CLIENT_PID=$!
 }
-# stop_client [SIGNAL]: Ctrl+C (SIGINT) or another stop request, then the
+# stop_client [SIGNAL [group]]: Ctrl+C (SIGINT) or another stop request, to
+# the client or to its whole process group as a terminal sends it; then the
 # exit status must be 0 and "disconnected" printed.
 stop_client() {
   local sig=${1:-INT}
-  kill -"$sig" "$CLIENT_PID"
+  if [ "${2:-}" = group ]; then kill -"$sig" -- "-$CLIENT_PID"; else kill -"$sig" "$CLIENT_PID"; fi
   local rc=0 i
   for ((i = 0; i < 200; i++)); do
     kill -0 "$CLIENT_PID" 2>/dev/null || break
@@ -152,6 +156,20 @@ if tavro_wait_for "$T/client.out" "connected; Ctrl+C" 20; then
 else
   fail "up did not connect"; show_client
 fi
+
+echo "== Ctrl+C while connecting"
+# The server takes 3 s to answer the upgrade; Ctrl+C comes to the client's
+# whole process group in the middle of that. Connect is not stopped by it:
+# the tunnel comes up, goes down at once, and `up` ends as after any Ctrl+C.
+tavro_stop_pid "$SERVER_PID"
+tavro_start_server "$T" "$SERVER" --upgrade-delay 3000 || exit 1
+start_client "$T/cred.json" setsid
+sleep 1
+stop_client INT group
+check "connected before the interrupt took effect" grep -qx "connected; Ctrl+C to disconnect" "$T/client.out"
+check "host restored after Ctrl+C while connecting" host_as_before "$T/before.snap"
+
+tavro_stop_pid "$SERVER_PID"
 tavro_start_server "$T" "$SERVER" || exit 1
 
 # expect_fail NAME CONFIG TEXT: `up` fails with TEXT in its log and exit
