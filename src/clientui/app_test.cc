@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "clientui/fake_engine.h"
+#include "clientui/store_fixture.h"
 
 namespace tavro::clientui {
 namespace {
@@ -111,16 +112,10 @@ std::string Link(const std::string& server) {
          "&ckey=cHJpdmF0ZS1rZXktMzItYnl0ZXMtbG9uZy0uLi4uLi4%3D&addr=10.7.0.2/32";
 }
 
-class AppTest : public ::testing::Test {
+class AppTest : public StoreTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ui-appXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    ProfileStoreOptions so;
-    so.dir = root_ / "Tavro";
-    store_ = NewProfileStore(so);
-    ASSERT_TRUE(store_->Load());
+    ASSERT_NO_FATAL_FAILURE(StoreTest::SetUp());
     window_ = std::make_unique<FakeWindow>();
     window_->log = &engine_;
     parts_.engine = &engine_;
@@ -134,16 +129,12 @@ class AppTest : public ::testing::Test {
       return std::make_unique<FakeTray>(&engine_);
     };
   }
-  void TearDown() override { fs::remove_all(root_); }
-
   Status Run(std::vector<std::string> args, std::function<void(FakeWindow&)> scenario) {
     window_->scenario = std::move(scenario);
     return runApp(parts_, args);
   }
 
-  fs::path root_;
   FakeEngine engine_;
-  std::unique_ptr<ProfileStore> store_;
   std::unique_ptr<FakeWindow> window_;
   AppParts parts_;
   TrayActions actions_;

@@ -16,6 +16,7 @@
 #include "clientui/app_version.h"
 #include "clientui/fake_engine.h"
 #include "clientui/friendly_error.h"
+#include "clientui/store_fixture.h"
 
 namespace tavro::clientui {
 namespace {
@@ -38,16 +39,10 @@ std::string Link(std::string server, std::string name = "") {
   return link;
 }
 
-class BindingsTest : public ::testing::Test {
+class BindingsTest : public StoreTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ui-bindXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    ProfileStoreOptions so;
-    so.dir = root_ / "Tavro";
-    store_ = NewProfileStore(so);
-    ASSERT_TRUE(store_->Load());
+    ASSERT_NO_FATAL_FAILURE(StoreTest::SetUp());
     BindingsOptions opt;
     opt.pick_file = [this]() -> Result<std::string> { return picked_; };
     opt.open_url = [this](std::string_view url) -> tavro::Status {
@@ -59,8 +54,6 @@ class BindingsTest : public ::testing::Test {
     b_ = std::make_unique<Bindings>(engine_, *store_, opt);
     b_->SetTray(&tray_);
   }
-  void TearDown() override { fs::remove_all(root_); }
-
   std::string Import(std::string server, std::string name = "") {
     statusDTO s = b_->ImportText(Link(server, name));
     EXPECT_EQ(s.Error, "");
@@ -72,10 +65,8 @@ class BindingsTest : public ::testing::Test {
     return p;
   }
 
-  fs::path root_;
   FakeEngine engine_;
   FakeTray tray_;
-  std::unique_ptr<ProfileStore> store_;
   std::unique_ptr<Bindings> b_;
   Result<std::string> picked_ = std::string();
   std::string opened_;

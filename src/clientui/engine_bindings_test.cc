@@ -16,6 +16,7 @@
 #include "clienttun/fake_device.h"
 #include "clientui/bindings.h"
 #include "clientui/friendly_error.h"
+#include "clientui/store_fixture.h"
 #include "netutil/tls_cert.h"
 #include "server/server.h"
 
@@ -67,16 +68,10 @@ struct EchoServer {
   std::unique_ptr<server::Server> srv;
 };
 
-class RealEngineBindingsTest : public ::testing::Test {
+class RealEngineBindingsTest : public StoreTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ui-engineXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    ProfileStoreOptions so;
-    so.dir = root_ / "Tavro";
-    store_ = NewProfileStore(so);
-    ASSERT_TRUE(store_->Load());
+    ASSERT_NO_FATAL_FAILURE(StoreTest::SetUp());
 
     client::EngineOptions eo;
     eo.host = &host_;
@@ -93,7 +88,7 @@ class RealEngineBindingsTest : public ::testing::Test {
     bindings_.reset();
     control_.reset();
     engine_.reset();
-    fs::remove_all(root_);
+    StoreTest::TearDown();
   }
 
   // Call runs a page function and parses its answer.
@@ -103,11 +98,9 @@ class RealEngineBindingsTest : public ::testing::Test {
     return nlohmann::ordered_json::parse(answer ? *answer : "{}");
   }
 
-  fs::path root_;
   clientnet::FakeHostNetwork host_;
   clienttun::FakeDeviceOpener devices_;
   Logger engine_log_{"", [](std::string_view) {}};
-  std::unique_ptr<ProfileStore> store_;
   std::unique_ptr<client::Engine> engine_;
   std::unique_ptr<EngineControl> control_;
   RecordingTray tray_;

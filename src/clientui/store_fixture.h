@@ -1,0 +1,35 @@
+// A profile store in a folder of its own for the desktop application's tests.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "clientui/profile_store.h"
+
+namespace tavro::clientui {
+
+// StoreTest gives each test a loaded, empty profile store in a fresh folder
+// under /tmp (root_/Tavro), removed again after the test. A fixture that
+// derives from it runs StoreTest::SetUp first and StoreTest::TearDown last.
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ui-storeXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    ProfileStoreOptions so;
+    so.dir = root_ / "Tavro";
+    store_ = NewProfileStore(so);
+    ASSERT_TRUE(store_->Load());
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  std::filesystem::path root_;
+  std::unique_ptr<ProfileStore> store_;
+};
+
+}  // namespace tavro::clientui
