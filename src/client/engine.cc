@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/stop.h"
 #include "clientnet/ipaddr.h"
 #include "orlo/record.h"
 
@@ -103,16 +104,7 @@ void inboundPump(Session& session, clienttun::Device& device, endQueue& ends) {
 
 // keepaliveTask writes a keepalive record every interval until stop.
 void keepaliveTask(Session& session, std::chrono::milliseconds interval, std::stop_token stop) {
-  std::mutex mu;  // only for the timed wait
-  std::condition_variable_any cv;
-  while (true) {
-    {
-      std::unique_lock lock(mu);
-      cv.wait_for(lock, stop, interval, [] { return false; });
-    }
-    if (stop.stop_requested()) return;
-    (void)session.WriteRecord(orlo::RecordKeepalive, kKeepalivePayload);
-  }
+  while (!WaitForStopFor(stop, interval)) (void)session.WriteRecord(orlo::RecordKeepalive, kKeepalivePayload);
 }
 
 }  // namespace

@@ -3,9 +3,9 @@
 // orderly close.
 #include "client/session_internal.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <thread>
+
+#include "base/stop.h"
 
 namespace tavro::client {
 
@@ -50,11 +50,7 @@ Status connSession::Close() {
   // the write lock. The close record and the last flush get close_timeout_;
   // after that the connection is shut under them, which fails the stuck write.
   std::jthread watchdog([this](std::stop_token done) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cv.wait_for(lock, done, close_timeout_, [] { return false; });
-    if (!done.stop_requested()) (void)conn_->Close();
+    if (!WaitForStopFor(done, close_timeout_)) (void)conn_->Close();
   });
   conn_->SetWriteDeadline(netutil::Clock::now() + close_timeout_);
   (void)writeRecord(orlo::RecordClose, {});

@@ -4,9 +4,7 @@
 // task runs beside it.
 #include "cmd/cmd_up.h"
 
-#include <condition_variable>
-#include <mutex>
-
+#include "base/stop.h"
 #include "client/engine.h"
 #include "clientcfg/bundle.h"
 #include "cmd/cmd_up_signals.h"
@@ -25,13 +23,6 @@ std::string ConfigPath(std::span<const std::string> args) {
     if (args[i] == "--config" && i + 1 < args.size()) path = args[++i];
   }
   return path;
-}
-
-void WaitForStop(std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait(lock, stop, [] { return false; });
 }
 
 }  // namespace

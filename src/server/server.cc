@@ -16,6 +16,7 @@
 
 #include "base/base64.h"
 #include "base/format.h"
+#include "base/stop.h"
 #include "netutil/buffered_reader.h"
 #include "netutil/coalescing_writer.h"
 #include "netutil/hostport.h"
@@ -413,10 +414,7 @@ void ServerImpl::RunSession(const std::shared_ptr<Session>& s, netutil::Buffered
 
 std::string ServerImpl::ReadLoop(Session& s, netutil::BufferedReader& br) {
   if (opt_.faults.stop_reading) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cv.wait(lock, stopped_.get_token(), [] { return false; });
+    WaitForStop(stopped_.get_token());
     return "server stopped";
   }
   StreamPair stream(br, *s.conn);
@@ -441,14 +439,9 @@ void ServerImpl::Timers(Session& s) {
   auto close_at = f.close_after_ms > 0 ? now + std::chrono::milliseconds(f.close_after_ms) : Clock::time_point::max();
   auto keepalive_at =
       f.keepalive_ms > 0 ? now + std::chrono::milliseconds(f.keepalive_ms) : Clock::time_point::max();
-  std::mutex m;
-  std::condition_variable_any cv;
   std::stop_token stop = s.stop.get_token();
   for (;;) {
-    std::unique_lock lock(m);
-    if (cv.wait_until(lock, stop, std::min(close_at, keepalive_at), [] { return false; }) || stop.stop_requested()) {
-      return;
-    }
+    if (WaitForStopUntil(stop, std::min(close_at, keepalive_at))) return;
     if (Clock::now() >= close_at) {
       (void)s.Send(serverproto::kRecordClose, {});
       (void)s.out.Flush();
