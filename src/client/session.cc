@@ -27,7 +27,6 @@ void connSession::Start(orlo::HandshakeResult result) {
   keys_ = std::move(result.keys);
   hello_ = std::move(result.hello);
   out_.StartPeriodicFlush(cancel_.get_token());
-  flushing_ = true;
 }
 
 Status connSession::writeRecord(uint8_t type, std::span<const uint8_t> payload) {

@@ -91,7 +91,6 @@ class connSession final : public Session {
   std::mutex writeM_;               // the write lock: one record writer at a time
   std::stop_source cancel_;         // stops the flush task of out_
   std::chrono::milliseconds close_timeout_;
-  bool flushing_ = false;           // the flush task was started (dialing thread / Close)
 };
 
 // dialSession is DialSession with adjustable limits and trust roots.
