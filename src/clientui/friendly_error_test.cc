@@ -16,6 +16,12 @@ constexpr const char* kTLS = "Ошибка TLS. Если это тестовый
 constexpr const char* kRejected = "Сервер отклонил ключ. Обновите конфиг в кабинете или у администратора.";
 constexpr const char* kBadConfig = "Некорректный конфиг. Вставьте tavro://, JSON или TOML из кабинета.";
 constexpr const char* kClosed = "Сервер закрыл сессию. Попробуйте подключиться снова.";
+constexpr const char* kForbidden =
+    "Сервер отказал в доступе (403). Возможно, истёк срок подписки — проверьте её в кабинете.";
+constexpr const char* kDropped = "Сервер оборвал соединение. Попробуйте подключиться снова.";
+constexpr const char* kNoDNS = "Не удалось найти адрес сервера: DNS не отвечает. Проверьте подключение к интернету.";
+constexpr const char* kOtherRun =
+    "Туннель уже поднят другим запуском Tavro (например, tavro-client up). Отключите его и попробуйте снова.";
 
 struct Case {
   const char* in;
@@ -47,6 +53,20 @@ TEST(FriendlyMessageTest, RowsAndTheirPrecedence) {
       {"server closed the session", kClosed},
       // Rows 1 and 3 both match: the first one wins.
       {"already connected to tun0", kConnected},
+      // The rows after the first nine, with the texts the client makes.
+      {"tls dial: dial tcp 10.0.0.1:443: connect: No route to host", kUnreachable},
+      {"upgrade rejected: HTTP/1.1 403 Forbidden", kForbidden},
+      {"EOF", kDropped},
+      {"read upgrade status: EOF", kDropped},
+      {"lookup vpn.example: Temporary failure in name resolution", kNoDNS},
+      {"another tavro-client connection is active (pid 4242)", kOtherRun},
+      // ... and every earlier row still wins over them.
+      {"tls dial: EOF", kTLS},
+      {"handshake: read server hello: EOF", kRejected},
+      {"tls dial: dial tcp: lookup vpn.example: Temporary failure in name resolution", kTLS},
+      {"set TUN DNS: another tavro-client connection is active (pid 7)", kTun},
+      {"upgrade rejected: HTTP/1.1 403 Forbidden: invalid account", kBadConfig},
+      {"server closed: EOF", kClosed},
   };
   for (const Case& c : cases) EXPECT_EQ(friendlyMessage(c.in), c.want) << c.in;
 }
