@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include <openssl/rand.h>
 
 #include "clientui/private_file.h"
 #include "clientui/profile_file.h"
+#include "crypto/keys.h"
+#include "crypto/wipe.h"
 
 namespace tavro::clientui {
 
@@ -17,8 +20,30 @@ namespace {
 constexpr const char* kKeyUnavailable =
     "Не удалось расшифровать ключ профиля для этого пользователя. Импортируйте конфиг заново.";
 
+// ClientKey is the client's public key as bytes: the one the bundle carries,
+// else the one its private key gives (a tavro:// link carries none). None
+// when neither decodes, as for a key that did not unseal.
+std::optional<crypto::Key> ClientKey(const clientcfg::Bundle& b) {
+  if (!b.ClientPublicKey.empty()) {
+    auto key = crypto::DecodeKey(b.ClientPublicKey);
+    return key ? std::optional(*key) : std::nullopt;
+  }
+  if (b.ClientPrivateKey.empty()) return std::nullopt;
+  auto priv = crypto::DecodeKey(b.ClientPrivateKey);
+  if (!priv) return std::nullopt;
+  auto pub = crypto::PublicFromPrivate(*priv);
+  crypto::Wipe(*priv);
+  return pub ? std::optional(*pub) : std::nullopt;
+}
+
+// SameCredentials: the same server (byte for byte) and the same client key.
+// Where either key is unknown, the texts of the carried public keys decide,
+// so a fresh import still replaces a profile whose key did not unseal.
 bool SameCredentials(const clientcfg::Bundle& a, const clientcfg::Bundle& b) {
-  return a.ClientPublicKey == b.ClientPublicKey && a.Server == b.Server;
+  if (a.Server != b.Server) return false;
+  auto ka = ClientKey(a), kb = ClientKey(b);
+  if (ka && kb) return *ka == *kb;
+  return a.ClientPublicKey == b.ClientPublicKey;
 }
 
 }  // namespace

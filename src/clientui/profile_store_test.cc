@@ -10,9 +10,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
 #include "clientui/friendly_error.h"
 #include "clientui/private_file.h"
 #include "clientui/profile_file.h"
+#include "crypto/keys.h"
 
 namespace tavro::clientui {
 namespace {
@@ -313,6 +315,34 @@ TEST_F(ProfileStoreTest, PrivateKeyIsSealedAtRestAndOpensInTheNextRun) {
   ASSERT_EQ(next->List().size(), 1u);
   EXPECT_FALSE(next->List()[0].key_error);
   EXPECT_EQ(next->Active()->ConnectBundle().value_or(clientcfg::Bundle{}), bundle);
+}
+
+// A tavro:// link carries no client public key: the key its private key
+// gives decides, so two links for one server with different keys are two
+// profiles, and the same key as a JSON bundle (which carries the public key)
+// updates the link's profile. The stored bundle keeps its form.
+TEST_F(ProfileStoreTest, LinksWithoutAPublicKeyMatchOnTheKeyTheirPrivateKeyGives) {
+  auto store = Loaded();
+  const crypto::KeyPair k1 = *crypto::GenerateKeyPair(), k2 = *crypto::GenerateKeyPair();
+  auto priv = [](const crypto::KeyPair& k) { return base64::Encode(base64::kStd, k.Private); };
+  auto one = store->UpsertBundle(MakeBundle("vpn.example:443", "", "one", priv(k1)));
+  auto two = store->UpsertBundle(MakeBundle("vpn.example:443", "", "two", priv(k2)));
+  ASSERT_TRUE(one && two);
+  EXPECT_NE(one->ID, two->ID);
+  ASSERT_EQ(store->List().size(), 2u);
+  EXPECT_EQ(store->List()[0].Bundle.ClientPrivateKey, priv(k1));
+
+  auto again = store->UpsertBundle(
+      MakeBundle("vpn.example:443", base64::Encode(base64::kStd, k1.Public), "one again", priv(k1)));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->ID, one->ID);
+  EXPECT_EQ(store->List().size(), 2u);
+  // And back: a link for a key stored with its public key finds it too.
+  auto link = store->UpsertBundle(MakeBundle("vpn.example:443", "", "one by link", priv(k1)));
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->ID, one->ID);
+  EXPECT_EQ(store->List()[0].Bundle.ClientPublicKey, "");
+  EXPECT_EQ(Loaded()->List().size(), 2u);
 }
 
 TEST_F(ProfileStoreTest, KeyThatDoesNotOpenIsKeptVerbatimUntilReimported) {

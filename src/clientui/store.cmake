@@ -9,12 +9,12 @@ else()
   target_sources(tavro_clientui_store PRIVATE private_file_posix.cc key_protect_linux.cc)
 endif()
 target_link_libraries(tavro_clientui_store
-  PUBLIC tavro_base tavro_clientcfg nlohmann_json::nlohmann_json PRIVATE OpenSSL::Crypto fmt::fmt)
+  PUBLIC tavro_base tavro_clientcfg nlohmann_json::nlohmann_json PRIVATE tavro_crypto OpenSSL::Crypto fmt::fmt)
 
 if(TAVRO_BUILD_TESTS)
   tavro_test(clientui_store_test
     SOURCES profile_store_test.cc key_protect_test.cc friendly_error_test.cc rfc3339_test.cc
-    LIBS tavro_clientui_store OpenSSL::Crypto)
+    LIBS tavro_clientui_store tavro_crypto OpenSSL::Crypto)
   target_compile_definitions(clientui_store_test PRIVATE STORE_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata/store")
 endif()
 
