@@ -165,6 +165,11 @@ tavro::Status Engine::SetBundle(const clientcfg::Bundle& bundle) {
   return {};
 }
 
+void Engine::ClearBundle() {
+  std::lock_guard lock(mu_);
+  bundle_ = clientcfg::Bundle();
+}
+
 void Engine::setError(const Error& err) {
   std::lock_guard lock(mu_);
   status_ = client::Status::kError;

@@ -98,6 +98,10 @@ class Engine {
   // nothing is stored. A live connection keeps the bundle it started with.
   tavro::Status SetBundle(const clientcfg::Bundle& bundle);
 
+  // ClearBundle forgets the bundle, as a new engine has none; a live
+  // connection keeps the bundle it started with.
+  void ClearBundle();
+
   // Connect brings the tunnel up: resolve the server, dial the session,
   // open the device, add the routes and the DNS lock, then start the
   // session task. Stopping `stop` ends the connection as Disconnect would,
