@@ -10,6 +10,7 @@ packages=(
   iproute2 iputils-ping iperf3 procps psmisc curl python3 nodejs
   g++-mingw-w64-x86-64-posix
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev chromium
+  librsvg2-bin
   xvfb xauth jwm dbus webkit2gtk-driver wmctrl xdotool x11-utils python3-dbus python3-gi gir1.2-gtk-3.0
 )
 if [ "${1:-}" = "--print" ]; then printf '%s\n' "${packages[@]}"; exit 0; fi

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 
+#include "base/stop.h"
 #include "client/engine.h"
 #include "clientcfg/bundle.h"
 #include "clientui/assets.h"
 #include "clientui/pending_uri.h"
 #include "clientui/shell.h"
+#include "clientui/single_instance.h"
 
 #ifndef TAVRO_CABINET_URL
 #define TAVRO_CABINET_URL "https://tavro.example/cabinet"
@@ -53,15 +55,10 @@ void ConnectionTask::loop() {
 namespace {
 
 // importPendingLink imports a tavro: link from the arguments and gives its
-// profile to the engine; any failure ends the import silently.
-void importPendingLink(const AppParts& parts, std::span<const std::string> args) {
+// profile to the engine; the page's notice tells how it went.
+void importPendingLink(Bindings& bindings, std::span<const std::string> args) {
   std::string link = PendingURIFromArgs(args);
-  if (link.empty()) return;
-  auto bundle = clientcfg::ParseAuto(link);
-  if (!bundle) return;
-  auto profile = parts.store->UpsertBundle(*bundle);
-  if (!profile) return;
-  (void)parts.engine->SetBundle(profile->Bundle);
+  if (!link.empty()) (void)bindings.ImportLink(link);
 }
 
 // bindAll registers the page functions in their fixed order. Connect and
@@ -85,11 +82,16 @@ TrayActions trayActions(WindowHost& window, Bindings& bindings, EngineControl& e
   // The toggle decides by the engine's status when it runs, after any
   // connect in progress has returned; a failed connect shows at the next
   // poll.
-  a.onToggle = [&bindings, &engine, &task] {
-    task.Post([&bindings, &engine] {
+  // A first connect with a profile that came by a link is the page's to
+  // ask about: the toggle shows the window instead.
+  a.onToggle = [&window, &bindings, &engine, &task] {
+    task.Post([&window, &bindings, &engine] {
       std::string status = engine.Status().first;
       if (status == "connected" || status == "connecting") {
         bindings.doDisconnect();
+      } else if (bindings.needsConfirm()) {
+        bindings.askInWindow();
+        window.Dispatch([&window] { window.Focus(); });
       } else {
         (void)bindings.doConnect();
       }
@@ -110,26 +112,47 @@ Status runApp(const AppParts& parts, std::span<const std::string> args) {
   if (std::optional<Profile> active = parts.store->Active()) {
     if (auto bundle = active->ConnectBundle()) (void)parts.engine->SetBundle(*bundle);
   }
-  importPendingLink(parts, args);
+  Bindings bindings(*parts.engine, *parts.store, parts.bindings);
+  importPendingLink(bindings, args);
 
   WindowOptions options;
   options.automation = std::find(args.begin(), args.end(), "--automation") != args.end();
   auto window = parts.new_window(options);
   if (!window) return Fail(window.error());
 
-  Bindings bindings(*parts.engine, *parts.store, parts.bindings);
   ConnectionTask task;
   bindAll(**window, bindings, task);
   std::unique_ptr<TrayController> tray =
       parts.start_tray ? parts.start_tray(trayActions(**window, bindings, *parts.engine, task)) : nullptr;
   bindings.SetTray(tray.get());
+  // The status watcher: the tray follows the engine's status whoever
+  // changed it, a session that ended by itself included.
+  std::jthread watcher([&bindings, interval = parts.status_interval](std::stop_token stop) {
+    do {
+      bindings.observeStatus();
+    } while (!WaitForStopUntil(stop, std::chrono::steady_clock::now() + interval));
+  });
+  // A later start hands its arguments over: its link is imported and the
+  // window comes to the front, on the UI thread like every page call.
+  if (parts.instance != nullptr) {
+    WindowHost* w = window->get();
+    parts.instance->Serve([w, &bindings](std::vector<std::string> later) {
+      w->Dispatch([w, &bindings, later = std::move(later)] {
+        importPendingLink(bindings, later);
+        w->Focus();
+      });
+    });
+  }
   (*window)->SetHTML(pageHTML());
   (*window)->Run();
 
   // No page call can start any more; finish what was queued, then take the
   // tunnel down for good.
+  if (parts.instance != nullptr) parts.instance->Stop();
   task.Stop();
   bindings.doDisconnect();
+  watcher.request_stop();
+  watcher.join();
   bindings.SetTray(nullptr);
   if (tray) tray->Quit();
   return {};
@@ -137,6 +160,11 @@ Status runApp(const AppParts& parts, std::span<const std::string> args) {
 
 Status RunWindowsGUIWithArgs(Logger* logger, std::span<const std::string> args) {
   Logger& log = logger != nullptr ? *logger : DefaultLogger();
+  // Before anything else: a later start hands its arguments to the running
+  // instance and ends, having read, written and registered nothing.
+  auto claim = ClaimInstance(args);
+  if (!claim) return Fail(claim.error());
+  if (*claim == nullptr) return {};
   HideConsole();
   (void)RegisterURIScheme();
   std::unique_ptr<ProfileStore> store = NewProfileStore();
@@ -153,6 +181,7 @@ Status RunWindowsGUIWithArgs(Logger* logger, std::span<const std::string> args) 
   parts.bindings.cabinet_url = TAVRO_CABINET_URL;
   parts.new_window = NewWindowHost;
   parts.start_tray = startTray;
+  parts.instance = claim->get();
   return runApp(parts, args);
 }
 

@@ -7,10 +7,13 @@
 // clicks. Connect and disconnect (from the page or the tray) run one at a
 // time on the connection task, so the window stays responsive while a
 // connect is in progress; their answers go back to the page through the
-// UI thread. The run owns the engine, the store, the window, the tray and
-// the connection task until it returns.
+// UI thread. A status watcher thread hands the engine's status to the tray
+// a few times a second; it reads the engine and queues onto the tray only.
+// The run owns the engine, the store, the window, the tray, the connection
+// task and the watcher until it returns.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -24,6 +27,7 @@
 #include "base/log.h"
 #include "clientui/bindings.h"
 #include "clientui/profile_store.h"
+#include "clientui/single_instance.h"
 #include "clientui/tray.h"
 #include "clientui/window_host.h"
 
@@ -32,7 +36,8 @@ namespace tavro::clientui {
 // RunWindowsGUIWithArgs runs the desktop application until the user quits
 // from the tray. `logger` null means the process-wide logger; `args` are
 // the arguments after the program name (or after "gui"); a tavro: link
-// among them is imported. "--automation" lets a WebDriver that started the
+// among them is imported. Only one runs per user: a later start hands its
+// arguments to the running one and returns at once. "--automation" lets a WebDriver that started the
 // program drive the window. Fails only when the window cannot be made.
 Status RunWindowsGUIWithArgs(Logger* logger, std::span<const std::string> args);
 
@@ -71,6 +76,12 @@ struct AppParts {
   BindingsOptions bindings;
   std::function<Result<std::unique_ptr<WindowHost>>(const WindowOptions&)> new_window;
   std::function<std::unique_ptr<TrayController>(TrayActions)> start_tray;
+  // status_interval is how often the status watcher hands the engine's
+  // status to the tray.
+  std::chrono::milliseconds status_interval{250};
+  // instance receives later starts' arguments while the window runs; may
+  // be null.
+  InstanceListener* instance = nullptr;
 };
 
 // runApp performs start-up from giving the engine the active profile on,

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 
@@ -99,7 +100,10 @@ class ForwardingWindow : public WindowHost {
 class FakeTray : public TrayController {
  public:
   explicit FakeTray(FakeEngine* log) : log_(log) {}
-  void SetConnected(bool c) override { log_->Log(c ? "tray connected" : "tray disconnected"); }
+  void Show(const TrayView& v) override { log_->Log("tray " + std::string(v.status)); }
+  void Notify(std::string_view title, std::string_view body) override {
+    log_->Log("notice " + std::string(title) + ": " + std::string(body));
+  }
   void Quit() override { log_->Log("tray quit"); }
 
  private:
@@ -120,6 +124,9 @@ class AppTest : public StoreTest {
     window_->log = &engine_;
     parts_.engine = &engine_;
     parts_.store = store_.get();
+    // The status watcher reads once at start; a test that wants it sooner
+    // says so.
+    parts_.status_interval = std::chrono::hours(1);
     parts_.new_window = [this](const WindowOptions& o) -> Result<std::unique_ptr<WindowHost>> {
       options_ = o;
       return std::unique_ptr<WindowHost>(std::make_unique<ForwardingWindow>(window_.get()));
@@ -155,7 +162,7 @@ TEST_F(AppTest, StartupImportsTheLinkBindsInOrderAndLoadsThePage) {
   EXPECT_TRUE(window_->html.starts_with("<!DOCTYPE html>"));
   EXPECT_FALSE(options_.automation);
   // Shut-down disconnects, then removes the icon.
-  EXPECT_EQ(engine_.events, (std::vector<std::string>{"quit window", "disconnect", "tray disconnected", "tray quit"}));
+  EXPECT_EQ(engine_.events, (std::vector<std::string>{"quit window", "disconnect", "tray quit"}));
 }
 
 TEST_F(AppTest, StartupWithAStoredProfileOrABadLink) {
@@ -196,9 +203,48 @@ TEST_F(AppTest, TrayToggleDecidesByTheEnginesStatusAndQuitDisconnectsFirst) {
     actions_.onQuit();
   }));
   EXPECT_EQ(engine_.events,
-            (std::vector<std::string>{"connect", "tray connected", "connect", "tray connected", "disconnect",
-                                      "tray disconnected", "quit window", "disconnect", "tray disconnected",
-                                      "tray quit"}));
+            (std::vector<std::string>{"connect", "tray Подключено", "connect", "disconnect", "tray Отключено",
+                                      "quit window", "disconnect", "tray quit"}));
+}
+
+// A started-up link's profile is asked about on the page first: the tray's
+// toggle shows the window instead of connecting.
+TEST_F(AppTest, TrayToggleLeavesTheFirstConnectOfALinkToThePage) {
+  ASSERT_TRUE(Run({Link("link.example")}, [&](FakeWindow& w) {
+    auto status = nlohmann::json::parse(*w.Call("getStatus"));
+    EXPECT_TRUE(status["profiles"][0]["confirm"].get<bool>());
+    EXPECT_NE(status["notice"].get<std::string>().find("link.example"), std::string::npos);
+    actions_.onToggle();
+    w.RunUntil([&] { return w.focused == 1; });
+    EXPECT_EQ(engine_.Connects(), 0);
+    EXPECT_NE(nlohmann::json::parse(*w.Call("getStatus"))["notice"].get<std::string>().find("Подтвердите"),
+              std::string::npos);
+    w.RequestQuit();
+  }));
+}
+
+// The status watcher relabels the tray when the session ends by itself and
+// tells the user, without any page call or tray click.
+TEST_F(AppTest, WatcherFollowsASessionThatEndedByItself) {
+  parts_.status_interval = std::chrono::milliseconds(5);
+  ASSERT_TRUE(store_->UpsertBundle(*clientcfg::ParseAuto(Link("a.example"))));
+  auto logged = [&](const std::string& event) {
+    std::lock_guard l(engine_.mu);
+    return std::ranges::count(engine_.events, event) > 0;
+  };
+  ASSERT_TRUE(Run({}, [&](FakeWindow& w) {
+    w.Call("connect");
+    {
+      std::lock_guard l(engine_.mu);
+      engine_.status = "error";
+      engine_.err = "server closed";
+    }
+    w.RunUntil([&] { return logged("tray Ошибка"); });
+    w.RunUntil([&] {
+      return logged("notice Tavro: соединение прервано: Сервер закрыл сессию. Попробуйте подключиться снова.");
+    });
+    w.RequestQuit();
+  }));
 }
 
 TEST_F(AppTest, WrongArgumentsRejectTheCall) {

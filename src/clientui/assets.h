@@ -1,6 +1,7 @@
 // The two assets the desktop application carries inside the program: the
 // page shown in the window and the program's icon. Both are generated into
-// the build from files in this folder (page.html, res/tavro_app.ico).
+// the build from files in this folder (page.html, res/tavro_app.ico and
+// res/tavro_app_connected.ico).
 #pragma once
 
 #include <span>
@@ -11,6 +12,7 @@ namespace tavro::clientui {
 // Raw bytes of the generated assets; they live for the whole process.
 std::span<const unsigned char> pageHTMLBytes();
 std::span<const unsigned char> appIconBytes();
+std::span<const unsigned char> appIconConnectedBytes();
 
 // pageHTML is the whole user interface as one self-contained HTML text,
 // loaded into the window as a string.
@@ -22,5 +24,8 @@ inline std::string_view pageHTML() {
 // appIcon is the program's icon: an ICO file holding six PNG images of 16,
 // 32, 48, 64, 128 and 256 pixels.
 inline std::span<const unsigned char> appIcon() { return appIconBytes(); }
+// appIconConnected is the same drawing with the "connected" badge, in the
+// same six sizes; the tray shows it while the tunnel is up.
+inline std::span<const unsigned char> appIconConnected() { return appIconConnectedBytes(); }
 
 }  // namespace tavro::clientui

@@ -1,5 +1,6 @@
 #include "clientui/assets.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -20,10 +21,19 @@ TEST(AssetsTest, PageIsTheWholeDocumentWithTheSiteHostFilledIn) {
   EXPECT_NE(page.find("<title>Tavro by KALVE</title>"), std::string_view::npos);
 }
 
+void CheckIcon(std::span<const unsigned char> ico);
+
 // Each directory entry must point at a PNG inside the file, with the six
 // sizes in order; the window and the tray both read it this way.
-TEST(AssetsTest, IconHoldsSixPngSizes) {
-  auto ico = appIcon();
+TEST(AssetsTest, IconsHoldSixPngSizes) {
+  for (auto ico : {appIcon(), appIconConnected()}) {
+    ASSERT_NO_FATAL_FAILURE(CheckIcon(ico));
+  }
+  // The connected variant is a picture of its own.
+  EXPECT_FALSE(std::ranges::equal(appIcon(), appIconConnected()));
+}
+
+void CheckIcon(std::span<const unsigned char> ico) {
   ASSERT_GE(ico.size(), 6u + 6 * 16);
   EXPECT_EQ(ico[2], 1);  // type: icon
   ASSERT_EQ(ico[4], 6);

@@ -1,5 +1,6 @@
 #include "clientui/bindings.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -33,6 +34,7 @@ class EngineAdapter final : public EngineControl {
   // The tunnel ends through Disconnect, so the token is never stopped.
   tavro::Status Connect() override { return engine_.Connect(std::stop_token{}); }
   void Disconnect() override { engine_.Disconnect(); }
+  void ClearBundle() override { engine_.ClearBundle(); }
 
  private:
   client::Engine& engine_;
@@ -60,8 +62,13 @@ statusDTO Bindings::snapshot() const {
   std::string active_id = store_.ActiveID();
 
   statusDTO dto;
-  for (const auto& p : profiles) {
-    dto.Profiles.push_back({p.ID, p.Label, p.Bundle.Server, p.Bundle.Address, p.ID == active_id});
+  {
+    std::lock_guard lock(notice_mu_);
+    for (const auto& p : profiles) {
+      dto.Profiles.push_back({p.ID, p.Label, p.Bundle.Server, p.Bundle.Address, p.ID == active_id,
+                              unconfirmed_.contains(p.ID), p.Bundle.TLSInsecure});
+    }
+    dto.Notice = notice_;
   }
   int64_t at = connected_at_.load();
   if (status == "connected" && at != 0) dto.ConnectedAt = FormatConnectedAt(at);
@@ -73,59 +80,133 @@ statusDTO Bindings::snapshot() const {
   if (!bundle.DNS.empty()) dto.DNS = bundle.DNS;
   dto.ActiveID = std::move(active_id);
   dto.Version = AppVersion();
+  dto.Detail = err;
   return dto;
 }
 
 statusDTO Bindings::withError(std::string message) const {
   statusDTO dto = snapshot();
   dto.Error = std::move(message);
+  dto.Detail.clear();
   return dto;
 }
+
+statusDTO Bindings::withError(const Error& err) const {
+  statusDTO dto = snapshot();
+  dto.Error = FriendlyError(err);
+  dto.Detail = err.text();
+  return dto;
+}
+
+void Bindings::setNotice(std::string notice) {
+  std::lock_guard lock(notice_mu_);
+  notice_ = std::move(notice);
+}
+
+void Bindings::userAction() { setNotice(""); }
 
 bool Bindings::busy() const { return IsBusy(engine_.Status().first); }
 
 Status Bindings::applyActive() {
   std::optional<Profile> active = store_.Active();
-  if (!active) return {};
+  if (!active) {
+    engine_.ClearBundle();
+    return {};
+  }
   auto bundle = active->ConnectBundle();
-  if (!bundle) return Fail(bundle.error());
+  if (!bundle) {
+    engine_.ClearBundle();
+    return Fail(bundle.error());
+  }
   return engine_.SetBundle(*bundle);
+}
+
+void Bindings::observeStatus() {
+  auto [status, err] = engine_.Status();
+  follower_.Observe(status, err);
 }
 
 Status Bindings::doConnect() {
   std::lock_guard lock(conn_mu_);
   if (auto ok = applyActive(); !ok) return ok;
-  if (auto ok = engine_.Connect(); !ok) return ok;
-  connected_at_.store(options_.now());
-  if (TrayController* tray = tray_.load()) tray->SetConnected(true);
-  return {};
+  Status ok = engine_.Connect();
+  if (ok) connected_at_.store(options_.now());
+  observeStatus();
+  return ok;
 }
 
 void Bindings::doDisconnect() {
   std::lock_guard lock(conn_mu_);
   engine_.Disconnect();
   connected_at_.store(0);
-  if (TrayController* tray = tray_.load()) tray->SetConnected(false);
+  observeStatus();
 }
 
 statusDTO Bindings::importBundle(const Result<clientcfg::Bundle>& parsed) {
-  if (!parsed) return withError(FriendlyError(parsed.error()));
+  if (!parsed) return withError(parsed.error());
+  std::vector<Profile> before = store_.List();
   auto stored = store_.UpsertBundle(*parsed);
-  if (!stored) return withError(FriendlyError(stored.error()));
+  if (!stored) return withError(stored.error());
   // A live session goes on with its own bundle; this one serves the next
   // connect, which gives the engine the active bundle again anyway.
   (void)engine_.SetBundle(stored->Bundle);
+  const bool updated = std::ranges::any_of(before, [&](const Profile& p) { return p.ID == stored->ID; });
+  setNotice(updated ? fmt::format("Профиль «{}» обновлён.", stored->Label)
+                    : fmt::format("Добавлен профиль «{}».", stored->Label));
   return snapshot();
 }
 
-statusDTO Bindings::ImportText(std::string_view text) { return importBundle(clientcfg::ParseAuto(text)); }
+statusDTO Bindings::ImportText(std::string_view text) {
+  userAction();
+  statusDTO s = importBundle(clientcfg::ParseAuto(text));
+  if (!s.Error.empty()) return s;
+  // Pasted by the user: no need to ask before connecting.
+  {
+    std::lock_guard lock(notice_mu_);
+    unconfirmed_.erase(s.ActiveID);
+  }
+  return snapshot();
+}
+
+bool Bindings::ImportLink(std::string_view link) {
+  auto bundle = clientcfg::ParseAuto(link);
+  Result<Profile> stored = bundle ? store_.UpsertBundle(*bundle) : Result<Profile>(Fail(bundle.error()));
+  if (!stored) {
+    setNotice("Ссылка tavro:// не импортирована: " + FriendlyError(stored.error()));
+    return false;
+  }
+  (void)engine_.SetBundle(stored->Bundle);
+  std::string notice =
+      fmt::format("Профиль «{}» (сервер {}) получен по ссылке и выбран.", stored->Label, stored->Bundle.Server);
+  if (stored->Bundle.TLSInsecure) {
+    notice += "\nВнимание: проверка сертификата сервера для этого профиля отключена (insecure=1).";
+  }
+  std::lock_guard lock(notice_mu_);
+  notice_ = std::move(notice);
+  unconfirmed_.insert(stored->ID);
+  return true;
+}
+
+bool Bindings::needsConfirm() const {
+  if (busy()) return false;
+  std::optional<Profile> active = store_.Active();
+  std::lock_guard lock(notice_mu_);
+  return active && unconfirmed_.contains(active->ID);
+}
+
+void Bindings::askInWindow() {
+  std::optional<Profile> active = store_.Active();
+  if (!active) return;
+  setNotice(fmt::format("Подтвердите в окне первое подключение к {}: нажмите «Подключить».", active->Bundle.Server));
+}
 
 statusDTO Bindings::ImportFile() {
+  userAction();
   auto path = options_.pick_file();
-  if (!path) return withError(FriendlyError(path.error()));
+  if (!path) return withError(path.error());
   if (path->empty()) return snapshot();
   auto text = readCredentialFile(*path);
-  if (!text) return withError(FriendlyError(text.error()));
+  if (!text) return withError(text.error());
   auto bundle = clientcfg::ParseAuto(*text);
   if (bundle && clientcfg::TrimSpace(bundle->Name).empty()) {
     std::string base = baseName(*path);
@@ -135,28 +216,38 @@ statusDTO Bindings::ImportFile() {
 }
 
 statusDTO Bindings::SelectProfile(const std::string& id) {
+  userAction();
   if (busy()) return withError(std::string(kSwitchWhileConnected));
-  if (auto ok = store_.SetActive(id); !ok) return withError(FriendlyError(ok.error()));
+  if (auto ok = store_.SetActive(id); !ok) return withError(ok.error());
   (void)applyActive();
   return snapshot();
 }
 
 statusDTO Bindings::DeleteProfile(const std::string& id) {
+  userAction();
   if (busy()) {
     std::optional<Profile> active = store_.Active();
     if (active && active->ID == id) return withError(std::string(kDeleteWhileConnected));
   }
-  if (auto ok = store_.Delete(id); !ok) return withError(FriendlyError(ok.error()));
+  if (auto ok = store_.Delete(id); !ok) return withError(ok.error());
   (void)applyActive();
   return snapshot();
 }
 
 statusDTO Bindings::Connect() {
+  userAction();
+  // The page asked the user before the first connect with a profile that
+  // came by a link; from now on it connects like any other.
+  if (std::optional<Profile> active = store_.Active()) {
+    std::lock_guard lock(notice_mu_);
+    unconfirmed_.erase(active->ID);
+  }
   Status ok = doConnect();
-  return ok ? snapshot() : withError(FriendlyError(ok.error()));
+  return ok ? snapshot() : withError(ok.error());
 }
 
 statusDTO Bindings::Disconnect() {
+  userAction();
   doDisconnect();
   return snapshot();
 }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,6 +48,8 @@ class EngineControl {
   virtual tavro::Status Connect() = 0;
   // Disconnect ends any session and leaves the status "disconnected".
   virtual void Disconnect() = 0;
+  // ClearBundle drops the bundle held for the next connect.
+  virtual void ClearBundle() = 0;
 };
 
 // ControlEngine adapts the real engine; `engine` must outlive the result.
@@ -78,14 +81,20 @@ class Bindings {
 
   // SetTray hands over the tray controller (it must outlive the bindings
   // or be reset to null first); until then no tray is told anything.
-  void SetTray(TrayController* tray) { tray_.store(tray); }
+  void SetTray(TrayController* tray) { follower_.SetTray(tray); }
+  // observeStatus hands the engine's status to the tray, which follows it;
+  // the window's status watcher calls it a few times a second, so a
+  // session that ended by itself shows there too.
+  void observeStatus();
 
   statusDTO snapshot() const;
-  // applyActive gives the engine the active profile's bundle; no error and
-  // no change when the store is empty.
+  // applyActive gives the engine the active profile's bundle. With no
+  // profile, or one whose key does not open, the engine is left holding no
+  // bundle at all, so nothing from a deleted or unusable profile connects.
   tavro::Status applyActive();
   // doConnect connects with the active profile under the connection lock,
-  // then records the connect time and tells the tray.
+  // then records the connect time and shows the engine's status in the
+  // tray (also after a failed connect).
   tavro::Status doConnect();
   // doDisconnect takes the tunnel down under the connection lock, clears
   // the connect time and tells the tray.
@@ -102,6 +111,18 @@ class Bindings {
   statusDTO Disconnect();
   tavro::Status OpenCabinet();
 
+  // ImportLink imports a tavro: link that came from outside (the program's
+  // arguments, a later start): the profile is stored and made active like
+  // any import, and the notice names it and its server, warns when its
+  // certificate checks are off, and the page asks before its first connect.
+  // A link that fails is a notice too. Returns whether it was imported.
+  bool ImportLink(std::string_view link);
+  // needsConfirm tells whether a connect now would be the first with a
+  // profile that came by a link; the tray then leaves it to the page.
+  bool needsConfirm() const;
+  // askInWindow leaves a notice that the page waits for the user's answer.
+  void askInWindow();
+
   // Call runs the page function `name` with `args_json`, the JSON array of
   // the page's arguments, and returns the JSON text of its answer ("null"
   // for OpenCabinet). Fails for an unknown name, arguments that are not a
@@ -110,13 +131,18 @@ class Bindings {
 
  private:
   statusDTO withError(std::string message) const;
+  // withError of an error: its user wording, with its own text as detail.
+  statusDTO withError(const Error& err) const;
   statusDTO importBundle(const Result<clientcfg::Bundle>& parsed);
+  // userAction starts a page action: the last import's notice goes.
+  void userAction();
+  void setNotice(std::string notice);
   bool busy() const;
 
   EngineControl& engine_;
   ProfileStore& store_;
   BindingsOptions options_;
-  std::atomic<TrayController*> tray_{nullptr};
+  TrayFollower follower_;
 
   // conn_mu_ is taken first and held over a whole connect or disconnect;
   // the store's, engine's and tray's locks are taken one at a time inside.
@@ -124,6 +150,13 @@ class Bindings {
   // connected_at_ is written under conn_mu_ and read by snapshots without
   // it; 0 means no connect since the last disconnect.
   std::atomic<int64_t> connected_at_{0};
+
+  // notice_ is the last import's notice, shown until the next action;
+  // unconfirmed_ the profiles that came by a link and were not connected
+  // from the page yet.
+  mutable std::mutex notice_mu_;
+  std::string notice_;                  // guarded by notice_mu_
+  std::set<std::string> unconfirmed_;   // guarded by notice_mu_
 };
 
 // PageFunctions lists the eight names in the order the window registers

@@ -24,13 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-class FakeTray : public TrayController {
- public:
-  void SetConnected(bool c) override { states.push_back(c); }
-  void Quit() override {}
-  std::vector<bool> states;
-};
-
 std::string Link(std::string server, std::string name = "") {
   std::string link = "tavro://connect?server=" + server +
                      "&skey=c2VydmVyLXB1YmxpYy1rZXktMzItYnl0ZXMtLi4uLi4%3D"
@@ -66,7 +59,7 @@ class BindingsTest : public StoreTest {
   }
 
   FakeEngine engine_;
-  FakeTray tray_;
+  RecordingTray tray_;
   std::unique_ptr<Bindings> b_;
   Result<std::string> picked_ = std::string();
   std::string opened_;
@@ -78,7 +71,7 @@ TEST_F(BindingsTest, EmptySnapshotJSONHasEveryKeyInOrder) {
   SetAppVersion("0.2.5");
   EXPECT_EQ(StatusJSON(b_->GetStatus()),
             R"({"status":"disconnected","error":"","server":"","name":"","address":"","dns":null,)"
-            R"("activeId":"","profiles":[],"connectedAt":"","version":"0.2.5"})");
+            R"("activeId":"","profiles":[],"connectedAt":"","version":"0.2.5","notice":"","detail":""})");
 }
 
 TEST_F(BindingsTest, ImportGivesTheEngineTheProfileAndListsIt) {
@@ -98,18 +91,65 @@ TEST_F(BindingsTest, ImportGivesTheEngineTheProfileAndListsIt) {
   auto j = nlohmann::ordered_json::parse(StatusJSON(s));
   std::vector<std::string> keys;
   for (auto& [k, v] : j["profiles"][0].items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "label", "server", "address", "active"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "label", "server", "address", "active", "confirm", "insecure"}));
 }
 
 TEST_F(BindingsTest, FailedImportsAreWordedInTheSnapshot) {
   statusDTO s = b_->ImportText("not credentials at all");
   EXPECT_NE(s.Error, "");
   EXPECT_EQ(s.Error, FriendlyError(clientcfg::ParseAuto("not credentials at all").error()));
+  // The parser's own text goes along, for the page to show under the wording.
+  EXPECT_EQ(s.Detail, clientcfg::ParseAuto("not credentials at all").error().text());
+  EXPECT_EQ(s.Notice, "");
   EXPECT_TRUE(s.Profiles.empty());
   // Parsed but incomplete: the store's validation refuses it.
   s = b_->ImportText(R"({"server":"x","server_public_key":"k","client_private_key":"p"})");
   EXPECT_EQ(s.Error, friendlyMessage("address is required"));
   EXPECT_TRUE(s.Profiles.empty());
+}
+
+// A successful import says which profile it added or updated; the notice
+// stays through polls until the next action.
+TEST_F(BindingsTest, ImportNoticeNamesTheProfileUntilTheNextAction) {
+  EXPECT_EQ(b_->ImportText(Link("a.example", "Офис")).Notice, "Добавлен профиль «Офис».");
+  EXPECT_EQ(b_->GetStatus().Notice, "Добавлен профиль «Офис».");
+  statusDTO s = b_->ImportText(Link("a.example", "Офис 2"));
+  EXPECT_EQ(s.Notice, "Профиль «Офис 2» обновлён.");
+  EXPECT_EQ(s.Profiles.size(), 1u);
+  // A failed import clears it, and so does any other action.
+  EXPECT_EQ(b_->ImportText("nonsense").Notice, "");
+  Import("b.example");
+  EXPECT_EQ(b_->SelectProfile(s.ActiveID).Notice, "");
+  EXPECT_EQ(b_->GetStatus().Notice, "");
+}
+
+// A link from outside (the arguments, a later start) is imported like a
+// paste, and the notice names the profile and its server, warns when its
+// certificate checks are off, and marks it to be asked about before its
+// first connect, which the page's connect then clears.
+TEST_F(BindingsTest, LinkFromOutsideIsNamedAndAskedAboutOnce) {
+  ASSERT_TRUE(b_->ImportLink(Link("deep.example:443", "Deep") + "&insecure=1"));
+  statusDTO s = b_->GetStatus();
+  EXPECT_EQ(s.Notice,
+            "Профиль «Deep» (сервер deep.example:443) получен по ссылке и выбран.\n"
+            "Внимание: проверка сертификата сервера для этого профиля отключена (insecure=1).");
+  ASSERT_EQ(s.Profiles.size(), 1u);
+  EXPECT_TRUE(s.Profiles[0].Active && s.Profiles[0].Confirm && s.Profiles[0].Insecure);
+  EXPECT_EQ(s.Server, "deep.example:443");
+  EXPECT_TRUE(b_->needsConfirm());
+  EXPECT_EQ(b_->Connect().Status, "connected");
+  EXPECT_FALSE(b_->GetStatus().Profiles[0].Confirm);
+  b_->Disconnect();
+  EXPECT_FALSE(b_->needsConfirm());
+
+  // A pasted import is the user's own: nothing to ask.
+  ASSERT_TRUE(b_->ImportLink(Link("other.example")));
+  EXPECT_TRUE(b_->GetStatus().Profiles[1].Confirm);
+  EXPECT_FALSE(b_->ImportText(Link("other.example")).Profiles[1].Confirm);
+  // A bad link is told as well, and changes nothing.
+  EXPECT_FALSE(b_->ImportLink("tavro://connect?server="));
+  EXPECT_THAT(b_->GetStatus().Notice, ::testing::StartsWith("Ссылка tavro:// не импортирована: "));
+  EXPECT_EQ(b_->GetStatus().Profiles.size(), 2u);
 }
 
 TEST_F(BindingsTest, ImportFileNamesTheProfileAfterTheFile) {
@@ -155,17 +195,41 @@ TEST_F(BindingsTest, ConnectAndDisconnectRecordTimeAndTray) {
   s = b_->Disconnect();
   EXPECT_EQ(s.Status, "disconnected");
   EXPECT_EQ(s.ConnectedAt, "");
-  EXPECT_EQ(tray_.states, (std::vector<bool>{true, false}));
+  EXPECT_EQ(tray_.Shown(), (std::vector<std::string>{"Подключено", "Отключено"}));
+  EXPECT_TRUE(tray_.Notices().empty());
 }
 
-TEST_F(BindingsTest, FailedConnectLeavesTimeAndTrayAlone) {
+// The tray follows the engine whoever changed its status: a session that
+// ended by itself relabels it and tells the user why; a disconnect by the
+// user or a failed connect tells nothing.
+TEST_F(BindingsTest, TrayFollowsTheEngineAndTellsOfADrop) {
+  Import("a.example");
+  b_->Connect();
+  engine_.Set("error");
+  engine_.err = "session: read: EOF";
+  b_->observeStatus();
+  b_->observeStatus();  // nothing new: nothing told twice
+  EXPECT_EQ(tray_.Shown(), (std::vector<std::string>{"Подключено", "Ошибка"}));
+  EXPECT_EQ(tray_.Notices(), (std::vector<std::string>{std::string(kTrayDropTitle) + ": " +
+                                                       friendlyMessage("session: read: EOF")}));
+  // Another client took the tunnel down: relabelled, not a drop.
+  b_->Connect();
+  engine_.Set("disconnected");
+  b_->observeStatus();
+  engine_.connect_error = "dial tcp: connection refused";
+  b_->Connect();
+  EXPECT_EQ(tray_.Shown(), (std::vector<std::string>{"Подключено", "Ошибка", "Подключено", "Отключено", "Ошибка"}));
+  EXPECT_EQ(tray_.Notices().size(), 1u);
+}
+
+TEST_F(BindingsTest, FailedConnectLeavesTimeAlone) {
   Import("a.example");
   engine_.connect_error = "dial tcp: connection refused";
   statusDTO s = b_->Connect();
   EXPECT_EQ(s.Status, "error");
   EXPECT_EQ(s.Error, friendlyMessage("connection refused"));
   EXPECT_EQ(s.ConnectedAt, "");
-  EXPECT_TRUE(tray_.states.empty());
+  EXPECT_EQ(tray_.Shown(), (std::vector<std::string>{"Ошибка"}));
   // The engine's error keeps showing in later polls, worded.
   EXPECT_EQ(b_->GetStatus().Error, s.Error);
 }
@@ -232,6 +296,13 @@ TEST_F(BindingsTest, DeleteRules) {
   EXPECT_EQ(s.ActiveID, a);
   EXPECT_EQ(s.Server, "a.example");
   EXPECT_EQ(b_->DeleteProfile(c).Error, FriendlyError(Error::Msg(kProfileNotFound)));
+  // The last profile gone, the engine holds nothing from it: a connect
+  // fails the engine's validation instead of using the deleted key.
+  s = b_->DeleteProfile(a);
+  EXPECT_EQ(s.Error, "");
+  EXPECT_EQ(s.Server, "");
+  EXPECT_EQ(engine_.Bundle(), clientcfg::Bundle());
+  EXPECT_EQ(b_->Connect().Status, "error");
 }
 
 TEST_F(BindingsTest, CallChecksArgumentsAndAnswersJSON) {

@@ -23,9 +23,15 @@ add_custom_command(
           -DHEADER=clientui/assets.h -DFUNC=appIcon -P ${ui_embed}
   DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/res/tavro_app.ico ${ui_embed}
   VERBATIM)
+add_custom_command(
+  OUTPUT ${ui_gen}/app_icon_connected.cc
+  COMMAND ${CMAKE_COMMAND} -DIN=${CMAKE_CURRENT_SOURCE_DIR}/res/tavro_app_connected.ico
+          -DOUT_CC=${ui_gen}/app_icon_connected.cc -DHEADER=clientui/assets.h -DFUNC=appIconConnected -P ${ui_embed}
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/res/tavro_app_connected.ico ${ui_embed}
+  VERBATIM)
 add_custom_target(tavro_clientui_page DEPENDS ${ui_gen}/page.html)
 
-add_library(tavro_clientui_assets ${ui_gen}/page_html.cc ${ui_gen}/app_icon.cc)
+add_library(tavro_clientui_assets ${ui_gen}/page_html.cc ${ui_gen}/app_icon.cc ${ui_gen}/app_icon_connected.cc)
 
 add_library(tavro_clientui status_dto.cc bindings.cc tray.cc shell.cc app.cc)
 target_link_libraries(tavro_clientui
@@ -33,7 +39,7 @@ target_link_libraries(tavro_clientui
   PRIVATE tavro_engine nlohmann_json::nlohmann_json fmt::fmt)
 target_compile_definitions(tavro_clientui PRIVATE TAVRO_CABINET_URL="${TAVRO_CABINET_URL}")
 if(WIN32)
-  target_sources(tavro_clientui PRIVATE shell_win.cc window_win.cc tray_win.cc)
+  target_sources(tavro_clientui PRIVATE shell_win.cc window_win.cc tray_win.cc single_instance_win.cc)
   # The icon group, version block and manifest belong in the executable;
   # its target adds this file to its sources.
   set(TAVRO_CLIENTUI_WIN_RESOURCES ${CMAKE_CURRENT_SOURCE_DIR}/res/windows/app.rc CACHE INTERNAL "")
@@ -44,6 +50,7 @@ else()
   pkg_check_modules(TAVRO_GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
   pkg_check_modules(TAVRO_WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1>=2.40)
   pkg_check_modules(TAVRO_INDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
+  target_sources(tavro_clientui PRIVATE single_instance_posix.cc)
   target_sources(tavro_clientui PRIVATE shell_linux.cc window_gtk.cc tray_linux.cc)
   target_link_libraries(tavro_clientui
     PRIVATE PkgConfig::TAVRO_GTK PkgConfig::TAVRO_WEBKIT PkgConfig::TAVRO_INDICATOR)
@@ -53,7 +60,7 @@ if(TAVRO_BUILD_TESTS)
   set(ui_tests assets_test.cc bindings_test.cc app_test.cc)
   set(ui_test_libs tavro_clientui)
   if(NOT WIN32)
-    list(APPEND ui_tests shell_linux_test.cc)
+    list(APPEND ui_tests shell_linux_test.cc single_instance_test.cc)
     list(APPEND ui_test_libs PkgConfig::TAVRO_GTK)
     # The bindings over the real engine, dialing the reference server on
     # loopback (its library is Linux only).

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -15,6 +16,7 @@
 #include "clientnet/fake_host_network.h"
 #include "clienttun/fake_device.h"
 #include "clientui/bindings.h"
+#include "clientui/fake_engine.h"
 #include "clientui/friendly_error.h"
 #include "clientui/store_fixture.h"
 #include "netutil/tls_cert.h"
@@ -25,17 +27,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class RecordingTray : public TrayController {
- public:
-  void SetConnected(bool c) override { states.push_back(c); }
-  void Quit() override {}
-  std::vector<bool> states;
-};
-
 // EchoServer is the reference server on loopback admitting one client key
 // (a fresh one unless given).
 struct EchoServer {
-  explicit EchoServer(const crypto::Key* admit = nullptr) {
+  explicit EchoServer(const crypto::Key* admit = nullptr, int close_after_ms = 0) {
     netutil::CertRequest req;
     req.common_name = "localhost";
     req.hosts = {"localhost", "127.0.0.1"};
@@ -45,6 +40,7 @@ struct EchoServer {
     client = *crypto::GenerateKeyPair();
     so.allowed_clients = {admit != nullptr ? *admit : client.Public};
     so.logger = &quiet;
+    so.faults.close_after_ms = close_after_ms;
     server_public = so.static_key.Public;
     auto started = server::Server::Start(so);
     if (started) srv = std::move(*started);
@@ -138,7 +134,38 @@ TEST_F(RealEngineBindingsTest, ConnectAndDisconnectThroughThePageFunctions) {
   EXPECT_EQ(s["server"], server.srv->Address());  // the engine keeps the bundle
   engine_->WaitIdle();
   EXPECT_EQ(host_.Outstanding(), 0);
-  EXPECT_EQ(tray_.states, (std::vector<bool>{true, false}));
+  EXPECT_EQ(tray_.Shown(), (std::vector<std::string>{"Подключено", "Отключено"}));
+}
+
+// Deleting the last profile leaves the engine with no bundle at all.
+TEST_F(RealEngineBindingsTest, DeletingTheLastProfileEmptiesTheEngine) {
+  EchoServer server;
+  ASSERT_NE(server.srv, nullptr);
+  auto s = Call("importText", {server.Credentials()});
+  ASSERT_EQ(engine_->Bundle().Server, server.srv->Address());
+  s = Call("deleteProfile", {s["activeId"]});
+  EXPECT_EQ(s["server"], "");
+  EXPECT_EQ(engine_->Bundle(), clientcfg::Bundle());
+}
+
+// The server ends the session by itself: the tray, told by the status
+// watcher's reading, leaves "Подключено" and tells the user why.
+TEST_F(RealEngineBindingsTest, SessionTheServerEndsShowsInTheTray) {
+  EchoServer server(nullptr, 300);
+  ASSERT_NE(server.srv, nullptr);
+  ASSERT_EQ(Call("importText", {server.Credentials()})["error"], "");
+  ASSERT_EQ(Call("connect")["status"], "connected");
+  for (int i = 0; i < 500 && engine_->Status().first != client::Status::kError; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(engine_->Status().first, client::Status::kError);
+  bindings_->observeStatus();
+  EXPECT_EQ(tray_.Shown(), (std::vector<std::string>{"Подключено", "Ошибка"}));
+  EXPECT_EQ(tray_.Notices(), (std::vector<std::string>{std::string(kTrayDropTitle) + ": " +
+                                                       friendlyMessage(engine_->Status().second)}));
+  EXPECT_EQ(friendlyMessage(engine_->Status().second), "Сервер закрыл сессию. Попробуйте подключиться снова.");
+  engine_->WaitIdle();
+  EXPECT_EQ(host_.Outstanding(), 0);
 }
 
 // A failed connect leaves the engine in "error" with its text, shown worded
@@ -170,7 +197,7 @@ TEST_F(RealEngineBindingsTest, FailedConnectShowsTheWordedErrorAndStatusError) {
     EXPECT_EQ(s["connectedAt"], "");
     EXPECT_EQ(s["server"], server.srv->Address());
     EXPECT_EQ(Call("getStatus")["error"], c.error);
-    EXPECT_TRUE(tray_.states.empty());
+    EXPECT_EQ(tray_.Shown(), (std::vector<std::string>{"Ошибка"}));
     EXPECT_EQ(host_.Outstanding(), 0);
   }
 }

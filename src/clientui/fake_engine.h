@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "clientcfg/bundle.h"
 #include "clientui/bindings.h"
+#include "clientui/tray.h"
 
 namespace tavro::clientui {
 
@@ -39,6 +40,10 @@ class FakeEngine : public EngineControl {
     if (!connect_error.empty()) return fail(l, Error::Msg(connect_error));
     status = "connected";
     return {};
+  }
+  void ClearBundle() override {
+    std::lock_guard l(mu);
+    bundle = clientcfg::Bundle();
   }
   void Disconnect() override {
     std::lock_guard l(mu);
@@ -72,6 +77,32 @@ class FakeEngine : public EngineControl {
     err = e.text();
     return Fail(e);
   }
+};
+
+// RecordingTray records what the tray is told: each status line shown and
+// each notice as "title: body".
+class RecordingTray : public TrayController {
+ public:
+  void Show(const TrayView& view) override {
+    std::lock_guard l(mu);
+    shown.emplace_back(view.status);
+  }
+  void Notify(std::string_view title, std::string_view body) override {
+    std::lock_guard l(mu);
+    notices.push_back(std::string(title) + ": " + std::string(body));
+  }
+  void Quit() override {}
+  std::vector<std::string> Shown() const {
+    std::lock_guard l(mu);
+    return shown;
+  }
+  std::vector<std::string> Notices() const {
+    std::lock_guard l(mu);
+    return notices;
+  }
+
+  mutable std::mutex mu;
+  std::vector<std::string> shown, notices;
 };
 
 }  // namespace tavro::clientui

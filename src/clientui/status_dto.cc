@@ -19,6 +19,8 @@ Json ProfileJSON(const profileDTO& p) {
   j["server"] = p.Server;
   j["address"] = p.Address;
   j["active"] = p.Active;
+  j["confirm"] = p.Confirm;
+  j["insecure"] = p.Insecure;
   return j;
 }
 
@@ -38,6 +40,8 @@ std::string StatusJSON(const statusDTO& dto) {
   j["profiles"] = std::move(profiles);
   j["connectedAt"] = dto.ConnectedAt;
   j["version"] = dto.Version;
+  j["notice"] = dto.Notice;
+  j["detail"] = dto.Detail;
   // replace: a label or server read from a file may hold bytes that are not
   // UTF-8; the page gets U+FFFD instead of an exception here.
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);

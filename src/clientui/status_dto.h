@@ -16,6 +16,9 @@ struct profileDTO {
   std::string Server;   // "server"
   std::string Address;  // "address"
   bool Active = false;  // "active": ID equals the store's ActiveID
+  // Past the profile's first five keys:
+  bool Confirm = false;   // "confirm": came by a link and was not connected yet; ask first
+  bool Insecure = false;  // "insecure": its server's certificate is not checked
 };
 
 // statusDTO is the whole state the page draws from.
@@ -30,6 +33,9 @@ struct statusDTO {
   std::vector<profileDTO> Profiles;               // "profiles": [] when empty
   std::string ConnectedAt;                        // "connectedAt": RFC 3339 UTC or ""
   std::string Version;                            // "version"
+  // Past the snapshot's first ten keys, which the page has always had:
+  std::string Notice;  // "notice": what the last import added or updated, until the next action; or ""
+  std::string Detail;  // "detail": the unworded text behind "error" when it came from an error; or ""
 };
 
 // StatusJSON returns the snapshot as compact JSON with the keys in the order

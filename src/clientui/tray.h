@@ -1,10 +1,14 @@
 // The notification-area icon with its small menu (status line, connect or
-// disconnect, show the window, quit). The wording is portable; the icon
-// itself is one file per OS (tray_linux.cc, tray_win.cc).
+// disconnect, show the window, quit). What it shows follows the engine's
+// status, whoever changed it; the wording and that decision are portable
+// (here and tray.cc), the icon itself is one file per OS (tray_linux.cc,
+// tray_win.cc).
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
 
 namespace tavro::clientui {
@@ -18,13 +22,17 @@ struct TrayActions {
   std::function<void()> onQuit;    // "Выход"; the icon goes away after it
 };
 
-// TrayWording is what the menu and the icon say in one state.
-struct TrayWording {
+// TrayView is what the menu and the icon show for one engine status.
+struct TrayView {
   std::string_view status;   // the disabled status line
   std::string_view toggle;   // the connect or disconnect item
-  std::string_view tooltip;  // the icon's tooltip (and title)
+  std::string_view tooltip;  // the icon's tooltip (the indicator's title)
+  bool connected_icon = false;  // the "connected" variant of the icon
 };
-TrayWording trayWording(bool connected);
+// trayView gives the view for an engine status ("disconnected",
+// "connecting", "connected", "error"); anything else reads as
+// disconnected.
+TrayView trayView(std::string_view status);
 
 // Fixed menu texts and item tooltips.
 inline constexpr std::string_view kTrayStatusTip = "Статус";
@@ -33,20 +41,47 @@ inline constexpr std::string_view kTrayShowTitle = "Открыть Tavro";
 inline constexpr std::string_view kTrayShowTip = "Show window";
 inline constexpr std::string_view kTrayQuitTitle = "Выход";
 inline constexpr std::string_view kTrayQuitTip = "Quit";
+// kTrayDropTitle heads the notice that the tunnel ended by itself.
+inline constexpr std::string_view kTrayDropTitle = "Tavro: соединение прервано";
 
-// TrayController is the running icon. SetConnected may be called from any
-// thread; it records the state and brings the menu in line once the menu
-// exists. Quit removes the icon; later calls do nothing.
+// TrayController is the running icon. Show and Notify may be called from
+// any thread; they only queue the change onto the icon's own thread. Quit
+// removes the icon; later calls do nothing.
 class TrayController {
  public:
   virtual ~TrayController() = default;
-  virtual void SetConnected(bool connected) = 0;
+  // Show brings the menu, the tooltip and the icon in line with `view`
+  // (once the menu exists; before that only the latest view is kept).
+  virtual void Show(const TrayView& view) = 0;
+  // Notify shows a desktop notification (a balloon on Windows).
+  virtual void Notify(std::string_view title, std::string_view body) = 0;
   virtual void Quit() = 0;
 };
 
+// TrayFollower keeps a tray in line with the engine: it is handed the
+// engine's status each time someone reads it (after a connect or
+// disconnect, and by the status watcher), relabels the tray when the status
+// changed and tells the user when a live tunnel ended by itself (from
+// "connected" straight to "error"; a disconnect goes to "disconnected").
+// Safe from any thread; its mutex is the tray controller's lock of the
+// design, taken alone and held only while queuing onto the tray.
+class TrayFollower {
+ public:
+  // SetTray hands over the tray (null to let go of it); the tray starts in
+  // the disconnected view. It must outlive its time here.
+  void SetTray(TrayController* tray);
+  // Observe takes the engine's status and last error text.
+  void Observe(std::string_view status, std::string_view err);
+
+ private:
+  std::mutex mu_;
+  TrayController* tray_ = nullptr;  // guarded by mu_
+  std::string shown_;               // guarded by mu_: the status the tray shows
+};
+
 // startTray puts the icon up and returns its controller at once; the menu
-// starts in the disconnected wording. Returns null when the desktop offers
-// no notification area at all. Call it on the window's UI thread.
+// starts in the disconnected view. Returns null when the desktop offers no
+// notification area at all. Call it on the window's UI thread.
 std::unique_ptr<TrayController> startTray(TrayActions actions);
 
 }  // namespace tavro::clientui

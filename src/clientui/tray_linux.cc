@@ -1,9 +1,12 @@
 // The tray icon on Linux: a StatusNotifierItem through
 // libayatana-appindicator (which falls back to a classic tray icon where no
 // StatusNotifier host runs). GTK is single-threaded, so the icon and its
-// menu live on the window's UI thread; SetConnected may come from the
-// connection task and only queues the relabelling there.
+// menu live on the window's UI thread; Show and Notify may come from any
+// thread and only queue their work there. Notifications go to the desktop's
+// org.freedesktop.Notifications service on the session bus, through GIO.
 #include <mutex>
+
+#include <gio/gio.h>
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -19,22 +22,26 @@ namespace {
 // TrayState is shared between the controller and queued relabelling, so a
 // relabel queued just before the controller goes away stays safe.
 struct TrayState {
-  std::mutex mu;  // guards connected, toggle, status
-  bool connected = false;
+  std::mutex mu;  // guards view, toggle, status
+  TrayView view = trayView("disconnected");
   GtkWidget* toggle = nullptr;  // mToggle; null until the menu exists
   GtkWidget* status = nullptr;  // mStatus
   AppIndicator* indicator = nullptr;  // UI thread only
   TrayActions actions;                // UI thread only
+  std::string icon, icon_connected;   // image files; "" for the theme's icon
 };
 
 gboolean Relabel(gpointer data) {
   auto* state = static_cast<std::shared_ptr<TrayState>*>(data)->get();
   std::lock_guard lock(state->mu);
   if (state->toggle == nullptr || state->status == nullptr || state->indicator == nullptr) return G_SOURCE_REMOVE;
-  TrayWording w = trayWording(state->connected);
+  const TrayView& w = state->view;
   gtk_menu_item_set_label(GTK_MENU_ITEM(state->status), std::string(w.status).c_str());
   gtk_menu_item_set_label(GTK_MENU_ITEM(state->toggle), std::string(w.toggle).c_str());
   app_indicator_set_title(state->indicator, std::string(w.tooltip).c_str());
+  const std::string& icon = w.connected_icon ? state->icon_connected : state->icon;
+  app_indicator_set_icon_full(state->indicator, icon.empty() ? "network-vpn" : icon.c_str(),
+                              std::string(w.tooltip).c_str());
   return G_SOURCE_REMOVE;
 }
 void FreeState(gpointer data) { delete static_cast<std::shared_ptr<TrayState>*>(data); }
@@ -46,18 +53,30 @@ GtkWidget* AddItem(GtkWidget* menu, std::string_view title, std::string_view tip
   return item;
 }
 
-// IconPath writes the 64-pixel image of the program icon for the tray,
-// which takes a file; "" when that fails (the indicator then shows its
-// default).
-std::string IconPath() {
-  auto images = icoImages(appIcon());
+// IconPath writes the 64-pixel image of an icon for the tray, which takes a
+// file; "" when that fails (the indicator then shows the theme's icon).
+std::string IconPath(std::span<const unsigned char> ico, std::string_view name) {
+  auto images = icoImages(ico);
   if (!images) return "";
   for (const IconImage& img : *images) {
     if (img.size != 64) continue;
-    auto path = writeTempIcon(img.png, "tavro_tray.png");
+    auto path = writeTempIcon(img.png, name);
     return path ? path->string() : "";
   }
   return "";
+}
+
+// Notify sends one notification; without a notification service the call
+// fails and nothing is shown.
+void SendNotification(const std::string& title, const std::string& body, const std::string& icon) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return;
+  GVariant* args = g_variant_new("(susssasa{sv}i)", "Tavro", 0u, icon.c_str(), title.c_str(), body.c_str(),
+                                 nullptr, nullptr, -1);
+  g_dbus_connection_call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                         "org.freedesktop.Notifications", "Notify", args, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+                         nullptr, nullptr, nullptr);
+  g_object_unref(bus);
 }
 
 class LinuxTray final : public TrayController {
@@ -68,12 +87,16 @@ class LinuxTray final : public TrayController {
   }
   ~LinuxTray() override { Quit(); }
 
-  void SetConnected(bool connected) override {
+  void Show(const TrayView& view) override {
     {
       std::lock_guard lock(state_->mu);
-      state_->connected = connected;
+      state_->view = view;
     }
     g_idle_add_full(G_PRIORITY_DEFAULT, Relabel, new std::shared_ptr<TrayState>(state_), FreeState);
+  }
+
+  void Notify(std::string_view title, std::string_view body) override {
+    SendNotification(std::string(title), std::string(body), state_->icon);
   }
 
   void Quit() override {
@@ -89,8 +112,10 @@ class LinuxTray final : public TrayController {
   // onReady builds the icon and its menu, always in the disconnected
   // wording.
   void onReady() {
-    TrayWording w = trayWording(false);
-    std::string icon = IconPath();
+    TrayView w = trayView("disconnected");
+    state_->icon = IconPath(appIcon(), "tavro_tray.png");
+    state_->icon_connected = IconPath(appIconConnected(), "tavro_tray_connected.png");
+    const std::string& icon = state_->icon;
     AppIndicator* ind = app_indicator_new("tavro-client", icon.empty() ? "network-vpn" : icon.c_str(),
                                           APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     app_indicator_set_title(ind, std::string(w.tooltip).c_str());

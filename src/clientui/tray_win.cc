@@ -1,8 +1,9 @@
 // The tray icon on Windows: a notification-area icon owned by a hidden
 // message window on a thread of its own (the tray task). A left or right
 // click opens the menu; a chosen item runs its action there, and the
-// actions only queue work onto the window's UI thread. SetConnected may
-// come from any thread and posts the relabelling to the tray task.
+// actions only queue work onto the window's UI thread. Show and Notify may
+// come from any thread and post their work to the tray task; a notice is a
+// balloon (NIF_INFO) on the icon.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -22,6 +23,7 @@ namespace {
 constexpr UINT kTrayMessage = WM_APP + 1;
 constexpr UINT kRelabel = WM_APP + 2;
 constexpr UINT kQuit = WM_APP + 3;
+constexpr UINT kNotify = WM_APP + 4;
 enum : UINT { kItemStatus = 1, kItemToggle, kItemShow, kItemQuit };
 
 std::wstring W(std::string_view s) { return Widen(s).value_or(L""); }
@@ -36,12 +38,21 @@ class WinTray final : public TrayController {
     if (thread_.joinable()) thread_.join();
   }
 
-  void SetConnected(bool connected) override {
+  void Show(const TrayView& view) override {
     {
       std::lock_guard lock(mu_);
-      connected_ = connected;
+      view_ = view;
     }
     if (HWND h = hwnd_.load()) PostMessageW(h, kRelabel, 0, 0);
+  }
+
+  void Notify(std::string_view title, std::string_view body) override {
+    {
+      std::lock_guard lock(mu_);
+      notice_title_ = W(title);
+      notice_body_ = W(body);
+    }
+    if (HWND h = hwnd_.load()) PostMessageW(h, kNotify, 0, 0);
   }
 
   void Quit() override {
@@ -58,6 +69,10 @@ class WinTray final : public TrayController {
       }
       if (msg == kRelabel) {
         self->relabel();
+        return 0;
+      }
+      if (msg == kNotify) {
+        self->notify();
         return 0;
       }
       if (msg == kQuit) {
@@ -80,12 +95,17 @@ class WinTray final : public TrayController {
     nid_.uID = 1;
     nid_.uFlags = NIF_MESSAGE | NIF_TIP | NIF_ICON;
     nid_.uCallbackMessage = kTrayMessage;
-    if (auto path = writeTempIcon(appIcon(), "tavro_app.ico")) {
-      nid_.hIcon = static_cast<HICON>(
-          LoadImageW(nullptr, path->wstring().c_str(), IMAGE_ICON, 16, 16, LR_LOADFROMFILE));
-    }
-    setTip(trayWording(false).tooltip);
+    icon_ = LoadTrayIcon(appIcon(), "tavro_app.ico");
+    icon_connected_ = LoadTrayIcon(appIconConnected(), "tavro_app_connected.ico");
+    nid_.hIcon = icon_;
+    setTip(trayView("disconnected").tooltip);
     Shell_NotifyIconW(NIM_ADD, &nid_);
+  }
+
+  static HICON LoadTrayIcon(std::span<const unsigned char> ico, std::string_view name) {
+    auto path = writeTempIcon(ico, name);
+    if (!path) return nullptr;
+    return static_cast<HICON>(LoadImageW(nullptr, path->wstring().c_str(), IMAGE_ICON, 16, 16, LR_LOADFROMFILE));
   }
 
   void setTip(std::string_view tip) {
@@ -94,25 +114,44 @@ class WinTray final : public TrayController {
   }
 
   void relabel() {
-    bool connected;
+    TrayView view;
     {
       std::lock_guard lock(mu_);
-      connected = connected_;
+      view = view_;
     }
-    setTip(trayWording(connected).tooltip);
+    setTip(view.tooltip);
     nid_.uFlags = NIF_TIP;
+    HICON icon = view.connected_icon && icon_connected_ != nullptr ? icon_connected_ : icon_;
+    if (icon != nullptr) {
+      nid_.hIcon = icon;
+      nid_.uFlags |= NIF_ICON;
+    }
+    Shell_NotifyIconW(NIM_MODIFY, &nid_);
+  }
+
+  // notify shows the balloon; the tooltip and icon stay as they are.
+  void notify() {
+    std::wstring title, body;
+    {
+      std::lock_guard lock(mu_);
+      title = notice_title_;
+      body = notice_body_;
+    }
+    wcsncpy_s(nid_.szInfoTitle, title.c_str(), _TRUNCATE);
+    wcsncpy_s(nid_.szInfo, body.c_str(), _TRUNCATE);
+    nid_.dwInfoFlags = NIIF_WARNING;
+    nid_.uFlags = NIF_INFO;
     Shell_NotifyIconW(NIM_MODIFY, &nid_);
   }
 
   // showMenu builds the menu in the current wording and runs the chosen
   // item's action.
   void showMenu() {
-    bool connected;
+    TrayView w;
     {
       std::lock_guard lock(mu_);
-      connected = connected_;
+      w = view_;
     }
-    TrayWording w = trayWording(connected);
     HMENU menu = CreatePopupMenu();
     AppendMenuW(menu, MF_STRING | MF_GRAYED, kItemStatus, W(w.status).c_str());
     AppendMenuW(menu, MF_STRING, kItemToggle, W(w.toggle).c_str());
@@ -157,7 +196,9 @@ class WinTray final : public TrayController {
 
   TrayActions actions_;
   std::mutex mu_;
-  bool connected_ = false;  // guarded by mu_
+  TrayView view_ = trayView("disconnected");  // guarded by mu_
+  std::wstring notice_title_, notice_body_;   // guarded by mu_
+  HICON icon_ = nullptr, icon_connected_ = nullptr;  // tray task only
   std::atomic<HWND> hwnd_{nullptr};
   NOTIFYICONDATAW nid_{};  // tray task only
   std::thread thread_;

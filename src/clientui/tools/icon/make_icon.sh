@@ -1,16 +1,31 @@
 #!/usr/bin/env bash
 # Renders tavro.svg at the six icon sizes and packs them into
-# res/tavro_app.ico. Needs rsvg-convert (librsvg2-bin) and python3; the
-# result is committed, so the build itself needs neither.
+# res/tavro_app.ico, and the same drawing with the "connected" badge (a lit
+# dot at the lower right) into res/tavro_app_connected.ico, which the tray
+# shows while the tunnel is up. Needs rsvg-convert (librsvg2-bin) and
+# python3; the results are committed, so the build itself needs neither.
+#
+#   make_icon.sh [OUT_DIR]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-out=${1:-$here/../../res/tavro_app.ico}
+out=${1:-$here/../../res}
 tmp=$(mktemp -d /tmp/ui-icon.XXXXXX)
 trap 'rm -rf "$tmp"' EXIT
-pngs=()
-for size in 16 32 48 64 128 256; do
-  rsvg-convert -w "$size" -h "$size" -f png -o "$tmp/$size.png" "$here/tavro.svg"
-  pngs+=("$tmp/$size.png")
+
+# The badge goes last, over the drawing; a ring in the background colour
+# keeps it apart from the shield at small sizes.
+badge='<circle cx="196" cy="196" r="54" fill="#0b0f13"/><circle cx="196" cy="196" r="40" fill="#7dffc4"/>'
+cp "$here/tavro.svg" "$tmp/plain.svg"
+sed "s|</svg>|  $badge\n</svg>|" "$here/tavro.svg" >"$tmp/connected.svg"
+
+for variant in plain connected; do
+  pngs=()
+  for size in 16 32 48 64 128 256; do
+    rsvg-convert -w "$size" -h "$size" -f png -o "$tmp/$variant-$size.png" "$tmp/$variant.svg"
+    pngs+=("$tmp/$variant-$size.png")
+  done
+  name=tavro_app.ico
+  [ "$variant" = plain ] || name=tavro_app_$variant.ico
+  python3 "$here/pack_ico.py" "$out/$name" "${pngs[@]}"
+  echo "wrote $out/$name"
 done
-python3 "$here/pack_ico.py" "$out" "${pngs[@]}"
-echo "wrote $out"
