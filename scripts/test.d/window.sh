@@ -29,6 +29,8 @@ tmp=$(mktemp -d /tmp/ui-window.XXXXXX)
 pids=()
 . tests/e2e/netns_lib.sh
 cleanup() {
+  # A server the test restarted is no child of this shell.
+  if [ -s "$tmp/server.pid" ]; then kill "$(cat "$tmp/server.pid")" 2>/dev/null || true; fi
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[$i]}" 2>/dev/null || true; done
   wait 2>/dev/null || true
   tavro_ns_teardown
@@ -38,7 +40,7 @@ trap cleanup EXIT
 
 # The reference server in its namespace, when namespaces can be made here.
 in_ns=()
-export TAVRO_WINDOW_CRED="" TAVRO_WINDOW_NS=""
+export TAVRO_WINDOW_CRED="" TAVRO_WINDOW_NS="" TAVRO_WINDOW_SERVER=""
 if tavro_can_netns && cmake --build "$build" --target tavro-server; then
   tavro_ns_setup "tvui-$$"
   tavro_start_server "$tmp" "$root/$build/src/server/tavro-server"
@@ -46,6 +48,20 @@ if tavro_can_netns && cmake --build "$build" --target tavro-server; then
   TAVRO_WINDOW_CRED=$(cat "$tmp/cred.json")
   TAVRO_WINDOW_NS=$NS_C
   in_ns=(ip netns exec "$NS_C")
+  # The test restarts the server with other flags (the same keys, so the
+  # same credential) through this script: stop the running one, start anew.
+  cat >"$tmp/server-restart.sh" <<EOS
+set -eu
+. "$root/tests/e2e/netns_lib.sh"
+NS_S=$NS_S
+old=\$(cat "$tmp/server.pid" 2>/dev/null || echo $SERVER_PID)
+kill "\$old" 2>/dev/null || true
+# Gone, or a zombie that window.sh reaps at its end.
+while kill -0 "\$old" 2>/dev/null && [ "\$(cut -d' ' -f3 /proc/\$old/stat 2>/dev/null)" != Z ]; do sleep 0.1; done
+tavro_start_server "$tmp" "$root/$build/src/server/tavro-server" "\$@"
+echo "\$SERVER_PID" >"$tmp/server.pid"
+EOS
+  TAVRO_WINDOW_SERVER=$tmp/server-restart.sh
 else
   echo "# no network namespaces here: the connect to a real server is skipped"
 fi

@@ -41,6 +41,8 @@ function installHost(cfg) {
       const a = m.answers[name];
       if (a && "reject" in a) return Promise.reject(a.reject);
       if (name === "openCabinet") return Promise.resolve(null);
+      // "once": this answer only, later polls keep the host's state.
+      if (a && a.once) return Promise.resolve(JSON.parse(JSON.stringify(a.once)));
       if (a && a.snap) m.snap = a.snap;
       return Promise.resolve(JSON.parse(JSON.stringify(m.snap)));
     };
@@ -196,10 +198,13 @@ test("snapshot texts are shown literally and ids reach the host unchanged", asyn
     assert.match(info, /Адресa&b/);
     assert.match(info, /DNS<x>, 1\.1\.1\.1/);
 
-    // A click on the row selects with the raw id; a click on "×" deletes
-    // without also selecting.
+    // A click on the row selects with the raw id; a click on "×" asks in
+    // the row, and "Удалить" deletes without also selecting.
     await first.locator(".body").click();
     await page.locator(".row .del").first().click();
+    assert.equal(await page.locator(".row").first().locator(".q").innerText(), `Удалить профиль «<b>bold</b> & "q"»?`);
+    await btn(page, "Удалить").click();
+    await page.waitForFunction(() => window.__host.calls.some((c) => c.name === "deleteProfile"));
     const made = (await calls(page)).filter((c) => c.name !== "getStatus");
     assert.deepEqual(made, [
       { name: "selectProfile", args: [evil.id] },
@@ -319,5 +324,80 @@ test("the page polls getStatus every second", async () => {
     assert.equal(await polls(), 1);
     await page.clock.runFor(2001);
     assert.equal(await polls(), 4);
+  });
+});
+
+test("an action's error stays through polls until the next action, with its text under it", async () => {
+  const failed = snap({ error: "empty credentials", detail: "empty credentials" });
+  const worded = snap({ error: "Некорректный конфиг.", detail: "toml credentials: line 1, column 6: bad" });
+  const added = snap({ profiles: [profA], notice: "Добавлен профиль «Office»." });
+  await withPage({ snap: snap(), answers: { importText: { once: failed } } }, async (page) => {
+    await btn(page, "Добавить").click();
+    await page.fill("#creds", "x");
+    await btn(page, "Импорт").click();
+    // No wording matched: a plain line of its own, the text under it.
+    await page.waitForFunction(() => document.getElementById("errMsg").textContent !== "");
+    assert.equal(await text(page, "#errMsg"), "Не удалось импортировать конфиг.");
+    assert.equal(await text(page, "#errDetail"), "empty credentials");
+    await page.clock.runFor(3000);
+    assert.equal((await calls(page)).filter((c) => c.name === "getStatus").length, 4);
+    assert.equal(await text(page, "#errMsg"), "Не удалось импортировать конфиг.");
+    assert.equal(await page.locator("#err").isVisible(), true);
+
+    await page.evaluate((w) => { window.__host.answers.importText = { once: w }; }, worded);
+    await btn(page, "Добавить").click();
+    await btn(page, "Импорт").click();
+    await page.waitForFunction(() => document.getElementById("errDetail").textContent.startsWith("toml"));
+    assert.equal(await text(page, "#errMsg"), "Некорректный конфиг.");
+
+    // A good import clears it and the notice names the profile.
+    await page.evaluate((a) => { window.__host.answers.importText = { snap: a }; }, added);
+    await btn(page, "Добавить").click();
+    await btn(page, "Импорт").click();
+    await page.waitForFunction(() => !document.getElementById("notice").hidden);
+    assert.equal(await text(page, "#notice"), "Добавлен профиль «Office».");
+    assert.equal(await page.locator("#err").isVisible(), false);
+  });
+});
+
+test("delete asks in the row; Отмена keeps the profile through polls", async () => {
+  await withPage({ snap: snap({ profiles: [profA, profB] }) }, async (page) => {
+    await page.waitForSelector(".row");
+    await page.locator(".row .del").nth(1).click();
+    assert.equal(await page.locator(".row").nth(1).locator(".q").innerText(), "Удалить профиль «Home»?");
+    await page.clock.runFor(2000);
+    assert.equal(await page.locator(".row .q").count(), 1);
+    await btn(page, "Отмена").click();
+    assert.equal(await page.locator(".row .q").count(), 0);
+    const made = (await calls(page)).filter((c) => c.name !== "getStatus");
+    assert.deepEqual(made, []);
+  });
+});
+
+test("a profile that came by a link asks before its first connect and warns when insecure", async () => {
+  const deep = { ...profA, label: "Deep", server: "deep.example:443", confirm: true, insecure: true };
+  const s = snap({ profiles: [deep], notice: "Профиль «Deep» (сервер deep.example:443) получен по ссылке и выбран." });
+  await withPage({ snap: s }, async (page) => {
+    await page.waitForFunction(() => !document.getElementById("notice").hidden);
+    assert.match(await text(page, "#notice"), /«Deep».*deep\.example:443/);
+    assert.match(await text(page, "#activeMeta"), /Проверка сертификата сервера для этого профиля отключена/);
+    await btn(page, "Подключить").click();
+    assert.equal(await text(page, "#confirmText"), "Подключиться к deep.example:443?");
+    await page.clock.runFor(1000);
+    assert.equal(await page.locator("#confirmBox").isVisible(), true);
+    await btn(page, "Отмена").click();
+    assert.equal(await page.locator("#confirmBox").isVisible(), false);
+    await btn(page, "Подключить").click();
+    await btn(page, "Да, подключить").click();
+    await page.waitForFunction(() => window.__host.calls.some((c) => c.name === "connect"));
+    const made = (await calls(page)).filter((c) => c.name !== "getStatus").map((c) => c.name);
+    assert.deepEqual(made, ["connect"]);
+  });
+  // Without the mark the button connects at once.
+  await withPage({ snap: snap({ profiles: [profA] }) }, async (page) => {
+    await btn(page, "Подключить").click();
+    await page.waitForFunction(() => window.__host.calls.some((c) => c.name === "connect"));
+    assert.equal(await page.locator("#confirmBox").isVisible(), false);
+    assert.doesNotMatch(await text(page, "#activeMeta"), /отключена/);
   });
 });

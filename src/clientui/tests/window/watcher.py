@@ -1,7 +1,10 @@
 #!/usr/bin/python3
-"""A StatusNotifierWatcher for the test's private session bus: it lets the
-program's tray icon register as a StatusNotifierItem and writes each
-registration ("<bus name> <object path>") as one line to the file given."""
+"""A StatusNotifierWatcher and a notification service for the test's private
+session bus: it lets the program's tray icon register as a
+StatusNotifierItem and writes each registration ("<bus name> <object path>")
+as one line to the file given, and each desktop notification the program
+sends as one JSON line to that file with ".notes" appended."""
+import json
 import sys
 
 import dbus
@@ -48,14 +51,42 @@ class Watcher(dbus.service.Object):
         }
 
 
+class Notifications(dbus.service.Object):
+    """org.freedesktop.Notifications as a desktop offers it, keeping each
+    notice."""
+
+    def __init__(self, bus, out):
+        super().__init__(bus, "/org/freedesktop/Notifications")
+        self.out = out
+        self.next_id = 1
+
+    @dbus.service.method("org.freedesktop.Notifications", in_signature="susssasa{sv}i", out_signature="u")
+    def Notify(self, app, replaces, icon, summary, body, actions, hints, timeout):
+        with open(self.out, "a") as f:
+            f.write(json.dumps({"app": str(app), "summary": str(summary), "body": str(body)},
+                               ensure_ascii=False) + "\n")
+        self.next_id += 1
+        return dbus.UInt32(self.next_id - 1)
+
+    @dbus.service.method("org.freedesktop.Notifications", out_signature="as")
+    def GetCapabilities(self):
+        return dbus.Array(["body"], signature="s")
+
+    @dbus.service.method("org.freedesktop.Notifications", out_signature="ssss")
+    def GetServerInformation(self):
+        return ("test", "tavro", "1", "1.2")
+
+
 def main():
     DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
     name = dbus.service.BusName("org.kde.StatusNotifierWatcher", bus)
     watcher = Watcher(bus, sys.argv[1])
+    notes_name = dbus.service.BusName("org.freedesktop.Notifications", bus)
+    notes = Notifications(bus, sys.argv[1] + ".notes")
     print("ready", flush=True)
     GLib.MainLoop().run()
-    del name, watcher
+    del name, watcher, notes_name, notes
 
 
 if __name__ == "__main__":

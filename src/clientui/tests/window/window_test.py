@@ -17,6 +17,7 @@ import subprocess
 import sys
 import time
 import urllib.error
+import urllib.parse
 import urllib.request
 
 import dbus
@@ -195,6 +196,78 @@ dns = ["10.7.0.1"]
 """
 
 
+def import_pasted(page, link):
+    """Through the page's own controls: a paste that is not credentials shows
+    one Russian line with the parser's text under it, still there after three
+    polls; the good paste then clears it and names the profile it added."""
+    page.run("""const g = window.getStatus; window.__polls = 0;
+        window.getStatus = () => { window.__polls++; return g(); }; return true;""")
+    page.click("#btnAdd")
+    page.type("#creds", "tavro://connect?server=")
+    page.click("#btnImport")
+    wait_for(lambda: page.text("#errMsg") != "", "the import error")
+    msg, detail = page.text("#errMsg"), page.text("#errDetail")
+    check(msg != "" and all(ord(c) < 128 for c in detail) and any("а" <= c <= "я" for c in msg.lower()),
+          f"import error in Russian with the parser's text under it ({msg!r} / {detail!r})")
+    start = page.run("return window.__polls;")
+    wait_for(lambda: page.run("return window.__polls;") >= start + 3, "three polls")
+    check(page.text("#errMsg") == msg and page.text("#errDetail") == detail
+          and page.run("return !document.getElementById('err').hidden;"),
+          "the import error is still shown after three polls")
+    page.click("#btnAdd")
+    page.run("document.getElementById('creds').value = ''; return true;")
+    page.type("#creds", link)
+    page.click("#btnImport")
+    wait_for(lambda: "Window test" in page.text("#profiles"), "the imported profile in the list")
+    wait_for(lambda: page.text("#notice") == "Добавлен профиль «Window test».", "the import's notice")
+    check(page.run("return document.getElementById('err').hidden;"), "a good import clears the error")
+
+
+KEY2 = base64.b64encode(b"another-private-key-32-bytes-xy!").decode()
+
+
+def two_links_one_server(page, link):
+    """Two links for one server with different client keys are two profiles
+    (a link carries no public key)."""
+    a = link.replace("127.0.0.1:1", "127.0.0.1:3").replace("Window%20test", "Twin%20A")
+    b = a.replace("Twin%20A", "Twin%20B").replace(
+        "ckey=cHJpdmF0ZS1rZXktMzItYnl0ZXMtbG9uZy0uLi4uLi4%3D", "ckey=" + urllib.parse.quote(KEY2, safe=""))
+    page.run(f"await importText({json.dumps(a)}); return true;")
+    snap = page.run(f"return await importText({json.dumps(b)});")
+    twins = [p for p in snap["profiles"] if p["server"] == "127.0.0.1:3"]
+    check(sorted(p["label"] for p in twins) == ["Twin A", "Twin B"] and snap["notice"] == "Добавлен профиль «Twin B».",
+          f"two links for one server give two profiles ({twins})")
+
+
+def delete_with_confirm(page):
+    """The row's "×" asks inline first; "Отмена" keeps the profile (also
+    through polls), "Удалить" deletes it from the list and the file."""
+    store = os.path.join(os.environ["XDG_CONFIG_HOME"], "Tavro", "profiles.json")
+    row = "//div[contains(@class,'row')][.//b[text()='Twin B']]"
+    def click_x(path):
+        # The list is redrawn every second: find and click again until a
+        # click lands.
+        def attempt():
+            el = wd("POST", page.s + "/element", {"using": "xpath", "value": path})[ELEMENT]
+            wd("POST", f"{page.s}/element/{el}/click", {})
+            return True
+        wait_for(attempt, f"a click on {path}")
+    click_x(row + "//button[@class='del']")
+    wait_for(lambda: "Удалить профиль «Twin B»?" in page.text("#profiles"), "the delete question")
+    time.sleep(1.5)  # a poll redraws the list; the question stays
+    check("Удалить профиль «Twin B»?" in page.text("#profiles")
+          and any(p["label"] == "Twin B" for p in json.load(open(store))["profiles"]),
+          "the question stays through a poll and nothing is deleted yet")
+    click_x("//div[contains(@class,'row')]//button[text()='Отмена']")
+    wait_for(lambda: "Удалить профиль" not in page.text("#profiles") and "Twin B" in page.text("#profiles"),
+             "Отмена to keep the profile")
+    click_x(row + "//button[@class='del']")
+    click_x("//div[contains(@class,'row')]//button[text()='Удалить']")
+    wait_for(lambda: "Twin B" not in page.text("#profiles"), "the profile to go")
+    check(not any(p["label"] == "Twin B" for p in json.load(open(store))["profiles"]),
+          "deleted after the confirmation, from profiles.json too")
+
+
 def pick_file(page, portal, response, uris):
     """Queues the portal's answer, clicks "Файл…" and waits until the page
     has drawn importFile's answer, which it returns."""
@@ -223,7 +296,7 @@ def import_files(page):
         window.importFile = () => importFile().then(
           s => { window.__picked = s; return s; },
           e => { window.__picked = {thrown: String(e)}; throw e; });
-        const err = document.getElementById('err');
+        const err = document.getElementById('errMsg');
         new MutationObserver(() => window.__errShown.push(err.textContent))
           .observe(err, {childList: true, characterData: true, subtree: true});
         return true;""")
@@ -285,6 +358,90 @@ def real_connect(page, tray, cred, ns):
     check(True, "tray disconnects and shows the disconnected wording")
 
 
+def notices():
+    try:
+        with open(ITEMS + ".notes") as f:
+            return [json.loads(line) for line in f if line.strip()]
+    except FileNotFoundError:
+        return []
+
+
+def icon_name(tray):
+    props = dbus.Interface(tray.item, dbus.PROPERTIES_IFACE)
+    return str(props.Get("org.kde.StatusNotifierItem", "IconName"))
+
+
+def session_end(page, tray, restart):
+    """The server ends the session by itself: the tray follows the engine
+    (labels, toggle, title, icon) and a desktop notice says why; the toggle
+    then connects again."""
+    subprocess.run(["bash", restart, "--close-after", "4"], check=True)
+    select_row(page, "e2e")
+    page.click("#btnToggle")
+    wait_for(lambda: status(page) == "connected", "the connect to the closing server", timeout=40)
+    wait_for(lambda: tray.labels()[:2] == ["Подключено", "Отключить"], "the tray's connected wording")
+    connected_icon = icon_name(tray)
+    wait_for(lambda: status(page) == "error", "the server to end the session", timeout=30)
+    wait_for(lambda: tray.labels()[:2] == ["Ошибка", "Подключить"], "the tray to follow the session's end")
+    check(tray.title() == "Tavro · ошибка", f"tray title after the session ended {tray.title()!r}")
+    check("connected" in connected_icon and "connected" not in icon_name(tray),
+          f"connected icon variant while up ({connected_icon} then {icon_name(tray)})")
+    note = wait_for(lambda: [n for n in notices() if n["summary"] == "Tavro: соединение прервано"], "the notice")
+    check(note[0]["body"] == "Сервер закрыл сессию. Попробуйте подключиться снова.",
+          f"desktop notice with the reason ({note})")
+    tray.click("Подключить")
+    wait_for(lambda: status(page) == "connected", "the tray's toggle to connect again", timeout=40)
+    check(True, "after the session ended, the tray's toggle connects")
+    subprocess.run(["bash", restart], check=True)  # a server that keeps its sessions
+    page.run("return (await disconnect()).status;")
+    wait_for(lambda: tray.labels()[:2] == ["Отключено", "Подключить"], "the tray's disconnected wording")
+
+
+def second_start(page, tray, pid):
+    """A second start with a link while the window is hidden: it hands the
+    link over and ends; the one program shows its window with a notice naming
+    the profile and its server and the insecure warning, keeps the profile
+    through the next save, and asks before the profile's first connect."""
+    deep = ("tavro://connect?server=127.0.0.1:4&skey=c2VydmVyLXB1YmxpYy1rZXktMzItYnl0ZXMtLi4uLi4%3D"
+            "&ckey=" + urllib.parse.quote(KEY2, safe="") + "&addr=10.7.0.4/32&name=Deep&insecure=1")
+    store = os.path.join(os.environ["XDG_CONFIG_HOME"], "Tavro", "profiles.json")
+    registrations = open(ITEMS).read()
+    subprocess.run(["wmctrl", "-c", TITLE], check=True)
+    wait_for(lambda: not visible_windows(), "close to hide the window")
+    r = subprocess.run([PROGRAM, deep], capture_output=True, text=True, timeout=40)
+    check(r.returncode == 0, f"second start exits 0 ({r.returncode}, {r.stderr.strip()!r})")
+    wait_for(visible_windows, "the second start to show the window")
+    notice = wait_for(lambda: page.text("#notice"), "the link's notice")
+    check("«Deep»" in notice and "127.0.0.1:4" in notice and "insecure=1" in notice,
+          f"notice names the profile, its server and the warning ({notice!r})")
+    procs = subprocess.run(["pgrep", "-x", "tavro-client"], capture_output=True, text=True).stdout.split()
+    check(procs == [str(pid)] and tray.pid() == pid and open(ITEMS).read() == registrations
+          and len(visible_windows()) == 1, f"one process, one tray icon, one window ({procs})")
+    check("отключена" in page.text("#activeMeta"), "the active profile shows certificate checks are off")
+    # The next save of the one instance keeps the profile.
+    select_row(page, "Window test")
+    select_row(page, "Deep")
+    saved = json.load(open(store))
+    check(any(p["label"] == "Deep" for p in saved["profiles"]), "the link's profile kept after the next save")
+    # The first connect asks; "Отмена" connects nothing, the answer does.
+    connects = lambda: page.run("return window.__connects || 0;")
+    page.run("""const c = window.connect; window.__connects = 0;
+        window.connect = () => { window.__connects++; return c(); }; return true;""")
+    page.click("#btnToggle")
+    wait_for(lambda: page.text("#confirmText") == "Подключиться к 127.0.0.1:4?", "the question before connecting")
+    page.click("#btnCancel")
+    wait_for(lambda: page.run("return document.getElementById('confirmBox').hidden;"), "Отмена to close it")
+    check(connects() == 0, "no connect without the answer")
+    page.click("#btnToggle")
+    page.click("#btnConfirm")
+    wait_for(lambda: status(page) == "error", "the confirmed connect")
+    check(connects() == 1, "the answer connects")
+    page.click("#btnToggle")
+    wait_for(lambda: connects() == 2, "a later connect without asking")
+    check(page.run("return document.getElementById('confirmBox').hidden;"), "asked only once")
+    wait_for(lambda: status(page) == "error", "the later connect to fail")
+
+
 def screen_hash():
     """A digest of the whole screen's pixels, to tell whether the window
     repainted."""
@@ -322,7 +479,7 @@ def main():
     snap = wait_for(lambda: page.run("return await getStatus();"), "the first snapshot")
     keys = page.run("return Object.keys(await getStatus());")
     check(keys == ["status", "error", "server", "name", "address", "dns", "activeId", "profiles",
-                         "connectedAt", "version"], f"snapshot keys in order {keys}")
+                   "connectedAt", "version", "notice", "detail"], f"snapshot keys in order {keys}")
     check(snap["status"] == "disconnected" and snap["profiles"] == [] and snap["version"] == "0.2.5",
           "fresh snapshot: disconnected, no profiles, version 0.2.5")
     rej = page.run("try { await connect(1); return 'resolved'; } catch (e) { return typeof e + ':' + e; }")
@@ -334,12 +491,10 @@ def main():
     # not listen).
     link = ("tavro://connect?server=127.0.0.1:1&skey=c2VydmVyLXB1YmxpYy1rZXktMzItYnl0ZXMtLi4uLi4%3D"
             "&ckey=cHJpdmF0ZS1rZXktMzItYnl0ZXMtbG9uZy0uLi4uLi4%3D&addr=10.7.0.2/32&name=Window%20test")
-    page.click("#btnAdd")
-    page.type("#creds", link)
-    page.click("#btnImport")
-    wait_for(lambda: "Window test" in page.text("#profiles"), "the imported profile in the list")
-    check(True, "import through the page")
+    import_pasted(page, link)
     import_files(page)
+    two_links_one_server(page, link)
+    delete_with_confirm(page)
     origin = page.run("return performance.timeOrigin;")
     drawn = lambda: page.run("return document.getElementById('ver').textContent;") == "0.2.5"
 
@@ -353,6 +508,7 @@ def main():
     cred, ns = os.environ.get("TAVRO_WINDOW_CRED", ""), os.environ.get("TAVRO_WINDOW_NS", "")
     if cred:
         real_connect(page, tray, cred, ns)
+        session_end(page, tray, os.environ["TAVRO_WINDOW_SERVER"])
         select_row(page, "Window test")
     else:
         print("ok - # SKIP connect to a real server: no network namespaces", flush=True)
@@ -366,7 +522,8 @@ def main():
     repainted = before != "" and wait_for(lambda: screen_hash() != before, "the window to repaint", timeout=10)
     check(repainted, "the window repaints the new state")
     check(page.text("#err") != "", "connect error shown: " + page.text("#err"))
-    check(tray.labels()[0] == "Отключено", "tray untouched by a failed connect")
+    wait_for(lambda: tray.labels()[:2] == ["Ошибка", "Подключить"], "the tray to show the failed connect")
+    check(tray.title() == "Tavro · ошибка", f"tray title after a failed connect {tray.title()!r}")
 
     # A connect that hangs (a server that accepts and never answers) runs
     # off the window's thread: the page keeps getting answers meanwhile.
@@ -384,6 +541,7 @@ def main():
         wait_for(lambda: status(page) == "error", "the hanging connect to time out", timeout=60)
     finally:
         silent.close()
+    second_start(page, tray, pid)
     select_row(page, "Window test")
 
     # Minimise and close hide the window; the tray shows it again.
