@@ -176,10 +176,18 @@ def status(page):
     return page.run("return (await getStatus()).status;")
 
 
+def click_xpath(page, path):
+    """Clicks the element at `path`; a row that a redraw replaced between
+    finding and clicking is found again."""
+    def attempt():
+        el = wd("POST", page.s + "/element", {"using": "xpath", "value": path})[ELEMENT]
+        wd("POST", f"{page.s}/element/{el}/click", {})
+        return True
+    wait_for(attempt, f"a click on {path}")
+
+
 def select_row(page, label):
-    xpath = f"//div[contains(@class,'row')][.//b[text()='{label}']]//div[@class='body']"
-    el = wd("POST", page.s + "/element", {"using": "xpath", "value": xpath})[ELEMENT]
-    wd("POST", f"{page.s}/element/{el}/click", {})
+    click_xpath(page, f"//div[contains(@class,'row')][.//b[text()='{label}']]//div[@class='body']")
     wait_for(lambda: label in page.text("#activeMeta"), f"{label} to become active")
 
 
@@ -245,13 +253,7 @@ def delete_with_confirm(page):
     store = os.path.join(os.environ["XDG_CONFIG_HOME"], "Tavro", "profiles.json")
     row = "//div[contains(@class,'row')][.//b[text()='Twin B']]"
     def click_x(path):
-        # The list is redrawn every second: find and click again until a
-        # click lands.
-        def attempt():
-            el = wd("POST", page.s + "/element", {"using": "xpath", "value": path})[ELEMENT]
-            wd("POST", f"{page.s}/element/{el}/click", {})
-            return True
-        wait_for(attempt, f"a click on {path}")
+        click_xpath(page, path)
     click_x(row + "//button[@class='del']")
     wait_for(lambda: "Удалить профиль «Twin B»?" in page.text("#profiles"), "the delete question")
     time.sleep(1.5)  # a poll redraws the list; the question stays
@@ -406,10 +408,18 @@ def second_start(page, tray, pid):
             "&ckey=" + urllib.parse.quote(KEY2, safe="") + "&addr=10.7.0.4/32&name=Deep&insecure=1")
     store = os.path.join(os.environ["XDG_CONFIG_HOME"], "Tavro", "profiles.json")
     registrations = open(ITEMS).read()
+    # The scheme's desktop entry is written at every first start; a later
+    # start must not write it (it touches nothing before knowing it is later).
+    entry = pathlib.Path(os.environ["XDG_DATA_HOME"], "applications", "tavro-client.desktop")
+    entry_stat = entry.stat()
+    time.sleep(1.1)  # a rewrite would show in the modification time
     subprocess.run(["wmctrl", "-c", TITLE], check=True)
     wait_for(lambda: not visible_windows(), "close to hide the window")
     r = subprocess.run([PROGRAM, deep], capture_output=True, text=True, timeout=40)
     check(r.returncode == 0, f"second start exits 0 ({r.returncode}, {r.stderr.strip()!r})")
+    after = entry.stat()
+    check((after.st_mtime_ns, after.st_ino) == (entry_stat.st_mtime_ns, entry_stat.st_ino),
+          "the second start did not register the scheme again")
     wait_for(visible_windows, "the second start to show the window")
     notice = wait_for(lambda: page.text("#notice"), "the link's notice")
     check("«Deep»" in notice and "127.0.0.1:4" in notice and "insecure=1" in notice,
