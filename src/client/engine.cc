@@ -54,35 +54,21 @@ class endQueue {
   size_t count_ = 0;
 };
 
-// kIdleGap is how long the device must have been quiet before a packet for
-// that packet to be sent at once. A packet that follows another closely is
-// part of a burst, and the session's batching serves a burst best.
-constexpr auto kIdleGap = std::chrono::microseconds(250);
-
-// flushIfIdle pushes the session's queued records out now when the packet
-// just written came after a quiet spell and no further packet is ready.
-// `last` is the time of the packet before; it is updated.
-void flushIfIdle(Session& session, clienttun::Device& device, std::chrono::steady_clock::time_point& last) {
-  const auto now = std::chrono::steady_clock::now();
-  const bool after_quiet = now - last >= kIdleGap;
-  last = now;
-  if (after_quiet && !device.Pending()) (void)session.Flush();
-}
-
 // outboundPump moves packets from the device to the session until either
 // fails. The read buffer is reused, and the packet goes to WriteRecord
 // straight from it: the session seals a copy before WriteRecord returns.
 void outboundPump(clienttun::Device& device, Session& session, bool flush_early, endQueue& ends) {
   std::array<uint8_t, kReadBufferLen> buf;
-  std::chrono::steady_clock::time_point last{};
   while (true) {
     auto n = device.Read(buf);
     if (!n) return ends.Put(n.error());
     if (*n == 0) continue;
     if (auto st = session.WriteRecord(orlo::RecordData, std::span(buf.data(), *n)); !st) return ends.Put(st.error());
-    // The session would hold the record for up to one flush period; for a
-    // lone packet (a ping, a keystroke) nothing is gained by waiting.
-    if (flush_early) flushIfIdle(session, device, last);
+    // The session would hold the record for up to one flush period. When
+    // the device holds no further packet there is nothing to batch it with,
+    // so it goes now: a request never waits for the tick. Bulk traffic keeps
+    // its batches, because the device has packets pending.
+    if (flush_early && !device.Pending()) (void)session.Flush();
   }
 }
 

@@ -41,9 +41,6 @@ constexpr size_t kMaxLine = 8192;
 constexpr char kUpgradePath[] = "/tavro/v1/tunnel";
 constexpr char kUpgradeToken[] = "tavro/1";
 constexpr uint8_t kUnknownRecordType = 0x7f;
-// kIdleGap: how long the TUN device must have been quiet for a packet to be
-// pushed to its client at once rather than with the next flush tick.
-constexpr auto kIdleGap = 250us;
 
 std::span<const uint8_t> Bytes(std::string_view s) {
   return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
@@ -465,7 +462,6 @@ void ServerImpl::FromClient(Session& s, std::span<const uint8_t> p) {
 
 void ServerImpl::TunLoop() {
   std::vector<uint8_t> buf(65536);
-  Clock::time_point last{};
   for (;;) {
     auto n = tun_->Read(buf);
     if (!n) return;
@@ -478,12 +474,10 @@ void ServerImpl::TunLoop() {
     }
     if (!s) continue;
     (void)s->Send(serverproto::kRecordData, std::span(buf.data(), *n));
-    // A packet after a quiet spell (a ping, a keystroke) goes out at once
-    // instead of waiting for the flush tick; bursts stay batched.
-    const auto now = Clock::now();
-    const bool after_quiet = now - last >= kIdleGap;
-    last = now;
-    if (after_quiet && !tun_->Pending()) (void)s->out.Flush();
+    // When the device holds no further packet, nothing is coming to batch
+    // this one with: it goes out at once instead of waiting for the flush
+    // tick. Bursts stay batched, because the device has packets pending.
+    if (!tun_->Pending()) (void)s->out.Flush();
   }
 }
 
