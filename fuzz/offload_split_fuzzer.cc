@@ -15,12 +15,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   const offload::VnetHdr h = offload::DecodeVnetHdr(std::span<const uint8_t, offload::kVnetHdrLen>(data, offload::kVnetHdrLen));
+  const bool segmented = (h.gso_type & ~offload::kGsoEcn) != offload::kGsoNone;
   size_t total = 0;
   for (auto p : s.Packets()) {
     total += p.size();
-    if (h.gso_type != offload::kGsoNone && !offload::TransportChecksumValid(p)) abort();
+    if (segmented && !offload::TransportChecksumValid(p)) abort();
   }
-  // Only headers are repeated: never more than one header per 1 byte of payload.
-  if (h.gso_type == offload::kGsoNone && total > size) abort();
+  // A frame that is not segmented gives its own packet back, no more.
+  if (!segmented && total > size) abort();
   return 0;
 }

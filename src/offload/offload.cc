@@ -277,6 +277,7 @@ bool mergeable(std::span<const uint8_t> a, const tcpPacket& ta, std::span<const 
 }  // namespace
 
 void Coalescer::Add(std::span<uint8_t> packet) {
+  if (packet.empty()) return;  // nothing to write
   auto t = parseTCP(packet);
   if (t) {
     // The open write of this flow, if any: the packet joins it, or closes

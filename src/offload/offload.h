@@ -113,7 +113,8 @@ class Coalescer {
   };
 
   void Reset();
-  // Add takes one IP packet of the batch. The packet must stay valid (and
+  // Add takes one IP packet of the batch (an empty one is left out). The
+  // packet must stay valid (and
   // writable: Finish fixes its headers) until the batch is written.
   void Add(std::span<uint8_t> packet);
   // Finish completes the headers of the merged packets.
