@@ -105,7 +105,8 @@ PY
 ping_stats() {
   sed -n 's/.*time=\([0-9.]*\) ms.*/\1/p' "$1" | sort -n |
     awk '{ v[NR] = $1 } END { if (NR == 0) { print "- -"; exit }
-      printf "%.3f %.3f\n", v[int((NR + 1) / 2)], v[int(NR * 0.9 + 0.5) > 0 ? int(NR * 0.9 + 0.5) : 1] }'
+      i = int(NR * 0.9 + 0.5); if (i < 1) i = 1
+      printf "%.3f %.3f\n", v[int((NR + 1) / 2)], v[i] }'
 }
 # idle_rtt TARGET: median and p90 of 20 pings at 0.2 s.
 idle_rtt() {
@@ -148,7 +149,8 @@ echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 if [ -n "$PERF_DIR" ]; then
   for f in "$PERF_DIR"/*.data; do
-    perf report -i "$f" --no-children --sort symbol --stdio 2>/dev/null | grep -E '^ +[0-9]' | head -25 >"${f%.data}.top.txt"
+    perf report -i "$f" --no-children --sort symbol --stdio >"${f%.data}.report.txt" 2>/dev/null || true
+    grep -E '^ +[0-9]' "${f%.data}.report.txt" | head -25 >"${f%.data}.top.txt" || true
   done
   echo "profiles: $PERF_DIR/*.top.txt (perf report -i FILE.data for the call graphs)"
 fi
