@@ -17,8 +17,6 @@ namespace tavro::client {
 
 namespace {
 
-// kReadBufferLen holds any packet of the device (MTU 1280) with room.
-constexpr size_t kReadBufferLen = 2048;
 constexpr uint8_t kKeepalivePayload[] = {0x01};
 
 // requestStop is the callback that ties a connection's cancellation to the
@@ -54,51 +52,60 @@ class endQueue {
   size_t count_ = 0;
 };
 
-// kIdleGap is how long the device must have been quiet before a packet for
-// that packet to be sent at once. A packet that follows another closely is
-// part of a burst, and the session's batching serves a burst best.
-constexpr auto kIdleGap = std::chrono::microseconds(250);
-
-// flushIfIdle pushes the session's queued records out now when the packet
-// just written came after a quiet spell and no further packet is ready.
-// `last` is the time of the packet before; it is updated.
-void flushIfIdle(Session& session, clienttun::Device& device, std::chrono::steady_clock::time_point& last) {
-  const auto now = std::chrono::steady_clock::now();
-  const bool after_quiet = now - last >= kIdleGap;
-  last = now;
-  if (after_quiet && !device.Pending()) (void)session.Flush();
-}
+// kInboundBatch bounds the records the inbound pump takes in one batch.
+constexpr size_t kInboundBatch = 64;
 
 // outboundPump moves packets from the device to the session until either
-// fails. The read buffer is reused, and the packet goes to WriteRecord
-// straight from it: the session seals a copy before WriteRecord returns.
+// fails, a batch at a time: the device hands over what it holds, and the
+// session seals the whole batch in one turn. The packets go to the session
+// straight from the device's buffers.
 void outboundPump(clienttun::Device& device, Session& session, bool flush_early, endQueue& ends) {
-  std::array<uint8_t, kReadBufferLen> buf;
-  std::chrono::steady_clock::time_point last{};
+  std::vector<std::span<const uint8_t>> packets;
   while (true) {
-    auto n = device.Read(buf);
-    if (!n) return ends.Put(n.error());
-    if (*n == 0) continue;
-    if (auto st = session.WriteRecord(orlo::RecordData, std::span(buf.data(), *n)); !st) return ends.Put(st.error());
-    // The session would hold the record for up to one flush period; for a
-    // lone packet (a ping, a keystroke) nothing is gained by waiting.
-    if (flush_early) flushIfIdle(session, device, last);
+    auto drained = device.ReadPackets(packets);
+    if (!drained) return ends.Put(drained.error());
+    if (packets.empty()) continue;
+    // The session would hold the records for up to one flush period. When
+    // the device holds no further packet there is nothing to batch them
+    // with, so they go now: a request never waits for the tick. Bulk
+    // traffic keeps its batches, because the device has packets pending.
+    const bool more_coming = !flush_early || !*drained;
+    if (auto st = session.WriteRecords(orlo::RecordData, packets, more_coming); !st) return ends.Put(st.error());
   }
 }
 
 // inboundPump moves packets from the session to the device until either
-// fails or the server closes the session. The record buffer is reused.
+// fails or the server closes the session. It waits for one record, takes
+// every further record that has already arrived (up to a batch), and hands
+// their packets to the device in one go, so that the device can merge the
+// segments of a TCP flow. The record buffers are reused.
 void inboundPump(Session& session, clienttun::Device& device, endQueue& ends) {
-  std::vector<uint8_t> buf;
+  std::vector<std::vector<uint8_t>> bufs(kInboundBatch);
+  std::vector<std::span<uint8_t>> packets;
+  packets.reserve(kInboundBatch);
   while (true) {
-    auto rec = session.ReadRecordInto(buf);
-    if (!rec) return ends.Put(rec.error());
-    if (rec->type == orlo::RecordData) {
-      if (auto w = device.Write(rec->payload); !w) return ends.Put(w.error());
-    } else if (rec->type == orlo::RecordClose) {
-      return ends.Put(Error::From(kServerClosed));
+    packets.clear();
+    std::optional<Error> end;
+    for (size_t i = 0; i < kInboundBatch && (i == 0 || session.RecordBuffered()); ++i) {
+      auto rec = session.ReadRecordInto(bufs[i]);
+      if (!rec) {
+        end = rec.error();
+        break;
+      }
+      if (rec->type == orlo::RecordData) {
+        // The payload lies in bufs[i]; the device may rewrite its headers.
+        const size_t at = static_cast<size_t>(rec->payload.data() - bufs[i].data());
+        packets.push_back(std::span(bufs[i].data() + at, rec->payload.size()));
+      } else if (rec->type == orlo::RecordClose) {
+        end = Error::From(kServerClosed);
+        break;
+      }
+      // Keepalives and record types this client does not know are ignored.
     }
-    // Keepalives and record types this client does not know are ignored.
+    if (!packets.empty()) {
+      if (auto st = device.WritePackets(packets); !st) return ends.Put(st.error());
+    }
+    if (end) return ends.Put(*end);
   }
 }
 

@@ -72,9 +72,9 @@ struct EngineOptions {
   SessionDialer dial;                      // empty: DialSession
   Logger* log = nullptr;                   // nullptr: DefaultLogger()
   std::chrono::milliseconds keepalive_interval = kKeepaliveInterval;
-  // flush_early makes the outbound pump send a packet that follows a quiet
-  // spell at once when the device has no further packet ready, instead of
-  // leaving it to the session's periodic flush; bursts stay batched.
+  // flush_early makes the outbound pump send the queued records at once
+  // when the device has no further packet ready, instead of leaving them to
+  // the session's periodic flush; bursts stay batched.
   bool flush_early = true;
 };
 

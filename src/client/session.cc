@@ -34,6 +34,22 @@ Status connSession::writeRecord(uint8_t type, std::span<const uint8_t> payload) 
   return keys_.WriteRecord(out_, type, payload);
 }
 
+Status connSession::WriteRecords(uint8_t type, std::span<const std::span<const uint8_t>> payloads, bool more_coming) {
+  std::lock_guard lock(writeM_);
+  netutil::CoalesceWriter::Batch batch(out_);
+  for (std::span<const uint8_t> p : payloads) {
+    if (auto st = keys_.WriteRecord(batch, type, p); !st) return st;
+  }
+  return batch.End(more_coming);
+}
+
+bool connSession::RecordBuffered() const {
+  std::span<const uint8_t> b = br_.Peek();
+  if (b.size() < orlo::kRecordHeaderLen) return false;
+  const size_t n = size_t{b[0]} << 24 | size_t{b[1]} << 16 | size_t{b[2]} << 8 | b[3];
+  return b.size() >= orlo::kRecordHeaderLen + n;
+}
+
 Result<orlo::Record> connSession::readRecord() {
   bufConn bc(br_, *conn_);
   return keys_.ReadRecord(bc);

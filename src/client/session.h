@@ -32,6 +32,23 @@ class Session {
   // later call returns too.
   virtual Status WriteRecord(uint8_t type, std::span<const uint8_t> payload) = 0;
 
+  // WriteRecords writes one record of the given type per payload, in order,
+  // as one batch: the writers' turn is taken once. more_coming says whether
+  // more packets are waiting right behind these; when none are, the batch
+  // is pushed to the connection at once instead of at the next flush tick.
+  // Errors as WriteRecord's; the records before a failing one are queued.
+  virtual Status WriteRecords(uint8_t type, std::span<const std::span<const uint8_t>> payloads, bool more_coming) {
+    for (std::span<const uint8_t> p : payloads) {
+      if (auto st = WriteRecord(type, p); !st) return st;
+    }
+    return more_coming ? Status{} : Flush();
+  }
+
+  // RecordBuffered reports whether a whole record has already arrived, so
+  // that ReadRecordInto would return it without waiting. From the reader's
+  // task only. False when the session cannot tell.
+  virtual bool RecordBuffered() const { return false; }
+
   // ReadRecord waits for the next record from the server; the caller owns
   // the payload. Errors are those of orlo::SessionKeys::ReadRecord ("EOF"
   // when the server ends the connection); after Close it fails.

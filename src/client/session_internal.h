@@ -17,7 +17,10 @@ namespace tavro::client {
 inline constexpr char kDefaultPort[] = "443";
 inline constexpr char kUpgradePath[] = "/tavro/v1/tunnel";
 inline constexpr char kUpgradeToken[] = "tavro/1";
-inline constexpr size_t kReaderSize = 4096;
+// The reader holds 64 KiB, more than one TLS record's worth of tunnel
+// records, so the inbound pump finds a run of whole records to take in one
+// batch.
+inline constexpr size_t kReaderSize = 65536;
 inline constexpr size_t kWriterSize = 65536;
 // A single line of the upgrade response may not be longer than this.
 inline constexpr size_t kMaxUpgradeLineLen = 65536;
@@ -71,6 +74,8 @@ class connSession final : public Session {
   Status WriteRecord(uint8_t type, std::span<const uint8_t> payload) override { return writeRecord(type, payload); }
   Result<orlo::Record> ReadRecord() override { return readRecord(); }
   Result<orlo::RecordView> ReadRecordInto(std::vector<uint8_t>& buf) override;
+  Status WriteRecords(uint8_t type, std::span<const std::span<const uint8_t>> payloads, bool more_coming) override;
+  bool RecordBuffered() const override;
   Status Flush() override { return out_.Flush(); }
   Status Close() override;
   const orlo::ServerHelloInfo& Hello() const override { return hello_; }

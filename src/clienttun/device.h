@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "clientnet/runner.h"
@@ -54,6 +55,21 @@ class Device {
   // once. Devices that cannot tell return false. Cheap enough to call per
   // packet.
   virtual bool Pending() { return false; }
+
+  // ReadPackets blocks until at least one packet is there (or the device is
+  // closed), then takes without waiting what else the device holds, up to
+  // one batch. The packets stay valid until the next ReadPackets. Returns
+  // true when nothing more was pending after the batch. Errors as Read's.
+  // By default one packet per call, through Read and Pending.
+  virtual Result<bool> ReadPackets(std::vector<std::span<const uint8_t>>& packets);
+
+  // WritePackets hands a batch of packets to the adapter; it may rewrite
+  // their bytes (a device that merges TCP segments fixes the headers of the
+  // first). Errors as Write's. By default one Write per packet.
+  virtual Status WritePackets(std::span<const std::span<uint8_t>> packets);
+
+ private:
+  std::vector<uint8_t> read_buf_;  // the default ReadPackets' packet
 };
 
 // OpenOptions are the knobs of OpenDevice; the defaults are the product's.
@@ -64,6 +80,9 @@ struct OpenOptions {
   // since the first attempt (a new adapter is not ready at once).
   std::chrono::milliseconds retry_interval{200};
   std::chrono::milliseconds retry_limit{8000};
+  // Linux: open the device with TCP segmentation and checksum offloads when
+  // the kernel takes them (the Windows adapter has none).
+  bool offloads = true;
 };
 
 // OpenDevice creates the adapter `name` ("Tavro" when empty), gives it the

@@ -1,18 +1,24 @@
-// The Linux TUN device: /dev/net/tun in IFF_TUN | IFF_NO_PI mode, one packet
-// per read or write. The descriptor is non-blocking; a Read that finds no
-// packet waits in poll() on the descriptor and on an eventfd that Close
-// signals, so Close can always wake it. Removing the device is closing the
-// descriptor (the device is not persistent).
+// The Linux TUN device: /dev/net/tun in IFF_TUN | IFF_NO_PI mode, with the
+// virtio-net header and the kernel's TCP segmentation and checksum offloads
+// when the kernel takes them (offload::TunIO cuts and merges the
+// super-packets), otherwise one plain packet per read or write. Packets move
+// in batches: a read takes what the device holds without waiting. The
+// descriptor is non-blocking; a read that finds no packet waits in poll() on
+// the descriptor and on an eventfd that Close signals, so Close can always
+// wake it. Removing the device is closing the descriptor (the device is not
+// persistent).
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -22,14 +28,20 @@
 #include "clientnet/ipaddr.h"
 #include "clienttun/address_setup.h"
 #include "clienttun/device.h"
+#include "offload/tun_linux.h"
 
 namespace tavro::clienttun {
 
 namespace {
 
+// Without offloads a read takes up to this much of a packet (the MTU is
+// 1280); longer packets are cut.
+constexpr size_t kPlainPacketMax = 2048;
+
 class LinuxDevice : public Device {
  public:
-  LinuxDevice(int fd, int wake_fd, std::string name) : fd_(fd), wake_fd_(wake_fd), name_(std::move(name)) {}
+  LinuxDevice(int fd, int wake_fd, std::string name, bool offloads)
+      : fd_(fd), wake_fd_(wake_fd), name_(std::move(name)), io_(fd, offloads, kPlainPacketMax) {}
   ~LinuxDevice() override { (void)Close(); }
 
   Status Close() override {
@@ -51,16 +63,43 @@ class LinuxDevice : public Device {
 
   Result<size_t> Read(std::span<uint8_t> buf) override {
     if (!Enter()) return Fail(kDeviceClosed);
-    auto n = ReadEntered(buf);
+    Result<size_t> n = 0;
+    if (next_ >= io_.Packets().size()) {
+      if (auto r = ReadBatchEntered(); !r) n = Fail(r.error());
+    }
+    if (n && next_ < io_.Packets().size()) {
+      // A packet longer than buf is cut, as the kernel cuts a plain read.
+      std::span<const uint8_t> p = io_.Packets()[next_++];
+      n = std::min(p.size(), buf.size());
+      std::copy_n(p.begin(), *n, buf.begin());
+    }
     Leave();
     return n;
   }
 
+  Result<bool> ReadPackets(std::vector<std::span<const uint8_t>>& packets) override {
+    if (!Enter()) return Fail(kDeviceClosed);
+    Result<bool> drained = drained_;
+    if (next_ >= io_.Packets().size()) drained = ReadBatchEntered();
+    if (drained) {
+      packets.assign(io_.Packets().begin() + static_cast<ptrdiff_t>(next_), io_.Packets().end());
+      next_ = io_.Packets().size();
+    }
+    Leave();
+    return drained;
+  }
+
   Result<size_t> Write(std::span<const uint8_t> packet) override {
     if (!Enter()) return Fail(kDeviceClosed);
+    // With offloads every packet goes behind a virtio-net header; an empty
+    // one says: nothing to do.
+    static const uint8_t kNoOffload[offload::kVnetHdrLen] = {};
+    iovec iov[2] = {{const_cast<uint8_t*>(kNoOffload), sizeof kNoOffload},
+                    {const_cast<uint8_t*>(packet.data()), packet.size()}};
+    const bool vnet = io_.Offloads();
     ssize_t n;
     do {
-      n = write(fd_, packet.data(), packet.size());
+      n = writev(fd_, vnet ? iov : iov + 1, vnet ? 2 : 1);
     } while (n < 0 && errno == EINTR);
     const int err = errno;
     Leave();
@@ -69,10 +108,17 @@ class LinuxDevice : public Device {
     return packet.size();
   }
 
+  Status WritePackets(std::span<const std::span<uint8_t>> packets) override {
+    if (!Enter()) return Fail(kDeviceClosed);
+    Status st = io_.WriteBatch(packets, coalescer_);
+    Leave();
+    return st;
+  }
+
   bool Pending() override {
     if (!Enter()) return false;
     pollfd p{fd_, POLLIN, 0};
-    const bool ready = poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+    const bool ready = next_ < io_.Packets().size() || (poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0);
     Leave();
     return ready;
   }
@@ -90,14 +136,14 @@ class LinuxDevice : public Device {
     if (--active_ == 0) idle_.notify_all();
   }
 
-  Result<size_t> ReadEntered(std::span<uint8_t> buf) {
+  // ReadBatchEntered waits for a batch of at least one packet.
+  Result<bool> ReadBatchEntered() {
+    next_ = 0;
     while (true) {
-      // The kernel cuts a packet longer than the buffer and reports the
-      // part copied.
-      const ssize_t n = read(fd_, buf.data(), buf.size());
-      if (n >= 0) return std::min(static_cast<size_t>(n), buf.size());
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN) return Fail(Error::Errno("read tun", errno));
+      auto drained = io_.ReadBatch();
+      if (!drained) return Fail(drained.error());
+      drained_ = *drained;
+      if (!io_.Packets().empty()) return *drained;
       pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
       if (poll(p, 2, -1) < 0 && errno != EINTR) return Fail(Error::Errno("poll tun", errno));
       if (p[1].revents != 0) return Fail(kDeviceClosed);
@@ -111,16 +157,21 @@ class LinuxDevice : public Device {
   std::condition_variable idle_;
   bool closed_ = false;
   int active_ = 0;
+  // The reader's: the batch read last and how far Read has taken it.
+  offload::TunIO io_;
+  size_t next_ = 0;
+  bool drained_ = true;
+  offload::Coalescer coalescer_;  // the writer's
 };
 
-// CreateTun opens the TUN device `name` and returns its descriptor and the
-// name the kernel gave it.
-Result<std::pair<int, std::string>> CreateTun(std::string_view name) {
+// CreateTun opens the TUN device `name` (with the virtio-net header when
+// `vnet`) and returns its descriptor and the name the kernel gave it.
+Result<std::pair<int, std::string>> CreateTun(std::string_view name, bool vnet) {
   if (name.size() >= IFNAMSIZ) return FailMsg(fmt::format("interface name {} too long", name));
   const int fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return Fail(Error::Errno("open /dev/net/tun", errno));
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = offload::TunFlags(vnet);
   std::memcpy(ifr.ifr_name, name.data(), name.size());
   if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
     const int err = errno;
@@ -135,7 +186,18 @@ Result<std::pair<int, std::string>> CreateTun(std::string_view name) {
 Result<std::unique_ptr<Device>> OpenDevice(std::string_view name, std::string_view address,
                                            const OpenOptions& options) {
   if (name.empty()) name = kDefaultName;
-  auto tun = CreateTun(name);
+  // Offloads when the kernel takes them; otherwise the device is made
+  // again without the header.
+  // TAVRO_TUN_OFFLOADS=0 in the environment turns them off (for comparing
+  // and for kernels whose offloads misbehave).
+  const char* env = std::getenv("TAVRO_TUN_OFFLOADS");
+  bool offloads = options.offloads && !(env != nullptr && std::string_view(env) == "0");
+  auto tun = CreateTun(name, offloads);
+  if (tun && offloads && !offload::EnableOffloads(tun->first)) {
+    close(tun->first);
+    offloads = false;
+    tun = CreateTun(name, false);
+  }
   if (!tun) return Fail(tun.error().Wrap("create TUN (run as root)"));
   const auto [fd, real_name] = *tun;
   auto prefix = clientnet::ParseIPv4CIDR(address);
@@ -156,7 +218,7 @@ Result<std::unique_ptr<Device>> OpenDevice(std::string_view name, std::string_vi
     close(fd);
     return Fail(Error::Errno("eventfd", err));
   }
-  return std::make_unique<LinuxDevice>(fd, wake_fd, real_name);
+  return std::make_unique<LinuxDevice>(fd, wake_fd, real_name, offloads);
 }
 
 }  // namespace tavro::clienttun

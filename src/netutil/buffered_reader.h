@@ -29,6 +29,8 @@ class BufferedReader final : public Reader {
 
   // Buffered returns how many bytes wait in the buffer.
   size_t Buffered() const { return end_ - start_; }
+  // Peek shows the buffered bytes without taking them.
+  std::span<const uint8_t> Peek() const { return std::span(buf_.data() + start_, end_ - start_); }
 
  private:
   Status Fill();

@@ -47,6 +47,10 @@ CoalesceWriter::~CoalesceWriter() {
 
 Status CoalesceWriter::Write(std::span<const uint8_t> data) {
   std::lock_guard lock(mu_);
+  return writeLocked(data);
+}
+
+Status CoalesceWriter::writeLocked(std::span<const uint8_t> data) {
   if (auto st = bw_.Write(data); !st) return st;
   if (bw_.Buffered() >= kCoalesceThreshold) return bw_.Flush();
   return {};

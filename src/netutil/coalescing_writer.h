@@ -61,6 +61,23 @@ class CoalesceWriter final : public Writer {
   // Flush writes out everything buffered; returns the kept error if any.
   Status Flush();
 
+  // Batch writes several records under one hold of the lock: a Writer to
+  // hand to the record layer record by record, flushing whenever 16384
+  // bytes or more are buffered, as Write does. End says whether more data
+  // is on its way right behind the batch (packets pending on the device);
+  // when none is, the batch is flushed at once, because nothing would join
+  // it before the tick. Both ends of the tunnel follow that rule.
+  class Batch final : public Writer {
+   public:
+    explicit Batch(CoalesceWriter& w) : w_(w), lock_(w.mu_) {}
+    Status Write(std::span<const uint8_t> data) override { return w_.writeLocked(data); }
+    Status End(bool more_coming) { return more_coming ? Status{} : w_.bw_.Flush(); }
+
+   private:
+    CoalesceWriter& w_;
+    std::lock_guard<std::mutex> lock_;
+  };
+
   // StartPeriodicFlush starts the flush task and returns at once. The task
   // flushes every 2 ms, ignoring errors, until stop is requested on `stop`
   // (or this writer is destroyed), then flushes once more and ends. Call it
@@ -72,6 +89,7 @@ class CoalesceWriter final : public Writer {
 
  private:
   void FlushLoop(std::stop_token stop);
+  Status writeLocked(std::span<const uint8_t> data);
 
   std::mutex mu_;  // guards bw_
   BufferedWriter& bw_;

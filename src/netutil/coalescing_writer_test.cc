@@ -54,6 +54,33 @@ struct Fixture {
   CoalesceWriter cw{bw};
 };
 
+// A batch keeps the 16 KiB rule inside it; at its end it flushes what is
+// left at once unless more is coming right behind it.
+TEST(CoalesceWriterTest, BatchFlushesAtItsEndUnlessMoreIsComing) {
+  struct Case {
+    std::vector<size_t> writes;
+    bool more_coming;
+    std::vector<size_t> expected;  // what reached the destination after End
+  };
+  const std::vector<Case> cases = {
+      {{1300}, false, {1300}},
+      {{1300}, true, {}},
+      {{1300, 1300, 1300}, false, {3900}},
+      {{10000, 7000, 100}, false, {17000, 100}},
+      {{10000, 7000, 100}, true, {17000}},
+      {{}, false, {}},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    {
+      CoalesceWriter::Batch batch(f.cw);
+      for (size_t n : c.writes) ASSERT_TRUE(batch.Write(std::vector<uint8_t>(n, 0x5a)));
+      ASSERT_TRUE(batch.End(c.more_coming));
+    }
+    EXPECT_EQ(f.dst.Sizes(), c.expected);
+  }
+}
+
 TEST(CoalesceWriterTest, FlushesOnceThresholdIsReached) {
   struct Case {
     std::vector<size_t> writes;

@@ -13,11 +13,9 @@ void TuneTCP(Conn& conn) {
   if (!s) return;
   int fd = static_cast<int>(*s);
   int one = 1;
-  int size = kTunedSocketBuffer;
-  // Best effort: a refused option leaves the kernel's default in place.
+  // Best effort: a refused option leaves the kernel's default in place. The
+  // buffer sizes stay with the kernel's autotuning (see tcp_tune.h).
   (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-  (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
 }
 
 }  // namespace tavro::netutil

@@ -157,12 +157,21 @@ TEST(TlsConnTest, CloseWakesABlockedReaderAndDeadlinesExpire) {
   auto conn = Dial(server.Port(), ClientConfig("localhost"));
   ASSERT_TRUE(conn) << conn.error().text();
   TlsConn& c = **conn;
+  ASSERT_TRUE(c.Underlying() && c.Underlying()->TcpSocket());
+  const int fd = static_cast<int>(*c.Underlying()->TcpSocket());
+  int rcvbuf_before = 0;
+  socklen_t len = sizeof(rcvbuf_before);
+  getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf_before, &len);
   TuneTCP(c);  // sets the options on the TCP connection beneath
   int nodelay = 0;
-  socklen_t len = sizeof(nodelay);
-  ASSERT_TRUE(c.Underlying() && c.Underlying()->TcpSocket());
-  getsockopt(static_cast<int>(*c.Underlying()->TcpSocket()), IPPROTO_TCP, TCP_NODELAY, &nodelay, &len);
+  len = sizeof(nodelay);
+  getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len);
   EXPECT_EQ(nodelay, 1);
+  // The buffers stay with the kernel's autotuning: no size was set.
+  int rcvbuf_after = 0;
+  len = sizeof(rcvbuf_after);
+  getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf_after, &len);
+  EXPECT_EQ(rcvbuf_after, rcvbuf_before);
 
   c.SetReadDeadline(Clock::now() + std::chrono::milliseconds(50));
   uint8_t b[16];

@@ -52,6 +52,8 @@ Packets:
   --tun NAME             forward packets through this TUN device (default tavro-srv0);
                          routing and NAT beyond it are the host's business
   --echo                 no TUN: send every data record back to its client
+  --no-offload           open the TUN device without TCP segmentation and checksum
+                         offloads (one packet per read and write)
 
 Faults (test peer):
   --reject-upgrade       answer the upgrade with 403 Forbidden
@@ -80,6 +82,7 @@ struct Flags {
   std::string name = "tavro";
   std::vector<std::string> allow;
   bool allow_any = false;
+  bool no_offload = false;
 };
 
 Result<std::string> ReadFile(const std::string& path) {
@@ -142,7 +145,7 @@ int ParseFlags(int argc, char** argv, Flags& f) {
       {"--reject-upgrade", &x.reject_upgrade}, {"--bare-newline", &x.bare_newline},
       {"--silent", &x.silent}, {"--lenient-hello", &x.lenient_hello},               {"--wrong-hello-key", &x.wrong_hello_key},
       {"--hello-with-records", &x.hello_with_records}, {"--unknown-records", &x.unknown_records},
-      {"--stop-reading", &x.stop_reading},
+      {"--stop-reading", &x.stop_reading}, {"--no-offload", &f.no_offload},
   };
   f.options.echo = false;
   for (int i = 1; i < argc; i++) {
@@ -164,6 +167,7 @@ int ParseFlags(int argc, char** argv, Flags& f) {
     std::fprintf(stderr, "tavro-server: --cert and --key go together\n");
     return 2;
   }
+  f.options.tun_offloads = !f.no_offload;
   return 0;
 }
 

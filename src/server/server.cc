@@ -41,9 +41,6 @@ constexpr size_t kMaxLine = 8192;
 constexpr char kUpgradePath[] = "/tavro/v1/tunnel";
 constexpr char kUpgradeToken[] = "tavro/1";
 constexpr uint8_t kUnknownRecordType = 0x7f;
-// kIdleGap: how long the TUN device must have been quiet for a packet to be
-// pushed to its client at once rather than with the next flush tick.
-constexpr auto kIdleGap = 250us;
 
 std::span<const uint8_t> Bytes(std::string_view s) {
   return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
@@ -129,6 +126,17 @@ struct Session {
     return keys.WriteRecord(out, type, payload);
   }
 
+  // SendData seals one data record per packet in one turn of the writers;
+  // more_coming as in CoalesceWriter::Batch::End.
+  Status SendData(std::span<const std::span<const uint8_t>> packets, bool more_coming) {
+    std::lock_guard lock(write_mu);
+    netutil::CoalesceWriter::Batch batch(out);
+    for (std::span<const uint8_t> p : packets) {
+      if (auto st = keys.WriteRecord(batch, serverproto::kRecordData, p); !st) return st;
+    }
+    return batch.End(more_coming);
+  }
+
   std::unique_ptr<netutil::TlsConn> conn;
   serverproto::SessionKeys keys;
   netutil::BufferedWriter bw;
@@ -150,6 +158,7 @@ class ServerImpl final : public Server {
         listener_(std::move(listener)),
         tls_(std::move(tls)),
         tun_(std::move(tun)) {
+    if (tun_) log_.Printf("tun {}: offloads {}", tun_->Name(), tun_->Offloads() ? "on" : "off");
     accept_thread_ = std::thread([this] { AcceptLoop(); });
     if (tun_) tun_thread_ = std::thread([this] { TunLoop(); });
   }
@@ -169,7 +178,7 @@ class ServerImpl final : public Server {
   void RunSession(const std::shared_ptr<Session>& s, netutil::BufferedReader& br);
   std::string ReadLoop(Session& s, netutil::BufferedReader& br);
   void Timers(Session& s);
-  void FromClient(Session& s, std::span<const uint8_t> packet);
+  bool FromClient(const Session& s, std::span<const uint8_t> packet) const;
   void TunLoop();
   void EndOldSession(const crypto::Key& client);
   void Register(const std::shared_ptr<Session>& s);
@@ -269,7 +278,9 @@ void ServerImpl::ServeTls(uint64_t id, std::unique_ptr<netutil::TlsConn> conn, c
     if (stopping_) return;
     conns_[id] = conn.get();
   }
-  netutil::BufferedReader br(*conn, 4096);
+  // Large enough for a TLS record's worth of tunnel records, so the reader
+  // finds runs of whole records to hand to the TUN device together.
+  netutil::BufferedReader br(*conn, 65536);
   std::shared_ptr<Session> session;
   if (Answer(*conn, br, peer)) session = Handshake(conn, br, peer);
   if (session) RunSession(session, br);
@@ -418,18 +429,45 @@ std::string ServerImpl::ReadLoop(Session& s, netutil::BufferedReader& br) {
     return "server stopped";
   }
   StreamPair stream(br, *s.conn);
+  // Records that have arrived whole are taken together, and their packets
+  // go to the TUN device in one batch.
+  constexpr size_t kBatch = 64;
+  std::vector<serverproto::Record> recs(kBatch);
+  std::vector<std::span<uint8_t>> packets;
+  offload::Coalescer scratch;
+  auto whole_record_buffered = [&br] {
+    std::span<const uint8_t> b = br.Peek();
+    if (b.size() < 4) return false;
+    const size_t n = size_t{b[0]} << 24 | size_t{b[1]} << 16 | size_t{b[2]} << 8 | b[3];
+    return b.size() >= 4 + n;
+  };
   for (;;) {
-    uint64_t counter = s.keys.RecvN();
-    auto rec = s.keys.ReadRecord(stream);
-    if (!rec) return rec.error().text();
-    if (opt_.on_record) opt_.on_record({rec->type, rec->payload.size(), counter});
-    if (rec->type == serverproto::kRecordClose) return "client closed";
-    if (rec->type != serverproto::kRecordData) continue;
-    if (!opt_.echo) {
-      FromClient(s, rec->payload);
-    } else if (auto st = s.Send(serverproto::kRecordData, rec->payload); !st) {
-      return st.error().text();
+    packets.clear();
+    std::string end;
+    for (size_t i = 0; i < kBatch && (i == 0 || whole_record_buffered()); ++i) {
+      uint64_t counter = s.keys.RecvN();
+      auto rec = s.keys.ReadRecord(stream);
+      if (!rec) {
+        end = rec.error().text();
+        break;
+      }
+      recs[i] = std::move(*rec);
+      serverproto::Record& r = recs[i];
+      if (opt_.on_record) opt_.on_record({r.type, r.payload.size(), counter});
+      if (r.type == serverproto::kRecordClose) {
+        end = "client closed";
+        break;
+      }
+      if (r.type != serverproto::kRecordData) continue;
+      if (!opt_.echo) {
+        if (FromClient(s, r.payload)) packets.push_back(r.payload);
+      } else if (auto st = s.Send(serverproto::kRecordData, r.payload); !st) {
+        end = st.error().text();
+        break;
+      }
     }
+    if (!packets.empty()) (void)tun_->WritePackets(packets, scratch);
+    if (!end.empty()) return end;
   }
 }
 
@@ -454,36 +492,45 @@ void ServerImpl::Timers(Session& s) {
   }
 }
 
-// FromClient writes a client's packet into the TUN device, provided it is
+// FromClient reports whether a client's packet may go into the TUN device:
 // IPv4 from the client's own address.
-void ServerImpl::FromClient(Session& s, std::span<const uint8_t> p) {
-  if (!tun_ || p.size() < 20 || (p[0] >> 4) != 4) return;
+bool ServerImpl::FromClient(const Session& s, std::span<const uint8_t> p) const {
+  if (!tun_ || p.size() < 20 || (p[0] >> 4) != 4) return false;
   uint32_t src = uint32_t{p[12]} << 24 | uint32_t{p[13]} << 16 | uint32_t{p[14]} << 8 | p[15];
-  if (src != s.ip) return;
-  (void)tun_->Write(p);
+  return src == s.ip;
 }
 
 void ServerImpl::TunLoop() {
-  std::vector<uint8_t> buf(65536);
-  Clock::time_point last{};
+  // Packets of one batch go to their sessions in runs: consecutive packets
+  // for the same client are sealed in one turn.
+  std::vector<std::span<const uint8_t>> run;
+  std::shared_ptr<Session> run_session;
+  uint32_t run_dst = 0;
   for (;;) {
-    auto n = tun_->Read(buf);
-    if (!n) return;
-    if (*n < 20 || (buf[0] >> 4) != 4) continue;
-    uint32_t dst = uint32_t{buf[16]} << 24 | uint32_t{buf[17]} << 16 | uint32_t{buf[18]} << 8 | buf[19];
-    std::shared_ptr<Session> s;
-    {
-      std::lock_guard lock(mu_);
-      if (auto it = by_ip_.find(dst); it != by_ip_.end()) s = it->second;
+    auto drained = tun_->ReadPackets();
+    if (!drained) return;
+    auto send_run = [&] {
+      // When the device holds nothing more, nothing is coming to batch the
+      // run with: it goes out at once instead of waiting for the flush tick.
+      // Bulk traffic keeps its batches, because the device has packets
+      // pending.
+      if (run_session && !run.empty()) (void)run_session->SendData(run, !*drained);
+      run.clear();
+    };
+    for (std::span<const uint8_t> p : tun_->Packets()) {
+      if (p.size() < 20 || (p[0] >> 4) != 4) continue;
+      uint32_t dst = uint32_t{p[16]} << 24 | uint32_t{p[17]} << 16 | uint32_t{p[18]} << 8 | p[19];
+      if (!run_session || dst != run_dst) {
+        send_run();
+        std::lock_guard lock(mu_);
+        auto it = by_ip_.find(dst);
+        run_session = it != by_ip_.end() ? it->second : nullptr;
+        run_dst = dst;
+      }
+      if (run_session) run.push_back(p);
     }
-    if (!s) continue;
-    (void)s->Send(serverproto::kRecordData, std::span(buf.data(), *n));
-    // A packet after a quiet spell (a ping, a keystroke) goes out at once
-    // instead of waiting for the flush tick; bursts stay batched.
-    const auto now = Clock::now();
-    const bool after_quiet = now - last >= kIdleGap;
-    last = now;
-    if (after_quiet && !tun_->Pending()) (void)s->out.Flush();
+    send_run();
+    run_session.reset();
   }
 }
 
@@ -508,7 +555,7 @@ Result<std::unique_ptr<Server>> Server::Start(Options options) {
   if (!tls) return Fail(tls.error());
   std::unique_ptr<Tun> tun;
   if (!options.echo) {
-    auto t = Tun::Open(options.tun_name, pool->Gateway(), pool->PrefixLen());
+    auto t = Tun::Open(options.tun_name, pool->Gateway(), pool->PrefixLen(), options.tun_offloads);
     if (!t) return Fail(t.error());
     tun = std::move(*t);
   }

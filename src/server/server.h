@@ -54,6 +54,9 @@ struct Options {
   // device named tun_name.
   bool echo = true;
   std::string tun_name = "tavro-srv0";
+  // tun_offloads asks the kernel for TCP segmentation and checksum offloads
+  // on the TUN device (used when it agrees).
+  bool tun_offloads = true;
   // allowed_clients are the client static public keys admitted; empty
   // admits any client.
   std::vector<crypto::Key> allowed_clients;

@@ -46,24 +46,45 @@ Status Configure(const std::string& name, uint32_t gateway, int prefix_len) {
 
 }  // namespace
 
-Result<std::unique_ptr<Tun>> Tun::Open(const std::string& name, uint32_t gateway, int prefix_len) {
+namespace {
+
+Result<int> CreateTun(const std::string& name, bool vnet) {
   int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Fail(Error::Errno("open /dev/net/tun", errno));
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = offload::TunFlags(vnet);
   std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
   if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
     int err = errno;
     close(fd);
     return Fail(Error::Errno(fmt::format("create tun {}", name), err));
   }
+  return fd;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Tun>> Tun::Open(const std::string& name, uint32_t gateway, int prefix_len, bool offloads) {
+  auto fd = CreateTun(name, offloads);
+  if (fd && offloads && !offload::EnableOffloads(*fd)) {
+    close(*fd);
+    offloads = false;
+    fd = CreateTun(name, false);
+  }
+  if (!fd) return Fail(fd.error());
+  ifreq ifr{};
+  if (ioctl(*fd, TUNGETIFF, &ifr) != 0) {
+    int err = errno;
+    close(*fd);
+    return Fail(Error::Errno(fmt::format("create tun {}", name), err));
+  }
   std::string actual = ifr.ifr_name;
   if (auto st = Configure(actual, gateway, prefix_len); !st) {
-    close(fd);
+    close(*fd);
     return Fail(st.error());
   }
   int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  return std::unique_ptr<Tun>(new Tun(fd, wake, actual));
+  return std::unique_ptr<Tun>(new Tun(*fd, wake, actual, offloads));
 }
 
 Tun::~Tun() {
@@ -71,25 +92,19 @@ Tun::~Tun() {
   close(wake_fd_);
 }
 
-bool Tun::Pending() const {
-  pollfd p{fd_, POLLIN, 0};
-  return poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
-}
-
-Result<size_t> Tun::Read(std::span<uint8_t> buf) {
+Result<bool> Tun::ReadPackets() {
   for (;;) {
-    ssize_t n = ::read(fd_, buf.data(), buf.size());
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EAGAIN && errno != EINTR) return Fail(Error::Errno("read tun", errno));
+    auto drained = io_.ReadBatch();
+    if (!drained) return Fail(drained.error());
+    if (!io_.Packets().empty()) return *drained;
     pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     if (poll(p, 2, -1) < 0 && errno != EINTR) return Fail(Error::Errno("poll tun", errno));
     if (p[1].revents) return FailMsg("tun closed");
   }
 }
 
-Status Tun::Write(std::span<const uint8_t> packet) {
-  if (::write(fd_, packet.data(), packet.size()) < 0) return Fail(Error::Errno("write tun", errno));
-  return {};
+Status Tun::WritePackets(std::span<const std::span<uint8_t>> packets, offload::Coalescer& scratch) {
+  return io_.WriteBatch(packets, scratch);
 }
 
 void Tun::Close() {
