@@ -7,7 +7,7 @@
 # tunnel). Both directions, 1 and 4 streams; idle ping RTT; CPU use of the
 # client and the server during each tunnel run. Not a test: it prints figures.
 #
-# Run as root:  sudo scripts/bench-tunnel.sh [BUILD_DIR]
+# Run as root:  bash scripts/bench-tunnel.sh [BUILD_DIR]  (or with sudo)
 # BUILD_DIR holds a build with tavro-client and tavro-server (default
 # build/bench, configured as Release and built here when missing).
 # Environment: TAVRO_BENCH_SECONDS (per iperf3 run, default 5),
@@ -20,7 +20,7 @@ BUILD=${1:-$ROOT/build/bench}
 SECS=${TAVRO_BENCH_SECONDS:-5}
 PREFIX=${TAVRO_BENCH_PREFIX:-tavro-bench}
 
-[ "$(id -u)" = 0 ] || { echo "needs root: sudo $0" >&2; exit 1; }
+[ "$(id -u)" = 0 ] || { echo "needs root: run it as root (or with sudo)" >&2; exit 1; }
 command -v iperf3 >/dev/null || { echo "needs iperf3 (scripts/install-deps.sh)" >&2; exit 1; }
 if [ ! -x "$BUILD/src/cmd/tavro-client" ] || [ ! -x "$BUILD/src/server/tavro-server" ]; then
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRO_BUILD_TESTS=OFF \
