@@ -10,7 +10,9 @@
 # Run as root:  bash scripts/bench-memory.sh [BUILD_DIR]
 # BUILD_DIR holds a build with tavro-client and tavro-server (default
 # build/default, built here when missing). TAVRO_BENCH_PREFIX names the
-# namespaces (default "tavro-mem-<pid>").
+# namespaces (default "tavro-mem-<pid>"). TAVRO_BENCH_RT=1 runs the
+# `version` launcher and its children at real-time priority (chrt -f 10), so
+# that other work on a busy machine does not stand in the way.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -73,8 +75,10 @@ int main(int argc, char** argv) {
 }
 C
 cc -O2 -o "$T/spawn_stats" "$T/spawn_stats.c"
-echo "version, 20 runs: $("$T/spawn_stats" "$CLIENT" version)"
-echo "  /bin/true for scale: $("$T/spawn_stats" /bin/true)"
+rt=()
+[ "${TAVRO_BENCH_RT:-0}" = 1 ] && rt=(chrt -f 10)
+echo "version, 20 runs: $("${rt[@]}" "$T/spawn_stats" "$CLIENT" version)"
+echo "  /bin/true for scale: $("${rt[@]}" "$T/spawn_stats" /bin/true)"
 
 if ! tavro_can_netns; then
   echo "# up: skipped (needs root and network namespaces)"
