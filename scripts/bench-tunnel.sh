@@ -11,7 +11,7 @@
 # p90 of 20 pings) and `ping -f` (one echo outstanding at a time, mean).
 # Not a test: it prints figures, with the load average of the machine.
 #
-# Run as root:  sudo scripts/bench-tunnel.sh [BUILD_DIR]
+# Run as root:  bash scripts/bench-tunnel.sh [BUILD_DIR]  (or with sudo)
 # BUILD_DIR holds a build with tavro-client and tavro-server (default
 # build/bench, configured as Release and built here when missing).
 # Environment: TAVRO_BENCH_SECONDS (per iperf3 run, default 5),
@@ -29,7 +29,7 @@ PREFIX=${TAVRO_BENCH_PREFIX:-tavro-bench}
 PERF_DIR=${TAVRO_BENCH_PERF:-}
 read -r -a SERVER_FLAGS <<<"${TAVRO_BENCH_SERVER_FLAGS:-}"
 
-[ "$(id -u)" = 0 ] || { echo "needs root: sudo $0" >&2; exit 1; }
+[ "$(id -u)" = 0 ] || { echo "needs root: run it as root (or with sudo)" >&2; exit 1; }
 command -v iperf3 >/dev/null || { echo "needs iperf3 (scripts/install-deps.sh)" >&2; exit 1; }
 [ -z "$PERF_DIR" ] || command -v perf >/dev/null || { echo "needs perf (linux-perf)" >&2; exit 1; }
 if [ ! -x "$BUILD/src/cmd/tavro-client" ] || [ ! -x "$BUILD/src/server/tavro-server" ]; then

@@ -7,7 +7,7 @@
 # takes the tunnel down with Ctrl+C and shows that the client's routes and
 # resolver file are exactly as before. Cleans up on every exit.
 #
-# Run as root:  sudo scripts/demo.sh
+# Run as root:  bash scripts/demo.sh  (or sudo bash scripts/demo.sh)
 # Environment: TAVRO_DEMO_PREFIX (namespace names, default "tavro-demo"),
 # TAVRO_DEMO_BUILD (build folder, default build/demo).
 set -euo pipefail
@@ -18,7 +18,7 @@ PREFIX=${TAVRO_DEMO_PREFIX:-tavro-demo}
 BUILD=${TAVRO_DEMO_BUILD:-$ROOT/build/demo}
 
 if [ "$(id -u)" != 0 ]; then
-  echo "demo.sh changes network namespaces and needs root: sudo $0" >&2
+  echo "demo.sh changes network namespaces and needs root: run it as root (or with sudo)" >&2
   exit 1
 fi
 

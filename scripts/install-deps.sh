@@ -12,6 +12,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev chromium
   librsvg2-bin
   xvfb xauth jwm dbus webkit2gtk-driver wmctrl xdotool x11-utils python3-dbus python3-gi gir1.2-gtk-3.0
+  lintian dpkg-dev file systemd
 )
 if [ "${1:-}" = "--print" ]; then printf '%s\n' "${packages[@]}"; exit 0; fi
 missing=()

@@ -1,6 +1,6 @@
 # tavro_clientui: the desktop application: the embedded page and icon, the
 # status snapshot and page bindings (portable), and the window, tray and
-# shell contacts (one file per OS).
+# shell contacts (one file per OS; on Linux a module of their own).
 
 set(TAVRO_SITE_HOST "tavro.example" CACHE STRING "Web-site host name the window names in its empty profile list")
 set(TAVRO_CABINET_URL "https://tavro.example/cabinet" CACHE STRING "Account page the window's Cabinet button opens")
@@ -33,17 +33,29 @@ add_custom_target(tavro_clientui_page DEPENDS ${ui_gen}/page.html)
 
 add_library(tavro_clientui_assets ${ui_gen}/page_html.cc ${ui_gen}/app_icon.cc ${ui_gen}/app_icon_connected.cc)
 
-add_library(tavro_clientui status_dto.cc bindings.cc tray.cc shell.cc app.cc)
+# tavro_clientui_shell: the portable shell helpers (paths, reading a chosen
+# file, ICO directories) and the tray's wording, used on both sides of the
+# desktop module.
+add_library(tavro_clientui_shell shell.cc tray.cc)
+target_link_libraries(tavro_clientui_shell PUBLIC tavro_base)
+
+add_library(tavro_clientui status_dto.cc bindings.cc app.cc)
 target_link_libraries(tavro_clientui
   PUBLIC tavro_base tavro_clientcfg tavro_clientui_store tavro_clientui_entry tavro_clientui_assets
+         tavro_clientui_shell
   PRIVATE tavro_engine nlohmann_json::nlohmann_json fmt::fmt)
 target_compile_definitions(tavro_clientui PRIVATE TAVRO_CABINET_URL="${TAVRO_CABINET_URL}")
 if(WIN32)
-  target_sources(tavro_clientui PRIVATE shell_win.cc window_win.cc tray_win.cc single_instance_win.cc)
+  # One static executable: the window, tray and shell are linked in.
+  target_sources(tavro_clientui PRIVATE shell_win.cc window_win.cc tray_win.cc desktop_loader_win.cc
+                 single_instance_win.cc)
   # The icon group, version block and manifest belong in the executable;
   # its target adds this file to its sources.
   set(TAVRO_CLIENTUI_WIN_RESOURCES ${CMAKE_CURRENT_SOURCE_DIR}/res/windows/app.rc CACHE INTERNAL "")
 else()
+  # The window, tray and shell are the desktop module, a shared library
+  # the executable opens when the desktop application starts, so that the
+  # command line and `up` never load GTK, WebKitGTK or the appindicator.
   # GTK 3 window with WebKitGTK (4.1 API, 2.40 or newer for replies to
   # script messages) and an appindicator tray icon.
   find_package(PkgConfig REQUIRED)
@@ -51,9 +63,51 @@ else()
   pkg_check_modules(TAVRO_WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1>=2.40)
   pkg_check_modules(TAVRO_INDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
   target_sources(tavro_clientui PRIVATE single_instance_posix.cc)
-  target_sources(tavro_clientui PRIVATE shell_linux.cc window_gtk.cc tray_linux.cc)
-  target_link_libraries(tavro_clientui
-    PRIVATE PkgConfig::TAVRO_GTK PkgConfig::TAVRO_WEBKIT PkgConfig::TAVRO_INDICATOR)
+
+  # The two sides share C++ types, so a module is only taken from the same
+  # version built from the same interface headers.
+  set(abi_headers window_host.h tray.h shell.h desktop_module.h ../base/error.h)
+  set(abi_sums "")
+  foreach(h ${abi_headers})
+    file(SHA256 ${CMAKE_CURRENT_SOURCE_DIR}/${h} sum)
+    string(APPEND abi_sums ${sum})
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${h})
+  endforeach()
+  string(SHA256 abi_sum "${abi_sums}")
+  string(SUBSTRING ${abi_sum} 0 12 abi_sum)
+  set(TAVRO_DESKTOP_ABI "${PROJECT_VERSION}+${abi_sum}")
+
+  # tavro_clientui_gtk: the Linux window, tray and shell contacts; built
+  # into the module and the desktop tests, never into the executable.
+  add_library(tavro_clientui_gtk STATIC window_gtk.cc tray_linux.cc shell_linux.cc)
+  target_link_libraries(tavro_clientui_gtk
+    PUBLIC tavro_base tavro_clientui_shell tavro_clientui_assets
+           PkgConfig::TAVRO_GTK PkgConfig::TAVRO_WEBKIT PkgConfig::TAVRO_INDICATOR
+    PRIVATE nlohmann_json::nlohmann_json)
+  foreach(t tavro_base tavro_clientui_shell tavro_clientui_assets tavro_clientui_gtk)
+    set_target_properties(${t} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  endforeach()
+
+  # The module, beside the executable in the build tree (installed under
+  # lib/tavro-client/). It exports its entry point and nothing else: its
+  # own copies of shared code stay its own.
+  add_library(tavro-client-desktop MODULE desktop_module_linux.cc)
+  target_link_libraries(tavro-client-desktop PRIVATE tavro_clientui_gtk)
+  target_compile_definitions(tavro-client-desktop PRIVATE TAVRO_DESKTOP_ABI="${TAVRO_DESKTOP_ABI}")
+  set_target_properties(tavro-client-desktop PROPERTIES
+    PREFIX "" LIBRARY_OUTPUT_DIRECTORY $<TARGET_FILE_DIR:tavro-client>
+    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
+    LINK_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/desktop_module.map)
+  target_link_options(tavro-client-desktop PRIVATE -Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/desktop_module.map)
+  if(NOT TAVRO_SANITIZE)
+    target_link_options(tavro-client-desktop PRIVATE -Wl,--no-undefined)
+  endif()
+
+  # tavro_clientui_loader: the executable's side, which opens the module
+  # and forwards the desktop functions to it.
+  add_library(tavro_clientui_loader desktop_loader_linux.cc)
+  target_link_libraries(tavro_clientui_loader PUBLIC tavro_base ${CMAKE_DL_LIBS})
+  target_compile_definitions(tavro_clientui_loader PRIVATE TAVRO_DESKTOP_ABI="${TAVRO_DESKTOP_ABI}")
 endif()
 
 if(TAVRO_BUILD_TESTS)
@@ -61,7 +115,7 @@ if(TAVRO_BUILD_TESTS)
   set(ui_test_libs tavro_clientui)
   if(NOT WIN32)
     list(APPEND ui_tests shell_linux_test.cc single_instance_test.cc)
-    list(APPEND ui_test_libs PkgConfig::TAVRO_GTK)
+    list(APPEND ui_test_libs tavro_clientui_gtk)
     # The bindings over the real engine, dialing the reference server on
     # loopback (its library is Linux only).
     list(APPEND ui_tests engine_bindings_test.cc)

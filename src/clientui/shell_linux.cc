@@ -125,6 +125,9 @@ Status RegisterURIScheme() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return FailMsg("find program path: " + ec.message());
+  // Installed (/usr/bin with /usr/share/applications), the package's own
+  // desktop entry makes the program the handler of tavro: links.
+  if (fs::exists(exe.parent_path() / ".." / "share" / "applications" / kDesktopID, ec)) return {};
   auto text = desktopEntryText(exe.string());
   if (!text) return Fail(text.error());
   fs::path dir = DataHome() / "applications";

@@ -74,12 +74,12 @@ class CLITest : public ::testing::Test {
       posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     }
-    std::vector<char*> argv{const_cast<char*>(TAVRO_CLIENT_BINARY)};
+    std::vector<char*> argv{program_.data()};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     pid_t pid = -1;
     Outcome o;
-    const int rc = posix_spawn(&pid, TAVRO_CLIENT_BINARY, &actions, nullptr, argv.data(), envp);
+    const int rc = posix_spawn(&pid, program_.c_str(), &actions, nullptr, argv.data(), envp);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
       ADD_FAILURE() << "posix_spawn: " << rc;
@@ -104,7 +104,39 @@ class CLITest : public ::testing::Test {
     EXPECT_EQ(err.substr(m.length()), "tavro-client: " + message + "\n");
   }
 
+  // DesktopEnv is this process's environment without a display or session
+  // bus, with a home, configuration, data and runtime folder under dir_:
+  // the desktop application gets as far as looking for a display.
+  std::vector<std::string> DesktopEnv() {
+    const std::filesystem::path home = dir_ / "home", runtime = dir_ / "run";
+    std::filesystem::create_directories(home);
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view var(*e);
+      const std::string_view name = var.substr(0, var.find('='));
+      if (name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "DBUS_SESSION_BUS_ADDRESS" || name == "HOME" ||
+          name.starts_with("XDG_")) {
+        continue;
+      }
+      env.emplace_back(var);
+    }
+    env.push_back("HOME=" + home.string());
+    env.push_back("XDG_CONFIG_HOME=" + (dir_ / "config").string());
+    env.push_back("XDG_DATA_HOME=" + (dir_ / "data").string());
+    env.push_back("XDG_RUNTIME_DIR=" + runtime.string());
+    return env;
+  }
+  static std::vector<char*> Envp(std::vector<std::string>& env) {
+    std::vector<char*> envp;
+    for (std::string& v : env) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    return envp;
+  }
+
   std::filesystem::path dir_;
+  std::string program_ = TAVRO_CLIENT_BINARY;
 };
 
 TEST_F(CLITest, UsageTextIsExactWithCommentsInOneColumn) {
@@ -211,28 +243,9 @@ TEST_F(CLITest, UpFailureIsOneLogLine) {
 // link) before it looks for a display, so the run gets a home of its own
 // and no session bus.
 TEST_F(CLITest, DesktopWithoutDisplayIsFatal) {
-  const std::filesystem::path home = dir_ / "home", config = dir_ / "config", data = dir_ / "data",
-                              runtime = dir_ / "run";
-  std::filesystem::create_directories(home);
-  std::filesystem::create_directories(runtime);
-  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view var(*e);
-    const std::string_view name = var.substr(0, var.find('='));
-    if (name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "DBUS_SESSION_BUS_ADDRESS" || name == "HOME" ||
-        name.starts_with("XDG_")) {
-      continue;
-    }
-    env.emplace_back(var);
-  }
-  env.push_back("HOME=" + home.string());
-  env.push_back("XDG_CONFIG_HOME=" + config.string());
-  env.push_back("XDG_DATA_HOME=" + data.string());
-  env.push_back("XDG_RUNTIME_DIR=" + runtime.string());
-  std::vector<char*> envp;
-  for (std::string& v : env) envp.push_back(v.data());
-  envp.push_back(nullptr);
+  const std::filesystem::path config = dir_ / "config", data = dir_ / "data";
+  std::vector<std::string> env = DesktopEnv();
+  std::vector<char*> envp = Envp(env);
 
   const std::string link = "tavro://connect?server=nodisplay.example:443&skey=c2VydmVy&ckey=Y2xpZW50&addr=10.0.0.2/32";
   for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"gui"}, {link}}) {
@@ -245,6 +258,56 @@ TEST_F(CLITest, DesktopWithoutDisplayIsFatal) {
   EXPECT_TRUE(std::filesystem::exists(data / "applications" / "tavro-client.desktop"));
   EXPECT_NE(Slurp(config / "Tavro" / "profiles.json").find("nodisplay.example"), std::string::npos);
 }
+
+#ifdef TAVRO_DESKTOP_MODULE
+// The desktop side is a module found in ../lib/tavro-client/ (installed)
+// or else beside the program (build tree). Without it, or when a library it
+// needs is missing, the desktop application fails with one line naming
+// what is missing, and the commands work as ever.
+TEST_F(CLITest, DesktopModuleIsLookedForAndMissingPartsAreNamed) {
+  const std::filesystem::path bin = dir_ / "bin", lib = dir_ / "lib" / "tavro-client";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_directories(lib);
+  std::filesystem::copy_file(TAVRO_CLIENT_BINARY, bin / "tavro-client");
+  program_ = (bin / "tavro-client").string();
+  std::vector<std::string> env = DesktopEnv();
+  std::vector<char*> envp = Envp(env);
+  const std::string module = "tavro-client-desktop.so";
+
+  Outcome o = Run({"gui"}, -1, envp.data());
+  EXPECT_EQ(o.status, 1);
+  ExpectLog(o.err, "desktop module: " + module + " not found in " + (dir_ / "lib" / "tavro-client").string() +
+                       " or " + bin.string());
+  o = Run({"version"}, -1, envp.data());
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, "0.2.5\n");
+  o = Run({"import", "tavro://connect?server=vpn.example:443&skey=c2VydmVy&ckey=Y2xpZW50&addr=10.0.0.2/32"}, -1,
+          envp.data());
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "OK: server=vpn.example:443 name= addr=10.0.0.2/32\n");
+
+  // Beside the program, as in the build tree: loaded, and the window then
+  // finds no display.
+  std::filesystem::copy_file(TAVRO_DESKTOP_MODULE, bin / module);
+  o = Run({"gui"}, -1, envp.data());
+  EXPECT_EQ(o.status, 1);
+  ExpectLog(o.err, kNoDisplay);
+
+  // The installed place comes first: a module there whose library is gone
+  // fails with that library's name, though a good one stands beside.
+  std::filesystem::copy_file(TAVRO_MODULE_WITH_MISSING_LIB, lib / module);
+  o = Run({"gui"}, -1, envp.data());
+  EXPECT_EQ(o.status, 1);
+  ExpectLog(o.err, "desktop module: load " + (lib / module).string() +
+                       ": libtavro_test_gone.so: cannot open shared object file: No such file or directory");
+
+  std::filesystem::copy_file(TAVRO_DESKTOP_MODULE, lib / module, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::remove(bin / module);
+  o = Run({"gui"}, -1, envp.data());
+  EXPECT_EQ(o.status, 1);
+  ExpectLog(o.err, kNoDisplay);
+}
+#endif
 
 // Output into a pipe nobody reads any more (a closed pager, a dead log
 // collector) must not kill the program with SIGPIPE: `up` has the host's

@@ -1,7 +1,10 @@
 // tavro-server: the reference tunnel server. See --help.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -108,11 +111,21 @@ Result<crypto::KeyPair> LoadOrMakeKey(const std::string& path) {
   }
   auto pair = crypto::GenerateKeyPair();
   if (!pair || path.empty()) return pair;
-  FILE* f = std::fopen(path.c_str(), "wx");
-  if (!f) return FailMsg(fmt::format("create {}: cannot write", path));
-  chmod(path.c_str(), 0600);
+  // The key's folder (such as /etc/tavro) is made private when missing; the
+  // file is made 0600 from the start, never readable by others meanwhile.
+  std::string dir = path.substr(0, path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/'));
+  if (!dir.empty() && mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return Fail(Error::Errno("create " + dir, errno));
+  }
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(Error::Errno("create " + path, errno));
+  FILE* f = fdopen(fd, "w");
+  if (!f) {
+    close(fd);
+    return FailMsg(fmt::format("create {}: cannot write", path));
+  }
   std::fprintf(f, "%s\n", base64::Encode(base64::kStd, pair->Private).c_str());
-  std::fclose(f);
+  if (std::fclose(f) != 0) return FailMsg(fmt::format("create {}: cannot write", path));
   return pair;
 }
 
