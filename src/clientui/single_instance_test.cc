@@ -49,13 +49,13 @@ class SingleInstanceTest : public ::testing::Test {
 };
 
 TEST_F(SingleInstanceTest, LaterStartHandsItsArgumentsToTheFirst) {
+  Received got;  // outlives the listener, whose thread reports into it
   auto first = ClaimInstance(std::vector<std::string>{"gui"}, options_);
   ASSERT_TRUE(first) << first.error().text();
   ASSERT_NE(*first, nullptr);
   EXPECT_EQ(fs::status(options_.dir).permissions() & fs::perms::all, fs::perms::owner_all);
 
   // A later start that comes before the first serves waits for it.
-  Received got;
   const std::vector<std::string> args = {"tavro://connect?server=a&name=\xD0\x9E\xD1\x84\xD0\xB8\xD1\x81", "--x"};
   auto later = std::async(std::launch::async, [&] { return ClaimInstance(args, options_); });
   EXPECT_EQ(later.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
@@ -88,14 +88,16 @@ TEST_F(SingleInstanceTest, SocketLeftByACrashIsTakenOver) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ::close(fd);  // bound, never listening: a dead instance's file
 
+  Received got;  // outlives the listener, whose thread reports into it
   auto claim = ClaimInstance({}, options_);
   ASSERT_TRUE(claim) << claim.error().text();
   ASSERT_NE(*claim, nullptr);
-  Received got;
   (*claim)->Serve([&](std::vector<std::string> a) { got.Add(std::move(a)); });
   auto handed = ClaimInstance(std::vector<std::string>{"x"}, options_);
   ASSERT_TRUE(handed) << handed.error().text();
   EXPECT_EQ(*handed, nullptr);
+  EXPECT_EQ(got.first.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  claim->reset();
 }
 
 // A first instance that holds the claim but never serves: the later start
