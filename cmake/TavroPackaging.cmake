@@ -21,8 +21,11 @@ install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/src/clientui/tools/icon/tavro.svg
 
 # tavro-server: the program, its systemd unit and the unit's options.
 install(TARGETS tavro-server RUNTIME DESTINATION bin COMPONENT server)
-install(FILES ${pkg_src}/tavro-server.service DESTINATION /lib/systemd/system COMPONENT server)
-install(FILES ${pkg_src}/tavro-server.default DESTINATION /etc/default RENAME tavro-server COMPONENT server)
+# These two go to fixed places outside the prefix, so only the package
+# (an install of the component) takes them, never a plain `cmake --install`.
+install(FILES ${pkg_src}/tavro-server.service DESTINATION /lib/systemd/system COMPONENT server EXCLUDE_FROM_ALL)
+install(FILES ${pkg_src}/tavro-server.default DESTINATION /etc/default RENAME tavro-server COMPONENT server
+        EXCLUDE_FROM_ALL)
 
 # The changelog (native package: changelog.gz) and the copyright file.
 string(TIMESTAMP pkg_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
