@@ -21,8 +21,11 @@ install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/src/clientui/tools/icon/tavro.svg
 
 # tavro-server: the program, its systemd unit and the unit's options.
 install(TARGETS tavro-server RUNTIME DESTINATION bin COMPONENT server)
-install(FILES ${pkg_src}/tavro-server.service DESTINATION /lib/systemd/system COMPONENT server)
-install(FILES ${pkg_src}/tavro-server.default DESTINATION /etc/default RENAME tavro-server COMPONENT server)
+# These two go to fixed places outside the prefix, so only the package
+# (an install of the component) takes them, never a plain `cmake --install`.
+install(FILES ${pkg_src}/tavro-server.service DESTINATION /lib/systemd/system COMPONENT server EXCLUDE_FROM_ALL)
+install(FILES ${pkg_src}/tavro-server.default DESTINATION /etc/default RENAME tavro-server COMPONENT server
+        EXCLUDE_FROM_ALL)
 
 # The changelog (native package: changelog.gz) and the copyright file.
 string(TIMESTAMP pkg_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
@@ -32,15 +35,22 @@ foreach(pkg tavro-client tavro-server)
        "  * Release ${PROJECT_VERSION}.\n\n"
        " -- ${TAVRO_PACKAGE_MAINTAINER}  ${pkg_date}\n")
 endforeach()
-add_custom_command(
-  OUTPUT ${pkg_gen}/tavro-client/changelog.gz ${pkg_gen}/tavro-server/changelog.gz
-  COMMAND gzip -9nfk ${pkg_gen}/tavro-client/changelog ${pkg_gen}/tavro-server/changelog
-  DEPENDS ${pkg_gen}/tavro-client/changelog ${pkg_gen}/tavro-server/changelog
-  VERBATIM)
-add_custom_target(tavro_package_docs ALL DEPENDS ${pkg_gen}/tavro-client/changelog.gz)
+# And a manual page for each program.
+set(pkg_docs "")
+foreach(pkg tavro-client tavro-server)
+  configure_file(${pkg_src}/${pkg}.1.in ${pkg_gen}/${pkg}/${pkg}.1 @ONLY)
+  add_custom_command(
+    OUTPUT ${pkg_gen}/${pkg}/changelog.gz ${pkg_gen}/${pkg}/${pkg}.1.gz
+    COMMAND gzip -9nfk ${pkg_gen}/${pkg}/changelog ${pkg_gen}/${pkg}/${pkg}.1
+    DEPENDS ${pkg_gen}/${pkg}/changelog ${pkg_gen}/${pkg}/${pkg}.1
+    VERBATIM)
+  list(APPEND pkg_docs ${pkg_gen}/${pkg}/changelog.gz)
+endforeach()
+add_custom_target(tavro_package_docs ALL DEPENDS ${pkg_docs})
 foreach(comp client server)
   install(FILES ${pkg_gen}/tavro-${comp}/changelog.gz ${pkg_src}/copyright
           DESTINATION share/doc/tavro-${comp} COMPONENT ${comp})
+  install(FILES ${pkg_gen}/tavro-${comp}/tavro-${comp}.1.gz DESTINATION share/man/man1 COMPONENT ${comp})
 endforeach()
 
 # The server's maintainer script: purging removes its keys and options.

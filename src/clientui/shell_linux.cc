@@ -78,6 +78,29 @@ Status OwnPrivateDir(const fs::path& dir) {
   return {};
 }
 
+// InstalledEntryHandlesLinks reports whether the program is installed with
+// its own desktop entry (../share/applications beside its folder, as the
+// package puts it in /usr) where the desktop reads entries (XDG_DATA_DIRS):
+// that entry already makes it the handler of tavro: links.
+bool InstalledEntryHandlesLinks(const fs::path& exe) {
+  auto folder = [](fs::path p) {
+    p = p.lexically_normal();
+    return p.has_filename() ? p : p.parent_path();
+  };
+  const fs::path share = folder(exe.parent_path() / ".." / "share");
+  std::error_code ec;
+  if (!fs::exists(share / "applications" / kDesktopID, ec)) return false;
+  const char* env = std::getenv("XDG_DATA_DIRS");
+  std::string_view dirs = env != nullptr && env[0] != '\0' ? env : "/usr/local/share/:/usr/share/";
+  while (!dirs.empty()) {
+    size_t cut = dirs.find(':');
+    std::string_view dir = dirs.substr(0, cut);
+    if (!dir.empty() && folder(fs::path(dir)) == share) return true;
+    dirs = cut == std::string_view::npos ? std::string_view() : dirs.substr(cut + 1);
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string desktopExecArg(std::string_view arg) {
@@ -125,9 +148,7 @@ Status RegisterURIScheme() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return FailMsg("find program path: " + ec.message());
-  // Installed (/usr/bin with /usr/share/applications), the package's own
-  // desktop entry makes the program the handler of tavro: links.
-  if (fs::exists(exe.parent_path() / ".." / "share" / "applications" / kDesktopID, ec)) return {};
+  if (InstalledEntryHandlesLinks(exe)) return {};
   auto text = desktopEntryText(exe.string());
   if (!text) return Fail(text.error());
   fs::path dir = DataHome() / "applications";
