@@ -50,6 +50,7 @@ receive() {
   ip netns exec "$1" python3 -c '
 import socket, sys
 l = socket.create_server((sys.argv[1], int(sys.argv[2])))
+l.settimeout(120)
 print("ready", flush=True)
 c, _ = l.accept()
 c.settimeout(60)
@@ -73,6 +74,7 @@ transfer() {
   tavro_wait_for "$T/sink.out" ready 10 || { fail "$name: receiver did not start"; return; }
   if ! timeout 120 bash -c "$(declare -f send); send $from $host 5301 $T/file"; then
     fail "$name: transfer failed"
+    tavro_stop_pid "$SINK_PID"
   fi
   wait "$SINK_PID" 2>/dev/null
   SINK_PID=""
