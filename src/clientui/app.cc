@@ -123,6 +123,18 @@ Status runApp(const AppParts& parts, std::span<const std::string> args) {
   std::unique_ptr<TrayController> tray =
       parts.start_tray ? parts.start_tray(trayActions(**window, bindings, *parts.engine, task)) : nullptr;
   bindings.SetTray(tray.get());
+  // Log-off, shutdown or a termination request quits the way the tray's
+  // quit does, so that the tunnel is taken down and the host restored.
+  std::unique_ptr<SessionEndWatch> session_end;
+  if (parts.watch_session_end) {
+    WindowHost* host = window->get();
+    auto watch = parts.watch_session_end([host] { host->Dispatch([host] { host->RequestQuit(); }); });
+    if (watch) {
+      session_end = std::move(*watch);
+    } else if (parts.log != nullptr) {
+      parts.log->Printf("session end: {}", watch.error().text());
+    }
+  }
   (*window)->SetHTML(pageHTML());
   (*window)->Run();
 
@@ -130,6 +142,7 @@ Status runApp(const AppParts& parts, std::span<const std::string> args) {
   // tunnel down for good.
   task.Stop();
   bindings.doDisconnect();
+  if (session_end) session_end->Done();
   bindings.SetTray(nullptr);
   if (tray) tray->Quit();
   return {};
@@ -153,6 +166,7 @@ Status RunWindowsGUIWithArgs(Logger* logger, std::span<const std::string> args) 
   parts.bindings.cabinet_url = TAVRO_CABINET_URL;
   parts.new_window = NewWindowHost;
   parts.start_tray = startTray;
+  parts.watch_session_end = WatchSessionEnd;
   return runApp(parts, args);
 }
 

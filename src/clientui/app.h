@@ -24,6 +24,7 @@
 #include "base/log.h"
 #include "clientui/bindings.h"
 #include "clientui/profile_store.h"
+#include "clientui/session_end.h"
 #include "clientui/tray.h"
 #include "clientui/window_host.h"
 
@@ -71,6 +72,9 @@ struct AppParts {
   BindingsOptions bindings;
   std::function<Result<std::unique_ptr<WindowHost>>(const WindowOptions&)> new_window;
   std::function<std::unique_ptr<TrayController>(TrayActions)> start_tray;
+  // watch_session_end, when set, is called once the window exists with the
+  // action that quits it (WatchSessionEnd in the program; tests leave it).
+  std::function<Result<std::unique_ptr<SessionEndWatch>>(std::function<void()>)> watch_session_end;
 };
 
 // runApp performs start-up from giving the engine the active profile on,

@@ -33,7 +33,7 @@ target_link_libraries(tavro_clientui
   PRIVATE tavro_engine nlohmann_json::nlohmann_json fmt::fmt)
 target_compile_definitions(tavro_clientui PRIVATE TAVRO_CABINET_URL="${TAVRO_CABINET_URL}")
 if(WIN32)
-  target_sources(tavro_clientui PRIVATE shell_win.cc window_win.cc tray_win.cc)
+  target_sources(tavro_clientui PRIVATE shell_win.cc window_win.cc tray_win.cc session_end_win.cc)
   # The icon group, version block and manifest belong in the executable;
   # its target adds this file to its sources.
   set(TAVRO_CLIENTUI_WIN_RESOURCES ${CMAKE_CURRENT_SOURCE_DIR}/res/windows/app.rc CACHE INTERNAL "")
@@ -44,7 +44,7 @@ else()
   pkg_check_modules(TAVRO_GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
   pkg_check_modules(TAVRO_WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1>=2.40)
   pkg_check_modules(TAVRO_INDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
-  target_sources(tavro_clientui PRIVATE shell_linux.cc window_gtk.cc tray_linux.cc)
+  target_sources(tavro_clientui PRIVATE shell_linux.cc window_gtk.cc tray_linux.cc session_end_posix.cc)
   target_link_libraries(tavro_clientui
     PRIVATE PkgConfig::TAVRO_GTK PkgConfig::TAVRO_WEBKIT PkgConfig::TAVRO_INDICATOR)
 endif()
