@@ -217,7 +217,9 @@ tavro::Status Engine::Connect(std::stop_token stop) {
   }
 
   auto conn = std::make_shared<connection>();
-  if (!state_dir_.empty()) {
+  // Without administrator rights nothing on the host can be changed (the
+  // device step says so in its own words), so there is nothing to journal.
+  if (!state_dir_.empty() && clientnet::IsAdministrator()) {
     // The previous connection's clean-up holds the lock until its restore
     // is done; wait for it rather than refuse.
     {
