@@ -55,6 +55,9 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 tavro_ns_setup "$PREFIX"
+# The client in the namespace keeps its restore journal and lock apart from
+# the host's own (/var/lib/tavro).
+export TAVRO_STATE_DIR="$T/state"
 tavro_start_server "$T" "$SERVER" "${SERVER_FLAGS[@]}"
 ip netns exec "$NS_C" "$CLIENT" up --config "$T/cred.toml" >"$T/client.out" 2>"$T/client.err" &
 CLIENT_PID=$!

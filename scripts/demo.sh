@@ -57,6 +57,9 @@ for ns in "$PREFIX-c" "$PREFIX-r" "$PREFIX-s"; do
   fi
 done
 tavro_ns_setup "$PREFIX"
+# The client in the namespace keeps its restore journal and lock apart from
+# the host's own (/var/lib/tavro).
+export TAVRO_STATE_DIR="$T/state"
 echo "server $TAVRO_SERVER_IP; $TAVRO_BEHIND_IP sits behind the server, where the router cannot reach"
 
 step "Starting tavro-server (TUN forwarding, pool $TAVRO_TUN_POOL, DNS $TAVRO_TUN_DNS)"

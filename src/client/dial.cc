@@ -87,6 +87,11 @@ Result<std::unique_ptr<connSession>> dialSession(const clientcfg::Bundle& bundle
   if (auto st = staticKeys(bundle, pair, server_public); !st) return Fail(st.error());
 
   DialTarget target = dialTarget(bundle.Server);
+  if (!options.connect_ip.empty()) {
+    auto hp = netutil::SplitHostPort(target.address);
+    if (!hp) return Fail(hp.error().Wrap("tls dial"));
+    target.address = netutil::JoinHostPort(options.connect_ip, hp->port);
+  }
   auto conn = dialTLS(target, bundle.TLSInsecure, options);
   if (!conn) return Fail(conn.error().Wrap("tls dial"));
   (*conn)->SetDeadline(Clock::now() + options.handshake_timeout);
@@ -105,6 +110,7 @@ Result<std::unique_ptr<connSession>> dialSession(const clientcfg::Bundle& bundle
 
   session->conn().SetDeadline(netutil::kNoDeadline);
   netutil::TuneTCP(session->conn());
+  netutil::SetUnackedLimit(session->conn(), options.unacked_limit);
   session->Start(std::move(*result));
   return session;
 }

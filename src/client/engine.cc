@@ -11,6 +11,7 @@
 
 #include "base/stop.h"
 #include "clientnet/ipaddr.h"
+#include "netutil/conn.h"
 #include "orlo/record.h"
 
 namespace tavro::client {
@@ -26,9 +27,9 @@ struct requestStop {
   void operator()() noexcept { source.request_stop(); }
 };
 
-// endQueue carries the pumps' ends to the session task. It has room for one
-// error per pump, so a pump never waits when it reports its end, even after
-// nobody listens any more.
+// endQueue carries the ends of the pumps and the keepalive task to the
+// session task. It has room for one error per task, so none of them ever
+// waits when it reports its end, even after nobody listens any more.
 class endQueue {
  public:
   void Put(Error err) {
@@ -48,7 +49,7 @@ class endQueue {
  private:
   std::mutex mu_;
   std::condition_variable_any cv_;
-  std::array<Error, 2> errs_;
+  std::array<Error, 3> errs_;
   size_t count_ = 0;
 };
 
@@ -109,9 +110,24 @@ void inboundPump(Session& session, clienttun::Device& device, endQueue& ends) {
   }
 }
 
-// keepaliveTask writes a keepalive record every interval until stop.
-void keepaliveTask(Session& session, std::chrono::milliseconds interval, std::stop_token stop) {
-  while (!WaitForStopFor(stop, interval)) (void)session.WriteRecord(orlo::RecordKeepalive, kKeepalivePayload);
+// keepaliveTask writes a keepalive record every interval until stop. A
+// keepalive that cannot be written means the connection is broken: that
+// ends the session. (The server need not send keepalives, so silence from
+// it proves nothing; what the server leaves unacknowledged fails the
+// socket, see SetUnackedLimit.)
+void keepaliveTask(Session& session, std::chrono::milliseconds interval, std::stop_token stop, endQueue& ends) {
+  while (!WaitForStopFor(stop, interval)) {
+    if (auto st = session.WriteRecord(orlo::RecordKeepalive, kKeepalivePayload); !st) return ends.Put(st.error());
+  }
+}
+
+// endText is how a session's end is reported: a connection that failed for
+// want of acknowledgements says so plainly.
+std::string endText(const Error& end) {
+  if (end.Is(netutil::kPeerUnanswered)) {
+    return fmt::format("no answer from the server for {}s", kUnackedLimitSeconds);
+  }
+  return end.text();
 }
 
 }  // namespace
@@ -145,10 +161,16 @@ Engine::Engine(EngineOptions options)
                                        : clienttun::DeviceOpener([](std::string_view name, std::string_view address) {
                                            return clienttun::OpenDevice(name, address);
                                          })),
-      dial_(options.dial ? std::move(options.dial) : SessionDialer(DialSession)),
+      dial_(options.dial ? std::move(options.dial)
+                         : SessionDialer([](const clientcfg::Bundle& b, const std::string& address) {
+                             return DialSessionAt(b, address);
+                           })),
       log_(options.log != nullptr ? *options.log : DefaultLogger()),
       keepalive_interval_(options.keepalive_interval),
-      flush_early_(options.flush_early) {}
+      flush_early_(options.flush_early),
+      state_dir_(!options.state_dir.empty() ? options.state_dir
+                 : options.host == nullptr  ? clientnet::DefaultStateDir()
+                                            : std::filesystem::path()) {}
 
 Engine::~Engine() {
   Disconnect();
@@ -207,6 +229,28 @@ tavro::Status Engine::Connect(std::stop_token stop) {
   }
 
   auto conn = std::make_shared<connection>();
+  // Without administrator rights nothing on the host can be changed (the
+  // device step says so in its own words), so there is nothing to journal.
+  if (!state_dir_.empty() && clientnet::IsAdministrator()) {
+    // The previous connection's clean-up holds the lock until its restore
+    // is done; wait for it rather than refuse.
+    {
+      std::unique_lock lock(mu_);
+      idle_.wait(lock, [&] { return tasks_ == 0; });
+    }
+    std::optional<clientnet::Replay> replayed;
+    auto lease = clientnet::TunnelLease::Acquire(host_, state_dir_, &replayed);
+    if (!lease) {
+      setError(lease.error());
+      return Fail(lease.error());
+    }
+    if (replayed) {
+      for (const std::string& line : replayed->undone) {
+        log_.Printf("undone after an earlier connection (pid {}): {}", replayed->pid, line);
+      }
+    }
+    conn->routes->lease = std::move(*lease);
+  }
   conn->link.emplace(stop, requestStop{conn->stop});
   {
     std::lock_guard lock(mu_);
@@ -217,7 +261,10 @@ tavro::Status Engine::Connect(std::stop_token stop) {
   if (!gateway) return failConnect(conn, gateway.error());
   auto server_ip = host_.ResolveServerIP(bundle.Server);
   if (!server_ip) return failConnect(conn, server_ip.error());
-  auto session = dial_(bundle);
+  // The session goes to exactly the address the host route is made for; a
+  // second lookup could pick another one, which would then be routed into
+  // the tunnel itself.
+  auto session = dial_(bundle, *server_ip);
   if (!session) return failConnect(conn, session.error());
 
   const orlo::ServerHelloInfo& hello = (*session)->Hello();
@@ -239,6 +286,11 @@ tavro::Status Engine::Connect(std::stop_token stop) {
   state.TunName = device_name;
   state.TunGateway = tunnelGateway(address);
   state.DNS = dns;
+  if (clientnet::TunnelLease* lease = conn->routes->lease.get()) {
+    state.journal = [lease](const clientnet::RouteState& s, clientnet::HostStep step) {
+      return lease->Record(s, step);
+    };
+  }
   if (auto st = host_.ApplyVPNRoutes(state); !st) {
     host_.RestoreRoutes(&state);
     (void)(*device)->Close();
@@ -272,7 +324,8 @@ void Engine::loop(std::shared_ptr<connection> conn, std::unique_ptr<Session> ses
   endQueue ends;
   std::stop_source keepalive_stop;
   std::thread outbound(outboundPump, std::ref(*device), std::ref(*session), flush_early_, std::ref(ends));
-  std::thread keepalive(keepaliveTask, std::ref(*session), keepalive_interval_, keepalive_stop.get_token());
+  std::thread keepalive(keepaliveTask, std::ref(*session), keepalive_interval_, keepalive_stop.get_token(),
+                        std::ref(ends));
   std::thread inbound(inboundPump, std::ref(*session), std::ref(*device), std::ref(ends));
 
   const std::stop_token cancelled = conn->stop.get_token();
@@ -284,11 +337,11 @@ void Engine::loop(std::shared_ptr<connection> conn, std::unique_ptr<Session> ses
       std::lock_guard lock(mu_);
       if (cancel_ && *cancel_ == conn->stop && !cancelled.stop_requested()) {
         status_ = client::Status::kError;
-        err_ = end->text();
+        err_ = endText(*end);
         report = true;
       }
     }
-    if (report) log_.Printf("session ended: {}", end->text());
+    if (report) log_.Printf("session ended: {}", endText(*end));
   }
 
   // The keepalive task stops together with the session; nothing else would
@@ -324,12 +377,15 @@ void Engine::loop(std::shared_ptr<connection> conn, std::unique_ptr<Session> ses
 void Engine::Disconnect() {
   std::optional<std::stop_source> cancel;
   std::unique_ptr<clientnet::RouteState> routes;
+  // Kept until the restore below is done: the slot holds the tunnel lock.
+  std::shared_ptr<routeSlot> slot;
   {
     std::lock_guard lock(mu_);
     cancel = std::move(cancel_);
     cancel_.reset();
-    if (routes_) routes = std::move(routes_->state);
+    slot = std::move(routes_);
     routes_.reset();
+    if (slot) routes = std::move(slot->state);
     status_ = client::Status::kDisconnected;
     err_.clear();
   }

@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,7 @@
 #include "client/session.h"
 #include "clientcfg/bundle.h"
 #include "clientnet/host_network.h"
+#include "clientnet/journal.h"
 #include "clientnet/route_state.h"
 #include "clienttun/device.h"
 
@@ -61,8 +63,10 @@ inline constexpr std::string_view kTunnelAdapterName = "Tavro";
 // kKeepaliveInterval is how often a live session sends a keepalive record.
 inline constexpr std::chrono::milliseconds kKeepaliveInterval{15000};
 
-// SessionDialer dials a session for a bundle; DialSession by default.
-using SessionDialer = std::function<Result<std::unique_ptr<Session>>(const clientcfg::Bundle&)>;
+// SessionDialer dials a session for a bundle at `address`, the server's
+// address that the host route is made for; DialSessionAt by default.
+using SessionDialer =
+    std::function<Result<std::unique_ptr<Session>>(const clientcfg::Bundle&, const std::string& address)>;
 
 // EngineOptions are the engine's backends; every empty one means this OS's
 // default. Whatever is pointed to must outlive the engine.
@@ -76,6 +80,11 @@ struct EngineOptions {
   // when the device has no further packet ready, instead of leaving them to
   // the session's periodic flush; bursts stay batched.
   bool flush_early = true;
+  // state_dir is the folder of the restore journal and the tunnel lock.
+  // Empty: clientnet::DefaultStateDir() with this OS's host backend; with a
+  // host backend given (the tests' fakes) no journal and no lock are kept
+  // unless a folder is set here.
+  std::filesystem::path state_dir;
 };
 
 class Engine {
@@ -102,11 +111,13 @@ class Engine {
   // connection keeps the bundle it started with.
   void ClearBundle();
 
-  // Connect brings the tunnel up: resolve the server, dial the session,
-  // open the device, add the routes and the DNS lock, then start the
-  // session task. Stopping `stop` ends the connection as Disconnect would,
-  // but does not interrupt Connect's steps. Fails with "already connected"
-  // (nothing changed) or with the failing step's error unchanged, after
+  // Connect brings the tunnel up: take the tunnel lock (undoing what a
+  // connection that died left in the journal), resolve the server, dial the
+  // session, open the device, add the routes and the DNS lock, then start
+  // the session task. Stopping `stop` ends the connection as Disconnect
+  // would, but does not interrupt Connect's steps. Fails with "already
+  // connected" or "another tavro-client connection is active (pid N)"
+  // (nothing changed), or with the failing step's error unchanged, after
   // undoing the steps before it; the engine is then in "error".
   tavro::Status Connect(std::stop_token stop);
 
@@ -124,6 +135,10 @@ class Engine {
   struct connection;
   struct routeSlot {
     std::unique_ptr<clientnet::RouteState> state;  // under mu_
+    // The connection's tunnel lock and journal; released when the slot
+    // goes, which is after the state has been restored (every holder
+    // keeps the slot until its restore is done).
+    std::unique_ptr<clientnet::TunnelLease> lease;
   };
 
   void setError(const Error& err);
@@ -141,6 +156,7 @@ class Engine {
   Logger& log_;
   const std::chrono::milliseconds keepalive_interval_;
   const bool flush_early_;
+  const std::filesystem::path state_dir_;  // empty: no journal, no lock
 
   // Guarded by mu_; never held across a network, device or command call.
   mutable std::mutex mu_;

@@ -3,14 +3,18 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "base/base64.h"
 #include "clientnet/fake_host_network.h"
+#include "clientnet/journal.h"
 #include "clienttun/fake_device.h"
+#include "netutil/conn.h"
 #include "netutil/tls_cert.h"
 #include "server/server.h"
 
@@ -48,6 +52,7 @@ class FakeSession : public Session {
   tavro::Status WriteRecord(uint8_t type, std::span<const uint8_t> payload) override {
     std::lock_guard lock(mu_);
     if (closed_) return FailMsg("write on closed session");
+    if (write_err_) return Fail(write_err_);
     written_.push_back({type, {payload.begin(), payload.end()}});
     cv_.notify_all();
     return {};
@@ -100,6 +105,12 @@ class FakeSession : public Session {
     std::lock_guard lock(mu_);
     return written_;
   }
+  // FailWrites makes every later write fail with err, as a broken
+  // connection does.
+  void FailWrites(Error err) {
+    std::lock_guard lock(mu_);
+    write_err_ = std::move(err);
+  }
   void HoldClose(bool hold) {
     std::lock_guard lock(mu_);
     hold_close_ = hold;
@@ -128,6 +139,7 @@ class FakeSession : public Session {
   std::deque<orlo::Record> inbox_;
   std::vector<orlo::Record> written_;
   bool closed_ = false;
+  Error write_err_;
   bool hold_close_ = false;
   int flushes_ = 0;
   int close_calls_ = 0;
@@ -191,9 +203,10 @@ class Rig {
       return std::unique_ptr<clienttun::Device>(std::make_unique<LoggedDevice>(devices_.Last(), events));
     };
     if (!o.dial) {
-      o.dial = [this](const clientcfg::Bundle& b) -> Result<std::unique_ptr<Session>> {
+      o.dial = [this](const clientcfg::Bundle& b, const std::string& address) -> Result<std::unique_ptr<Session>> {
         std::unique_lock lock(mu_);
         dialled_.push_back(b);
+        dialled_addresses_.push_back(address);
         dial_cv_.wait(lock, [&] { return !hold_dial_; });
         if (dial_err_) return Fail(dial_err_);
         auto s = std::make_unique<FakeSession>(hello, events);
@@ -230,6 +243,10 @@ class Rig {
     std::lock_guard lock(mu_);
     return dialled_.size();
   }
+  std::vector<std::string> DialledAddresses() {
+    std::lock_guard lock(mu_);
+    return dialled_addresses_;
+  }
   std::vector<std::pair<std::string, std::string>> Opens() const { return devices_.Opens(); }
   std::pair<Status, std::string> State() const { return engine_->Status(); }
 
@@ -252,6 +269,7 @@ class Rig {
   clienttun::FakeDeviceOpener devices_;
   clienttun::DeviceOpener opener_ = devices_.Opener();
   std::vector<clientcfg::Bundle> dialled_;
+  std::vector<std::string> dialled_addresses_;
   Error dial_err_;
   bool hold_dial_ = false;
   FakeSession* session_ = nullptr;
@@ -316,6 +334,8 @@ TEST(EngineTest, ConnectsInOrderAndCarriesPackets) {
   EXPECT_EQ(s.DNS, std::vector<std::string>{"9.9.9.9"});
   EXPECT_EQ(rig.Opens(), (std::vector<std::pair<std::string, std::string>>{{"Tavro", "10.7.3.9/24"}}));
   EXPECT_EQ(rig.Log(), std::vector<std::string>{"connected to vpn.example.test:8443 as 10.7.3.9/24 via Tavro"});
+  // The session is dialled at the address the host route is made for.
+  EXPECT_EQ(rig.DialledAddresses(), std::vector<std::string>{"203.0.113.7"});
 
   // Already connected: nothing changes.
   auto again = rig.engine().Connect({});
@@ -437,6 +457,112 @@ TEST(EngineTest, PumpErrorsEndTheSession) {
     EXPECT_EQ(rig.State(), std::pair(Status::kError, std::string("EOF")));
     EXPECT_EQ(rig.Log().back(), "session ended: EOF");
   }
+}
+
+// A keepalive that cannot be written ends the session; a connection that
+// failed for want of acknowledgements is reported as such.
+TEST(EngineTest, FailedKeepaliveEndsTheSession) {
+  EngineOptions o;
+  o.keepalive_interval = 10ms;
+  Rig rig(o);
+  ASSERT_TRUE(rig.engine().SetBundle(TestBundle()));
+  ASSERT_TRUE(rig.engine().Connect({}));
+  rig.session()->FailWrites(Error::Wrapped("write tcp: Connection timed out", Error::From(netutil::kPeerUnanswered)));
+  rig.engine().WaitIdle();
+  EXPECT_EQ(rig.State(), std::pair(Status::kError, std::string("no answer from the server for 45s")));
+  EXPECT_EQ(rig.Log().back(), "session ended: no answer from the server for 45s");
+  EXPECT_EQ(rig.host().Outstanding(), 0);
+}
+
+// StateDir is a folder of the test's own for the journal and the lock.
+class StateDir {
+ public:
+  StateDir() : path_(std::filesystem::temp_directory_path() / ("tvengine-" + std::to_string(getpid()))) {
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all);
+  }
+  ~StateDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path journal() const { return path_ / clientnet::kJournalFileName; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+TEST(EngineTest, JournalLivesExactlyAsLongAsTheConnection) {
+  StateDir dir;
+  EngineOptions o;
+  o.state_dir = dir.path();
+  Rig rig(o);
+  ASSERT_TRUE(rig.engine().SetBundle(TestBundle()));
+  ASSERT_TRUE(rig.engine().Connect({}));
+  auto text = clientnet::ReadStateFile(dir.journal());
+  ASSERT_TRUE(text && *text);
+  auto entry = clientnet::DecodeJournal(**text);
+  ASSERT_TRUE(entry) << entry.error().text();
+  EXPECT_EQ(entry->pid, getpid());
+  EXPECT_EQ(entry->state.ServerIP, "203.0.113.7");
+  EXPECT_TRUE(entry->state.addedServerRt && entry->state.addedSplitDef);
+  EXPECT_TRUE(entry->state.dnsLocked);
+
+  rig.engine().Disconnect();
+  rig.engine().WaitIdle();
+  EXPECT_FALSE(std::filesystem::exists(dir.journal()));
+
+  // A failed connect leaves no journal either.
+  rig.FailDial(Error::Msg("tls dial: refused"));
+  ASSERT_FALSE(rig.engine().Connect({}));
+  EXPECT_FALSE(std::filesystem::exists(dir.journal()));
+}
+
+TEST(EngineTest, SecondTunnelIsRefusedBeforeTouchingAnything) {
+  StateDir dir;
+  EngineOptions o;
+  o.state_dir = dir.path();
+  Rig first(o);
+  Rig second(o);
+  ASSERT_TRUE(first.engine().SetBundle(TestBundle()));
+  ASSERT_TRUE(second.engine().SetBundle(TestBundle()));
+  ASSERT_TRUE(first.engine().Connect({}));
+
+  auto st = second.engine().Connect({});
+  ASSERT_FALSE(st);
+  const std::string want = "another tavro-client connection is active (pid " + std::to_string(getpid()) + ")";
+  EXPECT_EQ(st.error().text(), want);
+  EXPECT_EQ(second.State(), std::pair(Status::kError, want));
+  EXPECT_TRUE(second.host().Calls().empty());
+  EXPECT_EQ(second.DialCount(), 0u);
+  EXPECT_EQ(StatusOf(first), Status::kConnected);
+  EXPECT_TRUE(std::filesystem::exists(dir.journal()));  // the first one's, untouched
+
+  first.engine().Disconnect();
+  first.engine().WaitIdle();
+  ASSERT_TRUE(second.engine().Connect({}));
+  EXPECT_EQ(StatusOf(second), Status::kConnected);
+}
+
+TEST(EngineTest, LeftoverJournalIsReplayedBeforeConnecting) {
+  StateDir dir;
+  clientnet::RouteState left;
+  left.ServerIP = "198.51.100.4";
+  left.TunName = "Tavro";
+  left.addedServerRt = true;
+  ASSERT_TRUE(clientnet::WriteFileDurably(dir.journal(), clientnet::EncodeJournal(31337, left)));
+  EngineOptions o;
+  o.state_dir = dir.path();
+  Rig rig(o);
+  ASSERT_TRUE(rig.engine().SetBundle(TestBundle()));
+  ASSERT_TRUE(rig.engine().Connect({}));
+  EXPECT_EQ(rig.host().Calls(), (std::vector<std::string>{"RestoreRoutes", "CaptureDefaultGateway",
+                                                          "ResolveServerIP vpn.example.test:8443", "ApplyVPNRoutes"}));
+  ASSERT_EQ(rig.host().Restored().size(), 1u);
+  EXPECT_EQ(rig.host().Restored()[0].ServerIP, "198.51.100.4");
+  EXPECT_TRUE(rig.host().Restored()[0].replayed);
+  EXPECT_EQ(rig.Log().front(), "undone after an earlier connection (pid 31337): removed the host route to 198.51.100.4");
 }
 
 TEST(EngineTest, CallerCancellationDisconnectsWithoutReport) {
@@ -597,8 +723,9 @@ TEST(EngineTest, EchoesThroughRealSession) {
   b.TLSInsecure = true;
 
   EngineOptions o;
-  o.dial = DialSession;
+  o.dial = [](const clientcfg::Bundle& b, const std::string& address) { return DialSessionAt(b, address); };
   Rig rig(o);
+  rig.host().SetResolve(std::string("127.0.0.1"));
   ASSERT_TRUE(rig.engine().SetBundle(b));
   auto st = rig.engine().Connect({});
   ASSERT_TRUE(st) << st.error().text();

@@ -84,4 +84,12 @@ Result<std::unique_ptr<Session>> DialSession(const clientcfg::Bundle& bundle) {
   return std::unique_ptr<Session>(std::move(*s));
 }
 
+Result<std::unique_ptr<Session>> DialSessionAt(const clientcfg::Bundle& bundle, std::string_view address) {
+  DialOptions options;
+  options.connect_ip = std::string(address);
+  auto s = dialSession(bundle, options);
+  if (!s) return Fail(s.error());
+  return std::unique_ptr<Session>(std::move(*s));
+}
+
 }  // namespace tavro::client

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -14,6 +15,11 @@
 #include "orlo/record.h"
 
 namespace tavro::client {
+
+// kUnackedLimitSeconds: a live session's data left unacknowledged by the
+// server for this long ends it. The engine writes a keepalive every 15 s,
+// so a server that has gone away is noticed within about 60 s.
+inline constexpr int kUnackedLimitSeconds = 45;
 
 // Session is one open tunnel session (the dialled `connSession`).
 //
@@ -77,5 +83,12 @@ class Session {
 //   "upgrade rejected: <status line>", the header read error (e.g. "EOF"),
 //   "handshake: ...".
 Result<std::unique_ptr<Session>> DialSession(const clientcfg::Bundle& bundle);
+
+// DialSessionAt is DialSession connecting to `address` (an IP address, at
+// the bundle's port) instead of looking the server's name up again, so
+// that the session goes exactly where the host route to the server leads.
+// The name still serves for the server name, the Host header and the
+// certificate check. An empty address dials by name.
+Result<std::unique_ptr<Session>> DialSessionAt(const clientcfg::Bundle& bundle, std::string_view address);
 
 }  // namespace tavro::client

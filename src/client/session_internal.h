@@ -32,6 +32,10 @@ struct DialOptions {
   std::chrono::milliseconds handshake_timeout{20000};  // upgrade plus tunnel handshake
   std::string root_ca_pem;                             // empty: the system's roots
   std::chrono::milliseconds close_timeout{5000};       // Close's wait for a peer that stopped reading
+  std::string connect_ip;  // when set, the address connected to instead of the server's name
+  // How long data the server has not acknowledged may stay so before the
+  // connection fails (the dead-server limit).
+  std::chrono::seconds unacked_limit{kUnackedLimitSeconds};
 };
 
 // DialTarget is where to dial and the host name to present.

@@ -91,9 +91,40 @@ std::vector<std::string> TunnelServers(const RouteState& state) {
   return out;
 }
 
+// kMarkerLine begins every resolver file that the lock writes.
+constexpr std::string_view kMarkerLine = "# written by tavro-client while the tunnel is up";
+
+// WithoutOurLines drops the marker line and the "nameserver" lines that
+// follow it from a resolver file the lock wrote and nobody put back: the
+// host's own bytes are lost then, and what is left is all that is not the
+// tunnel's.
+std::string WithoutOurLines(std::string_view text) {
+  std::string out;
+  bool ours = false;
+  for (std::string_view rest = text; !rest.empty();) {
+    const size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl == std::string_view::npos ? rest.size() : nl + 1);
+    rest.remove_prefix(line.size());
+    const std::string_view bare = TrimSpace(line);
+    if (bare == kMarkerLine) {
+      ours = true;
+      continue;
+    }
+    if (ours && bare.starts_with("nameserver ")) continue;
+    ours = false;
+    out.append(line);
+  }
+  return out;
+}
+
 Status LockResolved(const LinuxDNS& dns, RouteState& state, const std::vector<std::string>& servers) {
   state.dnsResolvedLink = state.TunName;
   state.dnsLocked = true;
+  if (auto st = announceStep(state, HostStep::kDNSLock); !st) {
+    state.dnsLocked = false;
+    state.dnsResolvedLink.clear();
+    return st;
+  }
   Args args{"dns", state.TunName};
   args.insert(args.end(), servers.begin(), servers.end());
   const RunOutput run = dns.runner.RunWithOutput("resolvectl", args);
@@ -109,10 +140,17 @@ Status LockResolved(const LinuxDNS& dns, RouteState& state, const std::vector<st
 Status LockFile(const LinuxDNS& dns, RouteState& state, const std::vector<std::string>& servers) {
   auto saved = ReadFileBytes(dns.resolv_conf);
   if (!saved) return Fail(saved.error());
+  // A file that still holds our lines is never taken as the host's own.
+  if (*saved && HoldsMarkerLine(**saved)) *saved = WithoutOurLines(**saved);
   state.resolvConfSaved = std::move(*saved);
   state.dnsResolvedLink.clear();
   state.dnsLocked = true;
-  std::string text = "# written by tavro-client while the tunnel is up\n";
+  if (auto st = announceStep(state, HostStep::kDNSLock); !st) {
+    state.dnsLocked = false;
+    state.resolvConfSaved.reset();
+    return st;
+  }
+  std::string text = std::string(kMarkerLine) + "\n";
   for (const std::string& s : servers) text += "nameserver " + s + "\n";
   if (auto written = WriteFileInPlace(dns.resolv_conf, text); !written) {
     restoreDNSLock(dns, &state);
@@ -123,17 +161,17 @@ Status LockFile(const LinuxDNS& dns, RouteState& state, const std::vector<std::s
 
 }  // namespace
 
-bool HasResolvectl() {
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
-  while (true) {
-    const size_t colon = dirs.find(':');
-    const std::string dir(dirs.substr(0, colon));
-    if (!dir.empty() && access((dir + "/resolvectl").c_str(), X_OK) == 0) return true;
-    if (colon == std::string_view::npos) return false;
-    dirs.remove_prefix(colon + 1);
+bool HoldsMarkerLine(std::string_view text) {
+  for (std::string_view rest = text; !rest.empty();) {
+    const size_t nl = rest.find('\n');
+    if (TrimSpace(rest.substr(0, nl)) == kMarkerLine) return true;
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
   }
+  return false;
 }
+
+bool HasResolvectl() { return !FindSystemTool("resolvectl").empty(); }
 
 bool usesSystemdResolved(const LinuxDNS& dns) {
   char target[4096];
@@ -155,7 +193,16 @@ Status applyDNSLock(const LinuxDNS& dns, RouteState* state) {
 
 void restoreDNSLock(const LinuxDNS& dns, RouteState* state) {
   if (state == nullptr || !state->dnsLocked) return;
-  if (!state->dnsResolvedLink.empty()) {
+  bool ours = true;
+  if (state->replayed && state->dnsResolvedLink.empty()) {
+    // After a crash only a file that still holds our lines is put back;
+    // one that was rewritten since (by the user, by DHCP) is theirs now.
+    auto now = ReadFileBytes(dns.resolv_conf);
+    ours = now && *now && HoldsMarkerLine(**now);
+  }
+  if (!ours) {
+    state->dnsLeftAlone = true;
+  } else if (!state->dnsResolvedLink.empty()) {
     (void)dns.runner.Run("resolvectl", Args{"revert", state->dnsResolvedLink});
   } else if (state->resolvConfSaved) {
     (void)WriteFileInPlace(dns.resolv_conf, *state->resolvConfSaved);

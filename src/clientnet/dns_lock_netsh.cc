@@ -98,6 +98,11 @@ Status applyDNSLock(Runner& runner, const InterfaceLister& lister, RouteState* s
   if (!saved) return Fail(saved.error());
   state->dnsBackups = std::move(*saved);
   state->dnsLocked = true;
+  if (auto st = announceStep(*state, HostStep::kDNSLock); !st) {
+    state->dnsBackups.clear();
+    state->dnsLocked = false;
+    return st;
+  }
   for (const dnsIfaceBackup& b : state->dnsBackups) clearIfaceDNS(runner, b.Name);
   if (auto pinned = PinTunnelDNS(runner, *state, primary); !pinned) {
     restoreDNSLock(runner, state);

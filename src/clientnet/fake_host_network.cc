@@ -36,10 +36,24 @@ Status FakeHostNetwork::ApplyVPNRoutes(RouteState& state) {
   std::lock_guard lock(mu_);
   calls_.push_back("ApplyVPNRoutes");
   const int steps = apply_err_ ? apply_fail_step_ : 3;
-  state.addedServerRt = steps >= 1;
-  state.addedSplitDef = steps >= 2;
+  // Each step is announced to the journal before it takes effect, as the
+  // real backends do.
+  state.addedServerRt = false;
+  state.addedSplitDef = false;
+  state.dnsLocked = false;
+  if (steps >= 1) {
+    if (auto st = announceStep(state, HostStep::kServerRoute); !st) return st;
+    state.addedServerRt = true;
+  }
+  if (steps >= 2) {
+    if (auto st = announceStep(state, HostStep::kSplitRoutes); !st) return st;
+    state.addedSplitDef = true;
+  }
   // A lock that fails puts DNS back itself, so it is left unlocked.
-  state.dnsLocked = !apply_err_ && !state.DNS.empty();
+  if (!apply_err_ && !state.DNS.empty()) {
+    state.dnsLocked = true;
+    if (auto st = announceStep(state, HostStep::kDNSLock); !st) return st;
+  }
   if (steps >= 1 && std::find(live_.begin(), live_.end(), &state) == live_.end()) live_.push_back(&state);
   applied_.push_back(state);
   if (apply_err_) return Fail(apply_err_);

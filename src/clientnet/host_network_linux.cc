@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
+#include "base/log.h"
 #include "clientnet/host_network.h"
 #include "clientnet/ipaddr.h"
 #include "clientnet/linux.h"
@@ -15,6 +16,8 @@ namespace tavro::clientnet {
 namespace {
 
 using Args = std::vector<std::string>;
+
+constexpr const char* kIPv6Halves[] = {"::/1", "8000::/1"};
 
 class LinuxHostNetwork : public HostNetwork {
  public:
@@ -33,21 +36,27 @@ class LinuxHostNetwork : public HostNetwork {
   }
 
   Status ApplyVPNRoutes(RouteState& state) override {
+    if (auto st = announceStep(state, HostStep::kServerRoute); !st) return st;
     Args server{"-4", "route", "add", state.ServerIP + "/32", "via", state.Gateway};
     if (!state.GatewayIF.empty()) server.insert(server.end(), {"dev", state.GatewayIF});
     const RunOutput run = runner_.RunWithOutput("ip", server);
     if (!run.ok() && !routeAlreadyExists(run.output)) return Fail(ToolError("route add server", run, /*trim=*/true));
     // A route that was already there is deleted on restore as well.
     state.addedServerRt = true;
+    if (auto st = announceStep(state, HostStep::kSplitRoutes); !st) return st;
     for (const char* dest : {"0.0.0.0/1", "128.0.0.0/1"}) {
       if (auto added = AddTunnelRoute(dest, state.TunName); !added) return added;
     }
     state.addedSplitDef = true;
-    return applyDNSLock(dns_, &state);
+    if (auto st = applyDNSLock(dns_, &state); !st) return st;
+    return BlockIPv6(state);
   }
 
   void RestoreRoutes(RouteState* state) override {
     if (state == nullptr) return;
+    if (state->addedV6Block) {
+      for (const char* dest : kIPv6Halves) (void)runner_.Run("ip", Args{"-6", "route", "del", "unreachable", dest});
+    }
     restoreDNSLock(dns_, state);
     if (state->addedSplitDef) {
       (void)runner_.Run("ip", Args{"-4", "route", "del", "0.0.0.0/1", "dev", state->TunName});
@@ -59,6 +68,25 @@ class LinuxHostNetwork : public HostNetwork {
   }
 
  private:
+  // BlockIPv6 keeps IPv6 from leaving by the physical interfaces while the
+  // tunnel (IPv4 only) is up: the two halves of the IPv6 space become
+  // unreachable, more specific than any default route. A host without IPv6
+  // refuses the first route; there is nothing to leak then.
+  Status BlockIPv6(RouteState& state) {
+    if (auto st = announceStep(state, HostStep::kIPv6Block); !st) return st;
+    const RunOutput first = runner_.RunWithOutput("ip", Args{"-6", "route", "add", "unreachable", kIPv6Halves[0]});
+    if (!first.ok()) {
+      DefaultLogger().Printf("IPv6 not blocked (IPv6 is off on this host?): {}",
+                             ToolError("ip -6 route add", first, /*trim=*/true).text());
+      return {};
+    }
+    state.addedV6Block = true;
+    const Args args{"-6", "route", "add", "unreachable", kIPv6Halves[1]};
+    const RunOutput second = runner_.RunWithOutput("ip", args);
+    if (!second.ok()) return Fail(ToolError(fmt::format("route {}", ListText(args)), second, /*trim=*/true));
+    return {};
+  }
+
   Status AddTunnelRoute(const char* dest, const std::string& tun) {
     const Args args{"-4", "route", "add", dest, "dev", tun};
     const RunOutput run = runner_.RunWithOutput("ip", args);

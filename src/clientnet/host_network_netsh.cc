@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
+#include "base/log.h"
 #include "clientnet/host_network.h"
 #include "clientnet/netsh.h"
 #include "clientnet/tool_text.h"
@@ -14,6 +15,8 @@ namespace tavro::clientnet {
 namespace {
 
 using Args = std::vector<std::string>;
+
+constexpr const char* kIPv6Halves[] = {"::/1", "8000::/1"};
 
 class NetshHostNetwork : public HostNetwork {
  public:
@@ -30,6 +33,7 @@ class NetshHostNetwork : public HostNetwork {
   }
 
   Status ApplyVPNRoutes(RouteState& state) override {
+    if (auto st = announceStep(state, HostStep::kServerRoute); !st) return st;
     const RunOutput server = runner_.RunWithOutput(
         "route", Args{"add", state.ServerIP, "mask", "255.255.255.255", state.Gateway, "metric", "1"});
     if (!server.ok() && !routeAlreadyExists(server.output)) return Fail(ToolError("route add server", server));
@@ -37,15 +41,22 @@ class NetshHostNetwork : public HostNetwork {
     state.addedServerRt = true;
     auto index = interfaceIndex(state.TunName);
     if (!index) return Fail(index.error());
+    if (auto st = announceStep(state, HostStep::kSplitRoutes); !st) return st;
     for (const char* dest : {"0.0.0.0", "128.0.0.0"}) {
       if (auto added = AddTunnelRoute(dest, state.TunGateway, *index); !added) return added;
     }
     state.addedSplitDef = true;
-    return applyDNSLock(runner_, lister_, &state);
+    if (auto st = applyDNSLock(runner_, lister_, &state); !st) return st;
+    return RouteIPv6IntoTunnel(state);
   }
 
   void RestoreRoutes(RouteState* state) override {
     if (state == nullptr) return;
+    if (state->addedV6Block) {
+      for (const char* prefix : kIPv6Halves) {
+        (void)runner_.Run("netsh", Args{"interface", "ipv6", "delete", "route", prefix, "interface=" + state->TunName});
+      }
+    }
     restoreDNSLock(runner_, state);
     if (state->addedSplitDef) {
       (void)runner_.Run("route", Args{"delete", "0.0.0.0", "mask", "128.0.0.0", state->TunGateway});
@@ -55,6 +66,28 @@ class NetshHostNetwork : public HostNetwork {
   }
 
  private:
+  // RouteIPv6IntoTunnel keeps IPv6 from leaving by the physical interfaces
+  // while the tunnel (IPv4 only) is up: both halves of the IPv6 space go
+  // into the adapter, which drops what it cannot carry. A host without
+  // IPv6 refuses the first route; there is nothing to leak then.
+  Status RouteIPv6IntoTunnel(RouteState& state) {
+    if (auto st = announceStep(state, HostStep::kIPv6Block); !st) return st;
+    const Args first{"interface", "ipv6", "add", "route", kIPv6Halves[0], "interface=" + state.TunName,
+                     "store=active"};
+    const RunOutput run = runner_.RunWithOutput("netsh", first);
+    if (!run.ok()) {
+      DefaultLogger().Printf("IPv6 not blocked (IPv6 is off on this host?): {}",
+                             ToolError(CommandText("netsh", first), run, /*trim=*/true).text());
+      return {};
+    }
+    state.addedV6Block = true;
+    const Args second{"interface", "ipv6", "add", "route", kIPv6Halves[1], "interface=" + state.TunName,
+                      "store=active"};
+    const RunOutput run2 = runner_.RunWithOutput("netsh", second);
+    if (!run2.ok()) return Fail(ToolError(CommandText("netsh", second), run2, /*trim=*/true));
+    return {};
+  }
+
   Result<int> interfaceIndex(std::string_view tun_name) {
     const RunOutput run = runner_.RunWithOutput("netsh", Args{"interface", "ipv4", "show", "interfaces"});
     if (!run.ok()) return Fail(run.err);

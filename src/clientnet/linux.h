@@ -43,7 +43,12 @@ Status applyDNSLock(const LinuxDNS& dns, RouteState* state);
 // exist before), or reverts the tunnel link in systemd-resolved; only once.
 void restoreDNSLock(const LinuxDNS& dns, RouteState* state);
 
-// HasResolvectl reports whether "resolvectl" is an executable on PATH.
+// HoldsMarkerLine reports whether a resolver file's text holds the line
+// that the DNS lock writes at the top of the file it puts in place.
+bool HoldsMarkerLine(std::string_view text);
+
+// HasResolvectl reports whether "resolvectl" is an executable in one of the
+// system's tool folders (see FindSystemTool).
 bool HasResolvectl();
 
 }  // namespace tavro::clientnet

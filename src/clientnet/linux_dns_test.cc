@@ -72,8 +72,12 @@ const std::vector<std::string> kAdded = {
     "ip -4 route add 198.51.100.10/32 via 192.168.77.1 dev tvhn-v0",
     "ip -4 route add 0.0.0.0/1 dev tvhn-tun",
     "ip -4 route add 128.0.0.0/1 dev tvhn-tun",
+    "ip -6 route add unreachable ::/1",
+    "ip -6 route add unreachable 8000::/1",
 };
 const std::vector<std::string> kDeleted = {
+    "ip -6 route del unreachable ::/1",
+    "ip -6 route del unreachable 8000::/1",
     "ip -4 route del 0.0.0.0/1 dev tvhn-tun",
     "ip -4 route del 128.0.0.0/1 dev tvhn-tun",
     "ip -4 route del 198.51.100.10/32",
@@ -218,6 +222,12 @@ TEST_F(LinuxBackendTest, PartialFailuresRestoreExactlyWhatWasAdded) {
       {"ip -4 route add 128.0.0.0/1", "RTNETLINK answers: No buffer space available\n",
        "route [-4 route add 128.0.0.0/1 dev tvhn-tun]: exit status 2 (RTNETLINK answers: No buffer space available)",
        {"ip -4 route del 198.51.100.10/32"}},
+      // IPv6 switched off: nothing to block, nothing IPv6 to undo.
+      {"ip -6 route add unreachable ::/1", "RTNETLINK answers: Permission denied\n", "",
+       std::vector<std::string>(kDeleted.begin() + 2, kDeleted.end())},
+      {"ip -6 route add unreachable 8000::/1", "RTNETLINK answers: No buffer space available\n",
+       "route [-6 route add unreachable 8000::/1]: exit status 2 (RTNETLINK answers: No buffer space available)",
+       kDeleted},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fail_command + " / " + c.output);

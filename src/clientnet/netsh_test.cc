@@ -219,6 +219,22 @@ const std::vector<std::string> kRoutesAdded = {
     "route add 0.0.0.0 mask 128.0.0.0 10.7.3.1 metric 5 if 27",
     "route add 128.0.0.0 mask 128.0.0.0 10.7.3.1 metric 5 if 27",
 };
+const std::vector<std::string> kIPv6Added = {
+    "netsh interface ipv6 add route ::/1 interface=Tavro store=active",
+    "netsh interface ipv6 add route 8000::/1 interface=Tavro store=active",
+};
+const std::vector<std::string> kIPv6Deleted = {
+    "netsh interface ipv6 delete route ::/1 interface=Tavro",
+    "netsh interface ipv6 delete route 8000::/1 interface=Tavro",
+};
+
+// Joined returns the lists one after the other.
+std::vector<std::string> Joined(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
 const std::vector<std::string> kRoutesDeleted = {
     "route delete 0.0.0.0 mask 128.0.0.0 10.7.3.1",
     "route delete 128.0.0.0 mask 128.0.0.0 10.7.3.1",
@@ -261,6 +277,7 @@ TEST_F(NetshBackendTest, ConnectAndRestoreRunExactlyTheseCommands) {
                               "netsh interface ip add dns name=Tavro 1.1.1.1 index=2 validate=no",
                               "netsh interface ipv4 set interface interface=Tavro metric=1",
                           });
+  want.insert(want.end(), kIPv6Added.begin(), kIPv6Added.end());
   EXPECT_THAT(Ran(), ElementsAreArray(want));
   EXPECT_TRUE(state_.addedServerRt);
   EXPECT_TRUE(state_.addedSplitDef);
@@ -269,7 +286,8 @@ TEST_F(NetshBackendTest, ConnectAndRestoreRunExactlyTheseCommands) {
   EXPECT_EQ(state_.dnsBackups[2].Servers, (std::vector<std::string>{"77.88.8.8", "77.88.8.1"}));
 
   host_->RestoreRoutes(&state_);
-  want = {
+  want = kIPv6Deleted;
+  want.insert(want.end(), {
       "netsh interface ip set dns name=Ethernet 2 static 8.8.8.8 validate=no",
       "netsh interface ip add dns name=Ethernet 2 1.1.1.1 index=2 validate=no",
       "netsh interface ipv6 set dnsservers name=Ethernet 2 source=dhcp",
@@ -278,7 +296,7 @@ TEST_F(NetshBackendTest, ConnectAndRestoreRunExactlyTheseCommands) {
       "netsh interface ip set dns name=Подключение по локальной сети static 77.88.8.8 validate=no",
       "netsh interface ip add dns name=Подключение по локальной сети 77.88.8.1 index=2 validate=no",
       "netsh interface ipv6 set dnsservers name=Подключение по локальной сети source=dhcp",
-  };
+  });
   want.insert(want.end(), kRoutesDeleted.begin(), kRoutesDeleted.end());
   EXPECT_THAT(Ran(), ElementsAreArray(want));
   EXPECT_FALSE(state_.dnsLocked);
@@ -286,7 +304,7 @@ TEST_F(NetshBackendTest, ConnectAndRestoreRunExactlyTheseCommands) {
 
   // A second restore repeats the route deletions only.
   host_->RestoreRoutes(&state_);
-  EXPECT_THAT(Ran(), ElementsAreArray(kRoutesDeleted));
+  EXPECT_THAT(Ran(), ElementsAreArray(Joined({kIPv6Deleted, kRoutesDeleted})));
   host_->RestoreRoutes(nullptr);
   EXPECT_THAT(Ran(), IsEmpty());
 }
@@ -304,7 +322,7 @@ TEST_F(NetshBackendTest, RussianInterfaceTable) {
   ru.On("netsh interface ipv4 show interfaces", {kInterfacesRussian, {}});
   state_.DNS.clear();
   ASSERT_TRUE(NewNetshHostNetwork(ru, [] { return Result<std::vector<NetInterface>>(); })->ApplyVPNRoutes(state_));
-  EXPECT_EQ(ru.CommandTexts().back(), "route add 128.0.0.0 mask 128.0.0.0 10.7.3.1 metric 5 if 31");
+  EXPECT_EQ(ru.CommandTexts().at(3), "route add 128.0.0.0 mask 128.0.0.0 10.7.3.1 metric 5 if 31");
 }
 
 TEST_F(NetshBackendTest, DNSEntriesAreTrimmedAndASkippedEntryKeepsNumbering) {
@@ -316,7 +334,8 @@ TEST_F(NetshBackendTest, DNSEntriesAreTrimmedAndASkippedEntryKeepsNumbering) {
               ElementsAre("netsh interface ip set dns name=Tavro static 10.7.3.1 validate=no",
                           "netsh interface ip add dns name=Tavro 9.9.9.9 index=3 validate=no",
                           "netsh interface ip add dns name=Tavro 2001:db8::53 index=4 validate=no",
-                          "netsh interface ipv4 set interface interface=Tavro metric=1"));
+                          "netsh interface ipv4 set interface interface=Tavro metric=1", kIPv6Added[0],
+                          kIPv6Added[1]));
 }
 
 TEST_F(NetshBackendTest, BadPrimaryOrNoListChangesNoDNS) {
@@ -333,9 +352,9 @@ TEST_F(NetshBackendTest, BadPrimaryOrNoListChangesNoDNS) {
   empty.DNS.clear();
   empty.addedServerRt = empty.addedSplitDef = false;
   ASSERT_TRUE(host_->ApplyVPNRoutes(empty).has_value());
-  EXPECT_THAT(Ran(), ElementsAreArray(kRoutesAdded));
+  EXPECT_THAT(Ran(), ElementsAreArray(Joined({kRoutesAdded, kIPv6Added})));
   host_->RestoreRoutes(&empty);
-  EXPECT_THAT(Ran(), ElementsAreArray(kRoutesDeleted));
+  EXPECT_THAT(Ran(), ElementsAreArray(Joined({kIPv6Deleted, kRoutesDeleted})));
 }
 
 TEST_F(NetshBackendTest, InterfaceListFailureChangesNoDNS) {
@@ -394,9 +413,9 @@ TEST_F(NetshBackendTest, InterfaceWithNeitherServersNorDHCPGoesBackToDHCP) {
   runner.Clear();
   host->RestoreRoutes(&state_);
   const auto ran = runner.CommandTexts();
-  ASSERT_EQ(ran.size(), 5u);
-  EXPECT_EQ(ran[0], "netsh interface ip set dns name=Ethernet 2 dhcp validate=no");
-  EXPECT_EQ(ran[1], "netsh interface ipv6 set dnsservers name=Ethernet 2 source=dhcp");
+  ASSERT_EQ(ran.size(), 7u);
+  EXPECT_EQ(ran[2], "netsh interface ip set dns name=Ethernet 2 dhcp validate=no");
+  EXPECT_EQ(ran[3], "netsh interface ipv6 set dnsservers name=Ethernet 2 source=dhcp");
 }
 
 // What a failure at each step of ApplyVPNRoutes leaves recorded, and so
@@ -419,11 +438,11 @@ TEST_F(NetshBackendTest, PartialFailuresRestoreExactlyWhatWasAdded) {
       {"server route exists (English)", "route add 203.0.113.7",
        {"The route addition failed: The object already EXISTS.\r\n", ExitStatus(1)},
        "",
-       kRoutesDeleted},
+       Joined({kIPv6Deleted, kRoutesDeleted})},
       {"server route exists (Russian)", "route add 203.0.113.7",
        {"Ошибка добавления маршрута: Объект уже существует.\r\n", ExitStatus(1)},
        "",
-       kRoutesDeleted},
+       Joined({kIPv6Deleted, kRoutesDeleted})},
       {"interface table fails", "netsh interface ipv4 show interfaces", {"", ExitStatus(1)}, "exit status 1",
        {"route delete 203.0.113.7"}},
       {"adapter missing from table", "netsh interface ipv4 show interfaces",
@@ -437,6 +456,16 @@ TEST_F(NetshBackendTest, PartialFailuresRestoreExactlyWhatWasAdded) {
       {"second half route refused", r5, {"Ошибка: элемент не найден.\r\n", ExitStatus(1)},
        "route [add 128.0.0.0 mask 128.0.0.0 10.7.3.1 metric 5 if 27]: exit status 1 (Ошибка: элемент не найден.\r\n)",
        {"route delete 203.0.113.7"}},
+      // A host with IPv6 switched off refuses the first IPv6 route: nothing
+      // leaks there, so connecting goes on and nothing IPv6 is undone.
+      {"IPv6 off", "netsh interface ipv6 add route ::/1",
+       {"The requested operation requires elevation or IPv6 is not installed.\r\n", ExitStatus(1)},
+       "",
+       kRoutesDeleted},
+      {"second IPv6 half refused", "netsh interface ipv6 add route 8000::/1",
+       {"Element not found.\r\n", ExitStatus(1)},
+       "netsh interface ipv6 add route 8000::/1 interface=Tavro store=active: exit status 1 (Element not found.)",
+       Joined({kIPv6Deleted, kRoutesDeleted})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,9 +4,12 @@
 // HostNetwork::RestoreRoutes undoes exactly that.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "base/error.h"
 
 namespace tavro::clientnet {
 
@@ -17,6 +20,22 @@ struct dnsIfaceBackup {
   std::vector<std::string> Servers;  // IPv4 DNS servers, dotted, first-seen order, no repeats
   bool DHCP = false;                 // the interface took its DNS servers from DHCP
 };
+
+// HostStep names a change that ApplyVPNRoutes makes to the host, for the
+// restore journal.
+enum class HostStep {
+  kServerRoute,  // the host route to the server
+  kSplitRoutes,  // the two half routes into the tunnel
+  kDNSLock,      // the DNS lock (its saved settings are in the state)
+  kIPv6Block,    // IPv6 kept from leaving by the physical interfaces
+};
+
+struct RouteState;
+
+// StepJournal is told of each step before it changes the host, with the
+// state as it stands (for the DNS lock: with the saved settings already in
+// it). A failure stops ApplyVPNRoutes before the step.
+using StepJournal = std::function<Status(const RouteState&, HostStep)>;
 
 struct RouteState {
   // Filled in by the engine before ApplyVPNRoutes.
@@ -41,6 +60,24 @@ struct RouteState {
   // Linux: the link whose DNS servers were set through systemd-resolved
   // (resolvectl) instead of the resolver file; empty when the file was used.
   std::string dnsResolvedLink;
+
+  // Written by ApplyVPNRoutes after the steps above: IPv6 is blocked.
+  bool addedV6Block = false;
+
+  // Set by the engine when a restore journal is kept; empty otherwise.
+  StepJournal journal;
+  // replayed marks a state read back from a journal after the process that
+  // made it ended without restoring: a restore then undoes only what is
+  // still this program's (a resolver file that no longer holds the line
+  // the lock wrote is left alone, and dnsLeftAlone is set).
+  bool replayed = false;
+  bool dnsLeftAlone = false;
 };
+
+// announceStep tells state.journal, if any, of the step about to be made.
+inline Status announceStep(const RouteState& state, HostStep step) {
+  if (!state.journal) return {};
+  return state.journal(state, step);
+}
 
 }  // namespace tavro::clientnet

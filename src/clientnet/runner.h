@@ -24,9 +24,10 @@ struct RunOutput {
   bool ok() const { return err.empty(); }
 };
 
-// Runner starts a program found through the executable search path (on
-// Windows, a program named without a folder is taken from the system folder
-// only), with an empty standard input and the caller's environment and
+// Runner starts a program named without a folder from the system's own
+// folders only (Windows: the system folder; POSIX: /usr/sbin, /sbin,
+// /usr/bin, /bin; never through PATH, since the tools run with
+// administrator rights), with an empty standard input and the caller's environment and
 // directory, and blocks until it exits. No time limit, no retry.
 // Implementations may be called from several threads; each call runs one
 // child.
@@ -41,6 +42,11 @@ class Runner {
   // Run runs like RunWithOutput and discards the output.
   Status Run(std::string_view program, std::span<const std::string> args);
 };
+
+// FindSystemTool returns the path a POSIX runner starts for `program`: a
+// name with a slash as it is, a bare name in the first of /usr/sbin, /sbin,
+// /usr/bin and /bin that holds it as an executable, or "" when none does.
+std::string FindSystemTool(std::string_view program);
 
 // NewProcessRunner returns the runner of this OS (fork/exec with one pipe
 // for both output streams on POSIX, CreateProcess on Windows).

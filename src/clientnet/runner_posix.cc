@@ -1,6 +1,7 @@
-// The POSIX runner: posix_spawnp with standard output and standard error on
+// The POSIX runner: posix_spawn with standard output and standard error on
 // one pipe (so the parent reads them in arrival order) and /dev/null as
-// standard input.
+// standard input. A program named without a folder is taken from the
+// system's own folders only, never through PATH: the tools run as root.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -105,6 +106,22 @@ Error WaitChild(pid_t pid) {
   return Error::Msg("exit status unknown");
 }
 
+// kToolDirs are the folders a bare program name is looked up in, in order.
+constexpr const char* kToolDirs[] = {"/usr/sbin", "/sbin", "/usr/bin", "/bin"};
+
+}  // namespace
+
+std::string FindSystemTool(std::string_view program) {
+  if (program.find('/') != std::string_view::npos) return std::string(program);
+  for (const char* dir : kToolDirs) {
+    std::string path = fmt::format("{}/{}", dir, program);
+    if (access(path.c_str(), X_OK) == 0) return path;
+  }
+  return {};
+}
+
+namespace {
+
 class PosixRunner : public Runner {
  public:
   RunOutput RunWithOutput(std::string_view program, std::span<const std::string> args) override {
@@ -113,6 +130,10 @@ class PosixRunner : public Runner {
     Fd read_end(fds[0]);
     Fd write_end(fds[1]);
     const std::string name(program);
+    const std::string path = FindSystemTool(program);
+    if (path.empty()) {
+      return {"", Error::Msg(fmt::format("start {}: not found in /usr/sbin, /sbin, /usr/bin or /bin", name))};
+    }
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(name.c_str()));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -120,7 +141,7 @@ class PosixRunner : public Runner {
     SpawnActions actions(write_end.get());
     SpawnAttr attr;
     pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, name.c_str(), actions.get(), attr.get(), argv.data(), environ);
+    const int rc = posix_spawn(&pid, path.c_str(), actions.get(), attr.get(), argv.data(), environ);
     write_end.Reset();  // the child holds its own copy; EOF comes when it exits
     if (rc != 0) return {"", Error::Errno(fmt::format("start {}", name), rc)};
     RunOutput out;

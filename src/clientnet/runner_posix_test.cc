@@ -81,5 +81,30 @@ TEST(PosixRunnerTest, ParallelRunsKeepTheirOwnOutput) {
   for (int i = 0; i < 4; ++i) EXPECT_EQ(outputs[i], std::to_string(i) + "\n");
 }
 
+// A tool named without a folder comes from the system's folders, never from
+// PATH: a root process must not run whatever a PATH entry holds by that name.
+TEST(PosixRunnerTest, BareNamesIgnorePath) {
+  const std::string dir = "/tmp/tvhn-path-" + std::to_string(getpid());
+  ASSERT_EQ(system(("mkdir -p " + dir + " && printf '#!/bin/sh\\necho planted\\n' >" + dir +
+                    "/tvhn-true && chmod +x " + dir + "/tvhn-true && ln -sf " + dir + "/tvhn-true " + dir + "/true")
+                       .c_str()),
+            0);
+  const char* old = getenv("PATH");
+  const std::string saved = old != nullptr ? old : "";
+  setenv("PATH", dir.c_str(), 1);
+  const RunOutput planted = DefaultRunner().RunWithOutput("tvhn-true", {});
+  const RunOutput real = DefaultRunner().RunWithOutput("true", {});
+  setenv("PATH", saved.c_str(), 1);
+  (void)!system(("rm -rf " + dir).c_str());
+  EXPECT_FALSE(planted.ok());
+  EXPECT_EQ(planted.err.text(), "start tvhn-true: not found in /usr/sbin, /sbin, /usr/bin or /bin");
+  EXPECT_TRUE(real.ok());
+  EXPECT_EQ(real.output, "");
+  const std::string ip = FindSystemTool("ip");
+  EXPECT_TRUE(ip.starts_with("/usr/sbin/") || ip.starts_with("/sbin/") || ip.starts_with("/usr/bin/") ||
+              ip.starts_with("/bin/"))
+      << ip;
+}
+
 }  // namespace
 }  // namespace tavro::clientnet

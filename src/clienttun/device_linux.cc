@@ -171,11 +171,16 @@ Result<std::pair<int, std::string>> CreateTun(std::string_view name, bool vnet) 
   const int fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return Fail(Error::Errno("open /dev/net/tun", errno));
   ifreq ifr{};
-  ifr.ifr_flags = offload::TunFlags(vnet);
+  // IFF_TUN_EXCL: a persistent TUN device of that name left by someone
+  // else is refused instead of attached to (ours never outlive us).
+  ifr.ifr_flags = static_cast<short>(offload::TunFlags(vnet) | IFF_TUN_EXCL);
   std::memcpy(ifr.ifr_name, name.data(), name.size());
   if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
     const int err = errno;
     close(fd);
+    if (err == EBUSY) {
+      return FailMsg(fmt::format("TUNSETIFF: a network device named {} already exists and is not ours", name));
+    }
     return Fail(Error::Errno("TUNSETIFF", err));
   }
   return std::pair{fd, std::string(ifr.ifr_name)};

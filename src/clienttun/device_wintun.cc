@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -82,10 +83,48 @@ bool Lookup(HMODULE lib, const char* name, F& fn) {
   return fn != nullptr;
 }
 
+Result<std::filesystem::path> ExecutablePath();
+
+// LoadCheckedWintun loads wintun.dll beside the executable by its full path
+// while holding it open without write or delete sharing, after checking the
+// digest of the bytes read through that same handle: nobody can swap the
+// file between the check and the load.
+Result<HMODULE> LoadCheckedWintun() {
+  auto exe = ExecutablePath();
+  if (!exe) return Fail(exe.error());
+  std::error_code ec;
+  const std::filesystem::path path = std::filesystem::canonical(*exe, ec).parent_path() / L"wintun.dll";
+  if (ec) return FailMsg("load wintun.dll: resolve executable path: " + ec.message());
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return Fail(LastError("load wintun.dll"));
+  std::vector<uint8_t> bytes;
+  uint8_t buf[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(file, buf, sizeof buf, &n, nullptr)) {
+      Error err = LastError("load wintun.dll");
+      CloseHandle(file);
+      return Fail(err);
+    }
+    if (n == 0) break;
+    bytes.insert(bytes.end(), buf, buf + n);
+  }
+  if (SHA256Hex(bytes) != kWintunDLLSHA256) {
+    CloseHandle(file);
+    return FailMsg("load wintun.dll: the file changed after it was checked");
+  }
+  HMODULE lib = LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+  Error err = lib == nullptr ? LastError("load wintun.dll") : Error();
+  CloseHandle(file);
+  if (lib == nullptr) return Fail(err);
+  return lib;
+}
+
 Result<const Wintun*> LoadWintunOnce() {
-  HMODULE lib =
-      LoadLibraryExW(L"wintun.dll", nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
-  if (lib == nullptr) return Fail(LastError("load wintun.dll"));
+  auto loaded = LoadCheckedWintun();
+  if (!loaded) return Fail(loaded.error());
+  HMODULE lib = *loaded;
   static Wintun w;
   const bool ok = Lookup(lib, "WintunCreateAdapter", w.CreateAdapter) &&
                   Lookup(lib, "WintunCloseAdapter", w.CloseAdapter) &&

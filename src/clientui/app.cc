@@ -143,6 +143,18 @@ Status runApp(const AppParts& parts, std::span<const std::string> args) {
       });
     });
   }
+  // Log-off, shutdown or a termination request quits the way the tray's
+  // quit does, so that the tunnel is taken down and the host restored.
+  std::unique_ptr<SessionEndWatch> session_end;
+  if (parts.watch_session_end) {
+    WindowHost* host = window->get();
+    auto watch = parts.watch_session_end([host] { host->Dispatch([host] { host->RequestQuit(); }); });
+    if (watch) {
+      session_end = std::move(*watch);
+    } else if (parts.log != nullptr) {
+      parts.log->Printf("session end: {}", watch.error().text());
+    }
+  }
   (*window)->SetHTML(pageHTML());
   (*window)->Run();
 
@@ -153,6 +165,7 @@ Status runApp(const AppParts& parts, std::span<const std::string> args) {
   bindings.doDisconnect();
   watcher.request_stop();
   watcher.join();
+  if (session_end) session_end->Done();
   bindings.SetTray(nullptr);
   if (tray) tray->Quit();
   return {};
@@ -182,6 +195,7 @@ Status RunWindowsGUIWithArgs(Logger* logger, std::span<const std::string> args) 
   parts.new_window = NewWindowHost;
   parts.start_tray = startTray;
   parts.instance = claim->get();
+  parts.watch_session_end = WatchSessionEnd;
   return runApp(parts, args);
 }
 

@@ -28,6 +28,7 @@
 #include "clientui/bindings.h"
 #include "clientui/profile_store.h"
 #include "clientui/single_instance.h"
+#include "clientui/session_end.h"
 #include "clientui/tray.h"
 #include "clientui/window_host.h"
 
@@ -82,6 +83,9 @@ struct AppParts {
   // instance receives later starts' arguments while the window runs; may
   // be null.
   InstanceListener* instance = nullptr;
+  // watch_session_end, when set, is called once the window exists with the
+  // action that quits it (WatchSessionEnd in the program; tests leave it).
+  std::function<Result<std::unique_ptr<SessionEndWatch>>(std::function<void()>)> watch_session_end;
 };
 
 // runApp performs start-up from giving the engine the active profile on,

@@ -2,6 +2,7 @@
 // with the window, the tray and the engine scripted and the real store.
 #include "clientui/app.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -255,6 +256,29 @@ TEST_F(AppTest, WrongArgumentsRejectTheCall) {
     w.RequestQuit();
   }));
 }
+
+#ifndef _WIN32
+// SIGTERM (log-out, shutdown, kill) reaches the application as a request to
+// quit, once; without a watch the default action is back.
+TEST(SessionEndTest, TerminationRequestCallsOnEndOnce) {
+  std::promise<void> ended;
+  int calls = 0;
+  {
+    auto watch = WatchSessionEnd([&] {
+      if (++calls == 1) ended.set_value();
+    });
+    ASSERT_TRUE(watch) << watch.error().text();
+    ASSERT_EQ(raise(SIGTERM), 0);
+    ASSERT_EQ(ended.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(raise(SIGHUP), 0);
+    (*watch)->Done();
+  }
+  EXPECT_EQ(calls, 1);
+  struct sigaction now {};
+  sigaction(SIGTERM, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_DFL);
+}
+#endif
 
 }  // namespace
 }  // namespace tavro::clientui

@@ -48,7 +48,7 @@ target_compile_definitions(tavro_clientui PRIVATE TAVRO_CABINET_URL="${TAVRO_CAB
 if(WIN32)
   # One static executable: the window, tray and shell are linked in.
   target_sources(tavro_clientui PRIVATE shell_win.cc window_win.cc tray_win.cc desktop_loader_win.cc
-                 single_instance_win.cc)
+                 single_instance_win.cc session_end_win.cc)
   # The icon group, version block and manifest belong in the executable;
   # its target adds this file to its sources.
   set(TAVRO_CLIENTUI_WIN_RESOURCES ${CMAKE_CURRENT_SOURCE_DIR}/res/windows/app.rc CACHE INTERNAL "")
@@ -62,7 +62,7 @@ else()
   pkg_check_modules(TAVRO_GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
   pkg_check_modules(TAVRO_WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1>=2.40)
   pkg_check_modules(TAVRO_INDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
-  target_sources(tavro_clientui PRIVATE single_instance_posix.cc)
+  target_sources(tavro_clientui PRIVATE single_instance_posix.cc session_end_posix.cc)
 
   # The two sides share C++ types, so a module is only taken from the same
   # version built from the same interface headers.

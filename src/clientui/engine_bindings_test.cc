@@ -71,6 +71,8 @@ class RealEngineBindingsTest : public StoreTest {
 
     client::EngineOptions eo;
     eo.host = &host_;
+    // The engine dials the address the host route is made for.
+    host_.SetResolve(std::string("127.0.0.1"));
     eo.open_device = devices_.Opener();
     eo.log = &engine_log_;
     engine_ = std::make_unique<client::Engine>(eo);

@@ -3,9 +3,15 @@
 // the process as soon as the handler returns from a close, log-off or
 // shutdown event, so for those the handler waits (bounded by the system's
 // own grace period) until the command reports that the tunnel is down.
+//
+// A console program that loads user32 is not sent the log-off and shutdown
+// console events, so a hidden top-level window on a thread of its own
+// takes WM_QUERYENDSESSION / WM_ENDSESSION and does the same.
 #include <windows.h>
 
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "cmd/cmd_up_signals.h"
 
@@ -42,10 +48,66 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
   }
 }
 
+constexpr const wchar_t* kSessionWindowClass = L"TavroClientSessionEnd";
+
+LRESULT CALLBACK SessionWindowProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+  switch (msg) {
+    case WM_QUERYENDSESSION:
+      return TRUE;
+    case WM_ENDSESSION:
+      // The session really ends: the process is ended once this returns.
+      if (wparam) (void)OnConsoleControl(CTRL_SHUTDOWN_EVENT);
+      return 0;
+    default:
+      return DefWindowProcW(hwnd, msg, wparam, lparam);
+  }
+}
+
+// SessionWindow runs the hidden window and its message loop on a thread of
+// its own until it is destroyed.
+class SessionWindow {
+ public:
+  SessionWindow() {
+    std::promise<DWORD> started;
+    std::future<DWORD> id = started.get_future();
+    thread_ = std::thread([&started] {
+      WNDCLASSW wc{};
+      wc.lpfnWndProc = SessionWindowProc;
+      wc.hInstance = GetModuleHandleW(nullptr);
+      wc.lpszClassName = kSessionWindowClass;
+      (void)RegisterClassW(&wc);
+      // A top-level window (not message-only): only those get the
+      // session-end messages. It is never shown.
+      HWND hwnd = CreateWindowExW(0, kSessionWindowClass, L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
+                                  wc.hInstance, nullptr);
+      started.set_value(GetCurrentThreadId());
+      if (hwnd == nullptr) return;
+      MSG msg;
+      while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+      }
+      DestroyWindow(hwnd);
+    });
+    thread_id_ = id.get();
+  }
+  ~SessionWindow() {
+    PostThreadMessageW(thread_id_, WM_QUIT, 0, 0);
+    thread_.join();
+  }
+  SessionWindow(const SessionWindow&) = delete;
+  SessionWindow& operator=(const SessionWindow&) = delete;
+
+ private:
+  std::thread thread_;
+  DWORD thread_id_ = 0;
+};
+
 class WinListener final : public InterruptListener {
  public:
   WinListener() = default;
   ~WinListener() override {
+    window_.reset();
     SetConsoleCtrlHandler(OnConsoleControl, FALSE);
     Done();
     std::lock_guard lock(g_mu);
@@ -58,6 +120,7 @@ class WinListener final : public InterruptListener {
   }
 
   std::stop_source stop_;
+  std::unique_ptr<SessionWindow> window_;
 };
 
 }  // namespace
@@ -76,6 +139,7 @@ Result<std::unique_ptr<InterruptListener>> ListenForInterrupts() {
     g_stop = nullptr;
     return Fail(Error::Msg("SetConsoleCtrlHandler failed"));
   }
+  listener->window_ = std::make_unique<SessionWindow>();
   return std::unique_ptr<InterruptListener>(std::move(listener));
 }
 

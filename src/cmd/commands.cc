@@ -5,6 +5,8 @@
 
 #include "base/log.h"
 #include "clientcfg/bundle.h"
+#include "clientnet/host_network.h"
+#include "clientnet/journal.h"
 
 namespace tavro::cmd {
 
@@ -47,6 +49,15 @@ int CmdImport(std::span<const std::string> args) {
   if (!bundle) return Fatal(bundle.error());
   if (auto st = clientcfg::Validate(*bundle); !st) return Fatal(st.error());
   return PrintLine(stdout, "OK: server=" + bundle->Server + " name=" + bundle->Name + " addr=" + bundle->Address);
+}
+
+int CmdDown() {
+  const clientnet::DownResult down =
+      clientnet::ReplayForDown(clientnet::DefaultHostNetwork(), clientnet::DefaultStateDir());
+  for (const std::string& line : down.undone) (void)PrintLine(stdout, line);
+  if (!down.why_not.empty()) (void)PrintLine(stderr, down.why_not);
+  (void)PrintLine(stdout, "down: stop the running GUI/CLI session (Ctrl+C for CLI up)");
+  return 0;
 }
 
 }  // namespace tavro::cmd

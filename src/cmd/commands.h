@@ -26,4 +26,10 @@ int RunDesktop(const FrontEnds& front_ends, std::span<const std::string> args);
 // Nothing is stored.
 int CmdImport(std::span<const std::string> args);
 
+// CmdDown undoes what a tunnel that died without restoring left on the host
+// (its journal), printing one line per undone step, when it may: as root or
+// administrator and with no live tunnel holding the lock; otherwise one
+// line on standard error says why. Then it prints its usual line. Always 0.
+int CmdDown();
+
 }  // namespace tavro::cmd

@@ -29,9 +29,7 @@ int RunUp(Args args, const FrontEnds& fe) { return fe.up(args); }
 int RunImport(Args args, const FrontEnds&) { return CmdImport(args); }
 int RunVersion(Args, const FrontEnds&) { return PrintLine(stdout, kProgramVersion); }
 int RunHelp(Args, const FrontEnds&) { return PrintLine(stderr, UsageText(kProgramVersion), /*add_newline=*/false); }
-int RunDown(Args, const FrontEnds&) {
-  return PrintLine(stdout, "down: stop the running GUI/CLI session (Ctrl+C for CLI up)");
-}
+int RunDown(Args, const FrontEnds&) { return CmdDown(); }
 int RunStatus(Args, const FrontEnds&) {
   return PrintLine(stdout, "status is shown in the GUI; for CLI use logs from `up`");
 }

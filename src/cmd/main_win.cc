@@ -2,6 +2,7 @@
 // on UTF-8.
 #include <windows.h>
 
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -17,10 +18,30 @@ std::string ToUTF8(const wchar_t* text) {
   return out;
 }
 
+bool StartsWithLink(const wchar_t* p) { return ::_wcsnicmp(p, L"tavro:", 6) == 0; }
+
+// WipeLinks clears every deep link (it carries the private key) from the
+// process's arguments once they have been copied: from the runtime's
+// argument array and from the command line that other processes can read.
+// A link runs up to the next blank or double quote.
+void WipeLinks(int argc, wchar_t** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const wchar_t* p = argv[i];
+    while (*p == L' ' || *p == L'\t') ++p;
+    if (StartsWithLink(p)) ::SecureZeroMemory(argv[i], ::wcslen(argv[i]) * sizeof(wchar_t));
+  }
+  for (wchar_t* p = ::GetCommandLineW(); *p != L'\0'; ++p) {
+    if (!StartsWithLink(p)) continue;
+    for (; *p != L'\0' && *p != L' ' && *p != L'"'; ++p) *p = L' ';
+    if (*p == L'\0') break;
+  }
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.push_back(ToUTF8(argv[i]));
+  WipeLinks(argc, argv);
   return tavro::cmd::RunEntry(args);
 }

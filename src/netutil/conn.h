@@ -15,6 +15,9 @@ namespace tavro::netutil {
 inline constexpr ErrorKind kTimeout{"i/o timeout"};
 // kClosed is the error of an operation on a connection after Close.
 inline constexpr ErrorKind kClosed{"use of closed network connection"};
+// kPeerUnanswered is the cause of a connection's failure after the peer left
+// data unacknowledged for too long (see SetUnackedLimit).
+inline constexpr ErrorKind kPeerUnanswered{"connection timed out"};
 
 using Clock = std::chrono::steady_clock;
 // kNoDeadline stands for "wait as long as it takes".

@@ -100,7 +100,9 @@ class TcpConn final : public Conn {
   }
   Error IoError(std::string_view op, int err) const {
     if (closed_.load()) return Error::From(kClosed);
-    return Error::Errno(fmt::format("{} tcp", op), err);
+    Error e = Error::Errno(fmt::format("{} tcp", op), err);
+    if (err == ETIMEDOUT) return Error::Wrapped(e.text(), Error::From(kPeerUnanswered));
+    return e;
   }
 
   const int fd_;

@@ -108,7 +108,9 @@ class TcpConn final : public Conn {
   }
   Error IoError(std::string_view op, int err) const {
     if (closed_.load()) return Error::From(kClosed);
-    return WsaError(fmt::format("{} tcp", op), err);
+    Error e = WsaError(fmt::format("{} tcp", op), err);
+    if (err == WSAETIMEDOUT) return Error::Wrapped(e.text(), Error::From(kPeerUnanswered));
+    return e;
   }
 
   const SOCKET s_;

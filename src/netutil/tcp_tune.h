@@ -1,6 +1,8 @@
 // Socket options for the tunnel's TCP connection.
 #pragma once
 
+#include <chrono>
+
 #include "netutil/conn.h"
 
 namespace tavro::netutil {
@@ -17,5 +19,11 @@ inline constexpr int kTunedSocketBuffer = 4 * 1024 * 1024;
 // of the option calls are ignored; any other kind of connection is left
 // alone.
 void TuneTCP(Conn& conn);
+
+// SetUnackedLimit makes the TCP connection under conn fail once data it
+// sent has gone unacknowledged for `limit` (TCP_USER_TIMEOUT on Linux,
+// TCP_MAXRT on Windows); its reads and writes then fail with an error that
+// Is(kPeerUnanswered). Best effort, like TuneTCP.
+void SetUnackedLimit(Conn& conn, std::chrono::seconds limit);
 
 }  // namespace tavro::netutil

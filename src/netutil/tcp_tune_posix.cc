@@ -18,4 +18,17 @@ void TuneTCP(Conn& conn) {
   (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
 }
 
+void SetUnackedLimit(Conn& conn, std::chrono::seconds limit) {
+  Conn* c = &conn;
+  while (Conn* inner = c->Underlying()) c = inner;
+  std::optional<SocketHandle> s = c->TcpSocket();
+  if (!s) return;
+#ifdef TCP_USER_TIMEOUT
+  const unsigned int ms = static_cast<unsigned int>(std::chrono::milliseconds(limit).count());
+  (void)setsockopt(static_cast<int>(*s), IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof(ms));
+#else
+  (void)limit;
+#endif
+}
+
 }  // namespace tavro::netutil

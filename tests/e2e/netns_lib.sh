@@ -75,6 +75,8 @@ tavro_ns_teardown() {
 tavro_host_snapshot() {
   echo "# routes"
   ip -n "$NS_C" -4 route show table main
+  echo "# IPv6 routes"
+  ip -n "$NS_C" -6 route show table main
   echo "# links"
   ip -n "$NS_C" -o link show | awk -F': ' '{print $2}' | sed 's/@.*//'
   echo "# resolv.conf"

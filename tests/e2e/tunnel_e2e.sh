@@ -3,8 +3,10 @@
 # one namespace, `tavro-client up` in another, a router between them (see
 # netns_lib.sh). Checks traffic through the tunnel, the host restored after
 # Ctrl+C (and SIGTERM, SIGHUP), after Ctrl+C while connecting, after the
-# session ends by itself (server close, server killed) and after a failure at
-# each step of connecting.
+# session ends by itself (server close, server killed, server blackholed),
+# after a failure at each step of connecting, and after `up` was killed
+# with SIGKILL at each step (then `down`, or the next `up`, restores it);
+# a second client is refused while one is up, and IPv6 is blocked.
 #
 # Usage: tunnel_e2e.sh TAVRO_CLIENT TAVRO_SERVER
 # Exit status 77 (skipped) without root or network namespaces.
@@ -91,6 +93,12 @@ PY
 }
 
 tavro_ns_setup "tve-e2e-$$"
+# A global IPv6 address and default route, as on a dual-stack network: IPv6
+# must not leave by them while the tunnel is up.
+ip -n "$NS_C" addr add 2001:db8:1::2/64 dev eth0 nodad
+ip -n "$NS_C" -6 route add default via 2001:db8:1::1
+# The restore journal and the tunnel lock live in a folder of the test's own.
+export TAVRO_STATE_DIR="$T/state"
 tavro_start_server "$T" "$SERVER" || exit 1
 tavro_host_snapshot >"$T/before.snap"
 
@@ -110,6 +118,26 @@ if tavro_wait_for "$T/client.out" "connected; Ctrl+C to disconnect" 20; then
   check "DNS pinned to the tunnel's servers" grep -qx "nameserver $TAVRO_TUN_DNS" "/etc/netns/$NS_C/resolv.conf"
   check "split routes into the tunnel" bash -c "ip -n $NS_C route | grep -q '^0.0.0.0/1 dev Tavro' && ip -n $NS_C route | grep -q '^128.0.0.0/1 dev Tavro'"
   check "ping through the tunnel" ip netns exec "$NS_C" ping -c3 -i0.2 -W2 -q "$TAVRO_BEHIND_IP"
+  # The unreachable route answers "No route to host".
+  check "IPv6 unreachable while up" bash -c \
+    "! ip -n $NS_C -6 route get 2001:db8:ff::1 >/dev/null 2>&1 && ip -n $NS_C -6 route | grep -q '^unreachable ::/1'"
+  check "journal kept while up" test -s "$TAVRO_STATE_DIR/journal.json"
+  # A second client is refused before it touches anything; the first goes on.
+  tavro_host_snapshot >"$T/up.snap"
+  rc=0
+  timeout 20 ip netns exec "$NS_C" "$CLIENT" up --config "$T/cred.json" >"$T/second.out" 2>"$T/second.err" || rc=$?
+  check "second client exits 1" [ "$rc" = 1 ]
+  check "second client names the first" \
+    grep -q "tavro-client: another tavro-client connection is active (pid $CLIENT_PID)$" "$T/second.err"
+  check "second client changed nothing" host_as_before "$T/up.snap"
+  check "first client still carries traffic" ip netns exec "$NS_C" ping -c2 -i0.2 -W2 -q "$TAVRO_BEHIND_IP"
+  rc=0
+  ip netns exec "$NS_C" "$CLIENT" down >"$T/down.out" 2>"$T/down.err" || rc=$?
+  check "down under a live tunnel exits 0" [ "$rc" = 0 ]
+  check "down under a live tunnel prints its line" \
+    grep -qx "down: stop the running GUI/CLI session (Ctrl+C for CLI up)" "$T/down.out"
+  check "down under a live tunnel says why" grep -q "another tavro-client connection is active" "$T/down.err"
+  check "down under a live tunnel changed nothing" host_as_before "$T/up.snap"
   for _ in $(seq 50); do  # the HTTP server may still be starting
     ip netns exec "$NS_S" bash -c "exec 3<>/dev/tcp/$TAVRO_BEHIND_IP/8080" 2>/dev/null && break
     sleep 0.1
@@ -121,6 +149,8 @@ open(sys.argv[1], 'wb').write(data)" "$T/blob.got"
   check "TCP download through the tunnel" cmp -s "$T/blob" "$T/blob.got"
   stop_client
   check "host restored after Ctrl+C" host_as_before "$T/before.snap"
+  check "no journal left" test ! -e "$TAVRO_STATE_DIR/journal.json"
+  check "IPv6 routed again after" bash -c "ip -n $NS_C -6 route get 2001:db8:ff::1 | grep -q 'via 2001:db8:1::1'"
 else
   fail "up did not connect"; show_client
 fi
@@ -153,6 +183,92 @@ if tavro_wait_for "$T/client.out" "connected; Ctrl+C" 20; then
   else
     fail "no session end when the server died"; show_client
   fi
+else
+  fail "up did not connect"; show_client
+fi
+
+# kill9_at STAGE: `up` killed with SIGKILL right before the step STAGE
+# ("server-route", "split-routes", "dns", "ipv6") or once connected.
+kill9_at() {
+  local stage=$1 i
+  : >"$T/client.out"
+  : >"$T/client.err"
+  if [ "$stage" = connected ]; then
+    ip netns exec "$NS_C" "$CLIENT" up --config "$T/cred.json" >"$T/client.out" 2>"$T/client.err" &
+  else
+    TAVRO_TEST_STOP_AT=$stage ip netns exec "$NS_C" "$CLIENT" up --config "$T/cred.json" \
+      >"$T/client.out" 2>"$T/client.err" &
+  fi
+  CLIENT_PID=$!
+  for ((i = 0; i < 200; i++)); do
+    kill -0 "$CLIENT_PID" 2>/dev/null || break
+    if [ "$stage" = connected ]; then
+      grep -q "connected; Ctrl+C" "$T/client.out" && break
+    else
+      [ "$(awk '{print $3}' "/proc/$CLIENT_PID/stat" 2>/dev/null)" = T ] && break
+    fi
+    sleep 0.1
+  done
+  kill -KILL "$CLIENT_PID" 2>/dev/null
+  wait "$CLIENT_PID" 2>/dev/null
+  CLIENT_PID=""
+}
+
+echo "== kill -9 at each stage, then down, and then the next up"
+tavro_start_server "$T" "$SERVER" || exit 1
+for stage in server-route split-routes dns ipv6 connected; do
+  kill9_at "$stage"
+  check "$stage: journal left behind" test -s "$TAVRO_STATE_DIR/journal.json"
+  rc=0
+  ip netns exec "$NS_C" "$CLIENT" down >"$T/down.out" 2>"$T/down.err" || rc=$?
+  check "$stage: down exits 0" [ "$rc" = 0 ]
+  check "$stage: down prints what it undid, then its line" bash -c \
+    "[ \$(wc -l <'$T/down.out') -ge 2 ] && tail -n1 '$T/down.out' | grep -qx 'down: stop the running GUI/CLI session (Ctrl+C for CLI up)'"
+  check "$stage: host restored by down" host_as_before "$T/before.snap"
+  check "$stage: no journal after down" test ! -e "$TAVRO_STATE_DIR/journal.json"
+  rc=0
+  ip netns exec "$NS_C" "$CLIENT" down >"$T/down.out" 2>"$T/down.err" || rc=$?
+  check "$stage: down without a journal prints only its line" bash -c \
+    "[ $rc = 0 ] && [ \"\$(cat '$T/down.out')\" = 'down: stop the running GUI/CLI session (Ctrl+C for CLI up)' ] && [ ! -s '$T/down.err' ]"
+
+  kill9_at "$stage"
+  start_client "$T/cred.json"
+  if tavro_wait_for "$T/client.out" "connected; Ctrl+C" 20; then
+    check "$stage: next up undid the leftovers first" grep -q "tavro-client: undone after an earlier connection" "$T/client.err"
+    check "$stage: DNS pinned again" grep -qx "nameserver $TAVRO_TUN_DNS" "/etc/netns/$NS_C/resolv.conf"
+    stop_client
+    check "$stage: host restored after the next up" host_as_before "$T/before.snap"
+  else
+    fail "$stage: next up did not connect"; show_client
+  fi
+done
+
+echo "== a server name whose first address is dead"
+# The host route is made for the first address; the session must go there
+# and nowhere else (a second address would be routed into the tunnel).
+printf '10.250.1.1 tve-two.test\n%s tve-two.test\n' "$TAVRO_SERVER_IP" >"/etc/netns/$NS_C/hosts"
+with_server_key "$T/cred.json" "$T/two.json" server "tve-two.test:443"
+tavro_host_snapshot >"$T/pre.snap"
+rc=0
+timeout 30 ip netns exec "$NS_C" "$CLIENT" up --config "$T/two.json" >"$T/client.out" 2>"$T/client.err" || rc=$?
+check "first address dead: up fails" [ "$rc" = 1 ]
+check "first address dead: dialled that address" grep -q "tavro-client: tls dial: " "$T/client.err"
+check "first address dead: host as before" host_as_before "$T/pre.snap"
+rm -f "/etc/netns/$NS_C/hosts"
+
+echo "== a blackholed server"
+start_client "$T/cred.json"
+if tavro_wait_for "$T/client.out" "connected; Ctrl+C" 20; then
+  ip -n "$NS_R" route add blackhole "$TAVRO_SERVER_IP/32"
+  if tavro_wait_for "$T/client.err" "session ended: no answer from the server for 45s" 75; then
+    echo "ok: blackholed server noticed"
+    sleep 0.2
+    check "host restored after the server went silent" host_as_before "$T/before.snap"
+  else
+    fail "blackholed server not noticed within 75 s"; show_client
+  fi
+  ip -n "$NS_R" route del blackhole "$TAVRO_SERVER_IP/32"
+  stop_client
 else
   fail "up did not connect"; show_client
 fi
@@ -204,6 +320,9 @@ expect_fail "wrong server key" "$T/wrongkey.json" "tavro-client: handshake: "
 ip -n "$NS_C" link add Tavro type veth peer name tve-peer0
 expect_fail "device name taken" "$T/cred.json" "tavro-client: create TUN"
 ip -n "$NS_C" link del Tavro
+ip -n "$NS_C" tuntap add dev Tavro mode tun
+expect_fail "leftover TUN device not ours" "$T/cred.json" "a network device named Tavro already exists and is not ours"
+ip -n "$NS_C" tuntap del dev Tavro mode tun
 
 ip -n "$NS_C" route add 0.0.0.0/1 via 10.250.1.1
 expect_fail "route command fails" "$T/cred.json" "tavro-client: route "

@@ -1,0 +1,207 @@
+// The journal's text, its replay and the lease that ties the journal to the
+// tunnel lock. The files themselves are written by the OS's part.
+#include "clientnet/journal.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/base64.h"
+
+namespace tavro::clientnet {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr int kJournalVersion = 1;
+
+std::filesystem::path JournalPath(const std::filesystem::path& dir) { return dir / kJournalFileName; }
+
+template <typename T>
+bool Get(const json& doc, const char* key, T& out) {
+  const auto it = doc.find(key);
+  if (it == doc.end()) return true;  // absent: the default stands
+  try {
+    out = it->get<T>();
+    return true;
+  } catch (const json::exception&) {
+    return false;
+  }
+}
+
+// UndoneLines describes what restoring `state` undid, in the order undone.
+std::vector<std::string> UndoneLines(const RouteState& state, bool dns_was_locked) {
+  std::vector<std::string> lines;
+  if (state.addedV6Block) lines.emplace_back("removed the IPv6 block");
+  if (dns_was_locked) {
+    lines.emplace_back(state.dnsLeftAlone ? "left the resolver file alone: it was rewritten since"
+                                          : "put the DNS settings back");
+  }
+  if (state.addedSplitDef) {
+    lines.push_back(fmt::format("removed the routes 0.0.0.0/1 and 128.0.0.0/1 into {}", state.TunName));
+  }
+  if (state.addedServerRt && !state.ServerIP.empty()) {
+    lines.push_back(fmt::format("removed the host route to {}", state.ServerIP));
+  }
+  return lines;
+}
+
+Error LockHeldError(const std::filesystem::path& dir) {
+  int64_t pid = 0;
+  if (auto text = ReadStateFile(JournalPath(dir)); text && *text) {
+    if (auto entry = DecodeJournal(**text)) pid = entry->pid;
+  }
+  if (pid == 0) pid = LockHolderPid(dir);
+  return Error::Msg(fmt::format("another tavro-client connection is active (pid {})", pid));
+}
+
+}  // namespace
+
+std::string EncodeJournal(int64_t pid, const RouteState& state, std::optional<HostStep> pending) {
+  json doc;
+  doc["version"] = kJournalVersion;
+  doc["pid"] = pid;
+  doc["server_ip"] = state.ServerIP;
+  doc["gateway"] = state.Gateway;
+  doc["gateway_if"] = state.GatewayIF;
+  doc["tun_name"] = state.TunName;
+  doc["tun_gateway"] = state.TunGateway;
+  doc["dns"] = state.DNS;
+  doc["server_route"] = state.addedServerRt || pending == HostStep::kServerRoute;
+  doc["split_routes"] = state.addedSplitDef || pending == HostStep::kSplitRoutes;
+  doc["ipv6_block"] = state.addedV6Block || pending == HostStep::kIPv6Block;
+  doc["dns_locked"] = state.dnsLocked;
+  json backups = json::array();
+  for (const dnsIfaceBackup& b : state.dnsBackups) {
+    backups.push_back({{"name", b.Name}, {"servers", b.Servers}, {"dhcp", b.DHCP}});
+  }
+  doc["dns_backups"] = std::move(backups);
+  // The resolver file's bytes need not be UTF-8: kept in base64.
+  if (state.resolvConfSaved) {
+    doc["resolv_conf_saved"] = base64::Encode(base64::kStd, *state.resolvConfSaved);
+  } else {
+    doc["resolv_conf_saved"] = nullptr;
+  }
+  doc["dns_resolved_link"] = state.dnsResolvedLink;
+  return doc.dump(2) + "\n";
+}
+
+Result<JournalEntry> DecodeJournal(std::string_view text) {
+  const json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return FailMsg("journal: not a JSON object");
+  int version = 0;
+  if (!Get(doc, "version", version) || version != kJournalVersion) return FailMsg("journal: unknown version");
+  JournalEntry e;
+  RouteState& s = e.state;
+  bool ok = Get(doc, "pid", e.pid) && Get(doc, "server_ip", s.ServerIP) && Get(doc, "gateway", s.Gateway) &&
+            Get(doc, "gateway_if", s.GatewayIF) && Get(doc, "tun_name", s.TunName) &&
+            Get(doc, "tun_gateway", s.TunGateway) && Get(doc, "dns", s.DNS) &&
+            Get(doc, "server_route", s.addedServerRt) && Get(doc, "split_routes", s.addedSplitDef) &&
+            Get(doc, "ipv6_block", s.addedV6Block) && Get(doc, "dns_locked", s.dnsLocked) &&
+            Get(doc, "dns_resolved_link", s.dnsResolvedLink);
+  if (!ok) return FailMsg("journal: a field has the wrong type");
+  if (const auto it = doc.find("dns_backups"); it != doc.end()) {
+    if (!it->is_array()) return FailMsg("journal: dns_backups is not a list");
+    for (const json& item : *it) {
+      if (!item.is_object()) return FailMsg("journal: a DNS backup is not an object");
+      dnsIfaceBackup b;
+      if (!Get(item, "name", b.Name) || !Get(item, "servers", b.Servers) || !Get(item, "dhcp", b.DHCP)) {
+        return FailMsg("journal: a DNS backup field has the wrong type");
+      }
+      s.dnsBackups.push_back(std::move(b));
+    }
+  }
+  if (const auto it = doc.find("resolv_conf_saved"); it != doc.end() && !it->is_null()) {
+    if (!it->is_string()) return FailMsg("journal: resolv_conf_saved is not a text");
+    auto bytes = base64::Decode(base64::kStd, it->get<std::string>());
+    if (!bytes) return Fail(bytes.error().Wrap("journal: resolv_conf_saved"));
+    s.resolvConfSaved = std::string(bytes->begin(), bytes->end());
+  }
+  s.replayed = true;
+  return e;
+}
+
+Result<std::optional<Replay>> ReplayJournal(HostNetwork& host, const std::filesystem::path& dir) {
+  const std::filesystem::path path = JournalPath(dir);
+  auto text = ReadStateFile(path);
+  if (!text) return Fail(text.error().Wrap("restore journal"));
+  if (!*text) return std::optional<Replay>();
+  auto entry = DecodeJournal(**text);
+  if (!entry) {
+    // Kept for a person to look at; it cannot be acted on.
+    std::error_code ec;
+    std::filesystem::rename(path, path.string() + ".broken", ec);
+    return Fail(entry.error().Wrap(fmt::format("restore journal {}", path.string())));
+  }
+  const bool dns_was_locked = entry->state.dnsLocked;
+  host.RestoreRoutes(&entry->state);
+  Replay replay{entry->pid, UndoneLines(entry->state, dns_was_locked)};
+  if (auto st = RemoveFileDurably(path); !st) return Fail(st.error().Wrap("restore journal"));
+  return std::optional<Replay>(std::move(replay));
+}
+
+TunnelLease::TunnelLease(std::filesystem::path dir, std::unique_ptr<TunnelLock> lock)
+    : dir_(std::move(dir)), lock_(std::move(lock)) {}
+
+TunnelLease::~TunnelLease() {
+  // The host has been restored by now (the owner keeps the lease alive
+  // until then); a journal left behind would only be replayed harmlessly.
+  (void)RemoveFileDurably(JournalPath(dir_));
+}
+
+Result<std::unique_ptr<TunnelLease>> TunnelLease::Acquire(HostNetwork& host, const std::filesystem::path& dir,
+                                                          std::optional<Replay>* replayed) {
+  if (auto st = PrepareStateDir(dir); !st) return Fail(st.error().Wrap("restore journal"));
+  auto lock = TryLockTunnel(dir);
+  if (!lock) {
+    if (lock.error().Is(kTunnelLockHeld)) return Fail(LockHeldError(dir));
+    return Fail(lock.error().Wrap("tunnel lock"));
+  }
+  auto replay = ReplayJournal(host, dir);
+  if (!replay) return Fail(replay.error());
+  if (replayed != nullptr) *replayed = std::move(*replay);
+  std::unique_ptr<TunnelLease> lease(new TunnelLease(dir, std::move(*lock)));
+  // The journal names its owner from the start, so that a second connect
+  // can say whose connection is active.
+  if (auto st = WriteFileDurably(JournalPath(dir), EncodeJournal(CurrentPid(), RouteState{})); !st) {
+    return Fail(st.error().Wrap("restore journal"));
+  }
+  return lease;
+}
+
+Status TunnelLease::Record(const RouteState& state, HostStep pending) {
+  if (auto st = WriteFileDurably(JournalPath(dir_), EncodeJournal(CurrentPid(), state, pending)); !st) {
+    return Fail(st.error().Wrap("restore journal"));
+  }
+  StopForTestAt(pending);
+  return {};
+}
+
+DownResult ReplayForDown(HostNetwork& host, const std::filesystem::path& dir) {
+  DownResult out;
+  const std::filesystem::path path = JournalPath(dir);
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return out;
+  if (!IsAdministrator()) {
+    out.why_not = "down: the last connection's changes are not undone: that needs root or administrator rights";
+    return out;
+  }
+  auto lock = TryLockTunnel(dir);
+  if (!lock) {
+    if (lock.error().Is(kTunnelLockHeld)) {
+      out.why_not = "down: not undoing anything: " + LockHeldError(dir).text();
+    } else {
+      out.why_not = "down: " + lock.error().Wrap("tunnel lock").text();
+    }
+    return out;
+  }
+  auto replay = ReplayJournal(host, dir);
+  if (!replay) {
+    out.why_not = "down: " + replay.error().text();
+  } else if (*replay) {
+    out.undone = std::move((*replay)->undone);
+  }
+  return out;
+}
+
+}  // namespace tavro::clientnet

@@ -1,0 +1,141 @@
+// The restore journal and the tunnel lock.
+//
+// While a tunnel is up, what it changed on the host is also written to a
+// journal file in a folder only administrators can write that survives a
+// reboot, before each change is made, and the file is removed once the host
+// is restored. A process that dies without restoring (kill -9, a crash, a
+// power cut) leaves the journal behind; the next connect and `down` read it
+// back and undo what it records, as far as it is still this program's.
+//
+// One tunnel at a time: a connection holds a system-wide lock beside the
+// journal for its whole life (flock on Linux, a named mutex in the Global
+// namespace on Windows). A second connect fails before it touches anything.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "clientnet/host_network.h"
+#include "clientnet/route_state.h"
+
+namespace tavro::clientnet {
+
+// kStateDirEnv names the environment variable that moves the state folder
+// (tests point it at a folder of their own).
+inline constexpr std::string_view kStateDirEnv = "TAVRO_STATE_DIR";
+inline constexpr std::string_view kJournalFileName = "journal.json";
+
+// kTunnelLockHeld is TryLockTunnel's error while another holder has the lock.
+inline constexpr ErrorKind kTunnelLockHeld{"tunnel lock held"};
+
+// DefaultStateDir is where the journal and the lock live: the folder named
+// by TAVRO_STATE_DIR when it is set and not empty, else /var/lib/tavro on
+// Linux and %ProgramData%\Tavro on Windows.
+std::filesystem::path DefaultStateDir();
+
+// JournalEntry is one journal read back: who wrote it and what it changed.
+struct JournalEntry {
+  int64_t pid = 0;
+  RouteState state;  // flags as written: a step is set once it was begun
+};
+
+// EncodeJournal writes the journal's text for `state` as it stands, with
+// `pending` (a step about to be made) counted as made. DecodeJournal reads
+// it back; a text that is not a journal is an error.
+std::string EncodeJournal(int64_t pid, const RouteState& state, std::optional<HostStep> pending = std::nullopt);
+Result<JournalEntry> DecodeJournal(std::string_view text);
+
+// The OS's part (state_dir_posix.cc, state_dir_win.cc).
+
+// PrepareStateDir creates the folder if needed and makes sure only
+// administrators can write in it (Linux: owned by root, not writable by
+// group or others; Windows: a protected ACL for Administrators and SYSTEM).
+Status PrepareStateDir(const std::filesystem::path& dir);
+// WriteFileDurably replaces `file` through a temporary file beside it that
+// is flushed to disk before the rename, then flushes the folder.
+Status WriteFileDurably(const std::filesystem::path& file, std::string_view bytes);
+// RemoveFileDurably removes `file` (absent is fine) and flushes the folder.
+Status RemoveFileDurably(const std::filesystem::path& file);
+// ReadStateFile returns the file's bytes, nullopt when it does not exist.
+Result<std::optional<std::string>> ReadStateFile(const std::filesystem::path& file);
+// CurrentPid is this process's id.
+int64_t CurrentPid();
+// IsAdministrator reports whether this process may change the host's
+// network (root on Linux, an elevated administrator on Windows).
+bool IsAdministrator();
+
+// StopForTestAt stops this process (SIGSTOP) right after the journal for
+// `step` was written and before the step is made, when the environment
+// variable TAVRO_TEST_STOP_AT names it ("server-route", "split-routes",
+// "dns", "ipv6"): how the end-to-end test kills the client between two
+// changes to the host. Does nothing otherwise, and nothing on Windows.
+void StopForTestAt(HostStep step);
+
+// TunnelLock is held while it lives.
+class TunnelLock {
+ public:
+  virtual ~TunnelLock() = default;
+};
+// TryLockTunnel takes the system-wide tunnel lock without waiting. Fails
+// with kTunnelLockHeld while another holder (this process included) has it.
+Result<std::unique_ptr<TunnelLock>> TryLockTunnel(const std::filesystem::path& dir);
+// LockHolderPid is the pid the lock's holder wrote beside the lock, 0 when
+// unknown (Windows keeps none: its pid is in the journal).
+int64_t LockHolderPid(const std::filesystem::path& dir);
+
+// Replay is what replaying a leftover journal did.
+struct Replay {
+  int64_t pid = 0;                  // the process that wrote the journal
+  std::vector<std::string> undone;  // one line per undone step, in the order undone
+};
+
+// ReplayJournal undoes what a leftover journal in `dir` records through
+// `host`, then removes it. Idempotent. The caller holds the tunnel lock.
+// nullopt: there was no journal. A journal that cannot be read is kept
+// (renamed with the suffix ".broken") and reported as an error.
+Result<std::optional<Replay>> ReplayJournal(HostNetwork& host, const std::filesystem::path& dir);
+
+// TunnelLease is one connection's hold on the host: the tunnel lock and its
+// journal. While it lives no other connection can start; destroying it
+// removes the journal and releases the lock, so it must outlive the restore
+// of the connection's routes and DNS.
+class TunnelLease {
+ public:
+  // Acquire takes the lock, replays a journal left by a process that died
+  // (its lines go to `replayed`, if given) and starts this connection's
+  // journal. Fails with "another tavro-client connection is active (pid N)"
+  // while another connection holds the lock.
+  static Result<std::unique_ptr<TunnelLease>> Acquire(HostNetwork& host, const std::filesystem::path& dir,
+                                                      std::optional<Replay>* replayed = nullptr);
+  ~TunnelLease();
+  TunnelLease(const TunnelLease&) = delete;
+  TunnelLease& operator=(const TunnelLease&) = delete;
+
+  // Record is the StepJournal that writes this connection's journal.
+  Status Record(const RouteState& state, HostStep pending);
+
+ private:
+  TunnelLease(std::filesystem::path dir, std::unique_ptr<TunnelLock> lock);
+
+  const std::filesystem::path dir_;
+  std::unique_ptr<TunnelLock> lock_;
+};
+
+// DownResult is what `down` did about a leftover journal.
+struct DownResult {
+  std::vector<std::string> undone;  // one line per undone step
+  std::string why_not;              // set when a journal exists but could not be replayed
+};
+
+// ReplayForDown replays a leftover journal when there is one, this process
+// is an administrator and no live tunnel holds the lock. Never fails: what
+// kept it from replaying is in why_not.
+DownResult ReplayForDown(HostNetwork& host, const std::filesystem::path& dir);
+
+}  // namespace tavro::clientnet

@@ -1,0 +1,281 @@
+// The restore journal: its text, its replay after a process died at each
+// step (Windows backend through the scripted runner, Linux backend over a
+// resolver file of the test's own), the tunnel lock and `down`'s decision.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "clientnet/journal.h"
+#include "clientnet/linux.h"
+#include "clientnet/scripted_runner.h"
+
+namespace tavro::clientnet {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class JournalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("tvjn-" + std::to_string(getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    state_.ServerIP = "203.0.113.7";
+    state_.Gateway = "192.168.1.1";
+    state_.GatewayIF = "192.168.1.50";
+    state_.TunName = "Tavro";
+    state_.TunGateway = "10.7.3.1";
+    state_.DNS = {"10.7.3.1", "1.1.1.1"};
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  fs::path Journal() const { return dir_ / kJournalFileName; }
+
+  // ApplyRecordingEachStep runs ApplyVPNRoutes with a lease's journal and
+  // keeps the journal's text as it stood at each step, which is what a
+  // process killed right then would leave behind.
+  std::vector<std::string> ApplyRecordingEachStep(HostNetwork& host) {
+    auto lease = TunnelLease::Acquire(host, dir_);
+    EXPECT_TRUE(lease.has_value()) << lease.error().text();
+    std::vector<std::string> journals;
+    state_.journal = [&](const RouteState& s, HostStep step) {
+      auto st = (*lease)->Record(s, step);
+      journals.push_back(ReadFile(Journal()));
+      return st;
+    };
+    auto st = host.ApplyVPNRoutes(state_);
+    EXPECT_TRUE(st.has_value()) << st.error().text();
+    return journals;
+  }
+
+  fs::path dir_;
+  RouteState state_;
+};
+
+TEST_F(JournalTest, TextRoundTripsEveryField) {
+  state_.addedServerRt = true;
+  state_.dnsLocked = true;
+  state_.dnsBackups = {{"Ethernet 2", {"8.8.8.8", "1.1.1.1"}, false}, {"Wi-Fi", {}, true}};
+  state_.resolvConfSaved = std::string("nameserver 1.1.1.1\n\xff\x00 binary", 29);
+  state_.dnsResolvedLink = "Tavro";
+  auto back = DecodeJournal(EncodeJournal(4242, state_, HostStep::kSplitRoutes));
+  ASSERT_TRUE(back.has_value()) << back.error().text();
+  EXPECT_EQ(back->pid, 4242);
+  const RouteState& s = back->state;
+  EXPECT_EQ(s.ServerIP, "203.0.113.7");
+  EXPECT_EQ(s.Gateway, "192.168.1.1");
+  EXPECT_EQ(s.GatewayIF, "192.168.1.50");
+  EXPECT_EQ(s.TunName, "Tavro");
+  EXPECT_EQ(s.TunGateway, "10.7.3.1");
+  EXPECT_EQ(s.DNS, state_.DNS);
+  EXPECT_TRUE(s.addedServerRt);
+  EXPECT_TRUE(s.addedSplitDef);  // the pending step counts as made
+  EXPECT_FALSE(s.addedV6Block);
+  EXPECT_TRUE(s.dnsLocked);
+  ASSERT_EQ(s.dnsBackups.size(), 2u);
+  EXPECT_EQ(s.dnsBackups[0].Name, "Ethernet 2");
+  EXPECT_EQ(s.dnsBackups[0].Servers, (std::vector<std::string>{"8.8.8.8", "1.1.1.1"}));
+  EXPECT_TRUE(s.dnsBackups[1].DHCP);
+  EXPECT_EQ(s.resolvConfSaved, state_.resolvConfSaved);
+  EXPECT_EQ(s.dnsResolvedLink, "Tavro");
+  EXPECT_TRUE(s.replayed);
+
+  for (const char* bad : {"", "[]", "{\"version\":2}", "{\"version\":1,\"pid\":\"x\"}",
+                          "{\"version\":1,\"dns_backups\":[1]}", "{\"version\":1,\"resolv_conf_saved\":\"!!\"}"}) {
+    EXPECT_FALSE(DecodeJournal(bad).has_value()) << bad;
+  }
+}
+
+// Windows: a process killed at any step leaves a journal whose replay runs
+// exactly the undo commands of the steps begun, and a second replay finds
+// nothing.
+TEST_F(JournalTest, NetshReplayAfterDeathAtEachStep) {
+  ScriptedRunner runner;
+  runner.On("netsh interface ipv4 show interfaces",
+            {"Idx     Met         MTU          State                Name\r\n"
+             " 12          25        1500  connected     Ethernet 2\r\n"
+             " 27           5        1280  connected     Tavro\r\n",
+             {}});
+  runner.On("netsh interface ipv4 show dnsservers name=Ethernet 2",
+            {"    Statically Configured DNS Servers:    8.8.8.8\r\n"
+             "                                          1.1.1.1\r\n",
+             {}});
+  runner.On("netsh interface ipv4 show dnsservers name=Беспроводная сеть",
+            {"    DNS-серверы, настроенные через DHCP:  192.168.0.1\r\n", {}});
+  std::vector<NetInterface> ifaces = {{"Ethernet 2", false, {"192.168.1.50"}},
+                                      {"Беспроводная сеть", false, {"192.168.0.9"}},
+                                      {"Tavro", false, {"10.7.3.9"}}};
+  auto host = NewNetshHostNetwork(runner, [&] { return Result<std::vector<NetInterface>>(ifaces); });
+  const std::vector<std::string> journals = ApplyRecordingEachStep(*host);
+  ASSERT_EQ(journals.size(), 4u);  // server route, split routes, DNS lock, IPv6
+
+  const std::vector<std::string> dns_back = {
+      "netsh interface ip set dns name=Ethernet 2 static 8.8.8.8 validate=no",
+      "netsh interface ip add dns name=Ethernet 2 1.1.1.1 index=2 validate=no",
+      "netsh interface ipv6 set dnsservers name=Ethernet 2 source=dhcp",
+      "netsh interface ip set dns name=Беспроводная сеть dhcp validate=no",
+      "netsh interface ipv6 set dnsservers name=Беспроводная сеть source=dhcp",
+  };
+  const std::vector<std::string> split_back = {"route delete 0.0.0.0 mask 128.0.0.0 10.7.3.1",
+                                               "route delete 128.0.0.0 mask 128.0.0.0 10.7.3.1"};
+  const std::vector<std::string> server_back = {"route delete 203.0.113.7"};
+  struct Case {
+    std::vector<std::vector<std::string>> commands;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {{server_back}, {"removed the host route to 203.0.113.7"}},
+      {{split_back, server_back},
+       {"removed the routes 0.0.0.0/1 and 128.0.0.0/1 into Tavro", "removed the host route to 203.0.113.7"}},
+      {{dns_back, split_back, server_back},
+       {"put the DNS settings back", "removed the routes 0.0.0.0/1 and 128.0.0.0/1 into Tavro",
+        "removed the host route to 203.0.113.7"}},
+      {{{"netsh interface ipv6 delete route ::/1 interface=Tavro",
+         "netsh interface ipv6 delete route 8000::/1 interface=Tavro"},
+        dns_back,
+        split_back,
+        server_back},
+       {"removed the IPv6 block", "put the DNS settings back",
+        "removed the routes 0.0.0.0/1 and 128.0.0.0/1 into Tavro", "removed the host route to 203.0.113.7"}},
+  };
+  for (size_t i = 0; i < journals.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::ofstream(Journal(), std::ios::binary) << journals[i];
+    ScriptedRunner replay_runner;
+    auto replay_host = NewNetshHostNetwork(replay_runner, [&] { return Result<std::vector<NetInterface>>(ifaces); });
+    auto replay = ReplayJournal(*replay_host, dir_);
+    ASSERT_TRUE(replay.has_value()) << replay.error().text();
+    ASSERT_TRUE(replay->has_value());
+    EXPECT_EQ((*replay)->pid, getpid());
+    std::vector<std::string> want;
+    for (const auto& part : cases[i].commands) want.insert(want.end(), part.begin(), part.end());
+    EXPECT_THAT(replay_runner.CommandTexts(), ElementsAreArray(want));
+    EXPECT_THAT((*replay)->undone, ElementsAreArray(cases[i].lines));
+    EXPECT_FALSE(fs::exists(Journal()));
+    replay_runner.Clear();
+    auto again = ReplayJournal(*replay_host, dir_);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_FALSE(again->has_value());
+    EXPECT_THAT(replay_runner.CommandTexts(), IsEmpty());
+  }
+}
+
+// Linux: the resolver file is put back only while it still holds the line
+// the lock wrote; a file that carries that line is never taken as the
+// original.
+TEST_F(JournalTest, LinuxReplayPutsBackOnlyAResolverFileThatIsStillOurs) {
+  const fs::path resolv = dir_ / "resolv.conf";
+  constexpr char kOriginal[] = "nameserver 192.168.77.1\nsearch lan\n";
+  ScriptedRunner runner;
+  LinuxHostOptions options;
+  options.runner = &runner;
+  options.resolv_conf = resolv.string();
+  options.has_resolvectl = [] { return false; };
+  auto host = NewLinuxHostNetwork(options);
+
+  for (bool user_rewrote : {false, true}) {
+    SCOPED_TRACE(user_rewrote);
+    std::ofstream(resolv, std::ios::binary) << kOriginal;
+    state_ = RouteState{};
+    state_.ServerIP = "203.0.113.7";
+    state_.Gateway = "192.168.77.1";
+    state_.TunName = "Tavro";
+    state_.DNS = {"10.7.3.1"};
+    const std::vector<std::string> journals = ApplyRecordingEachStep(*host);
+    ASSERT_EQ(journals.size(), 4u);
+    EXPECT_TRUE(HoldsMarkerLine(ReadFile(resolv)));
+    if (user_rewrote) std::ofstream(resolv, std::ios::binary) << "nameserver 9.9.9.9\n";
+    std::ofstream(Journal(), std::ios::binary) << journals[2];
+    runner.Clear();
+    auto replay = ReplayJournal(*host, dir_);
+    ASSERT_TRUE(replay.has_value() && replay->has_value());
+    EXPECT_EQ(ReadFile(resolv), user_rewrote ? "nameserver 9.9.9.9\n" : kOriginal);
+    EXPECT_EQ((*replay)->undone.front(), user_rewrote ? "left the resolver file alone: it was rewritten since"
+                                                      : "put the DNS settings back");
+    EXPECT_THAT(runner.CommandTexts(), ElementsAre("ip -4 route del 0.0.0.0/1 dev Tavro",
+                                                   "ip -4 route del 128.0.0.0/1 dev Tavro",
+                                                   "ip -4 route del 203.0.113.7/32"));
+  }
+
+  // A crash whose journal was lost leaves our file behind: the next lock
+  // does not keep it as the original, so the restore does not write the
+  // tunnel's servers back.
+  std::ofstream(resolv, std::ios::binary) << "# written by tavro-client while the tunnel is up\n"
+                                             "nameserver 10.9.9.1\noptions edns0\n";
+  state_ = RouteState{};
+  state_.TunName = "Tavro";
+  state_.DNS = {"10.7.3.1"};
+  LinuxDNS dns{runner, resolv.string(), [] { return false; }};
+  ASSERT_TRUE(applyDNSLock(dns, &state_).has_value());
+  EXPECT_EQ(state_.resolvConfSaved, "options edns0\n");
+  restoreDNSLock(dns, &state_);
+  EXPECT_EQ(ReadFile(resolv), "options edns0\n");
+}
+
+TEST_F(JournalTest, OneTunnelAtATime) {
+  ScriptedRunner runner;
+  auto host = NewNetshHostNetwork(runner, [] { return Result<std::vector<NetInterface>>(); });
+  auto first = TunnelLease::Acquire(*host, dir_);
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  EXPECT_TRUE(fs::exists(Journal()));
+
+  // The lock is per open file: a second holder in this process is refused
+  // like one in another process.
+  auto second = TunnelLease::Acquire(*host, dir_);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().text(), "another tavro-client connection is active (pid " + std::to_string(getpid()) + ")");
+  const DownResult down = ReplayForDown(*host, dir_);
+  EXPECT_THAT(down.undone, IsEmpty());
+  EXPECT_THAT(down.why_not, HasSubstr("another tavro-client connection is active"));
+  EXPECT_THAT(runner.CommandTexts(), IsEmpty());  // nothing replayed under a live tunnel
+
+  first->reset();
+  EXPECT_FALSE(fs::exists(Journal()));
+  EXPECT_TRUE(TunnelLease::Acquire(*host, dir_).has_value());
+  EXPECT_FALSE(fs::exists(Journal()));
+  const DownResult nothing = ReplayForDown(*host, dir_);
+  EXPECT_THAT(nothing.undone, IsEmpty());
+  EXPECT_EQ(nothing.why_not, "");
+}
+
+TEST_F(JournalTest, UnreadableJournalIsKeptAsideAndReported) {
+  ScriptedRunner runner;
+  auto host = NewNetshHostNetwork(runner, [] { return Result<std::vector<NetInterface>>(); });
+  std::ofstream(Journal(), std::ios::binary) << "{not json";
+  auto lease = TunnelLease::Acquire(*host, dir_);
+  ASSERT_FALSE(lease.has_value());
+  EXPECT_THAT(lease.error().text(), HasSubstr("restore journal"));
+  EXPECT_EQ(ReadFile(dir_ / "journal.json.broken"), "{not json");
+  EXPECT_TRUE(TunnelLease::Acquire(*host, dir_).has_value());
+}
+
+TEST_F(JournalTest, StateFolderWritableByOthersIsRefused) {
+  ScriptedRunner runner;
+  auto host = NewNetshHostNetwork(runner, [] { return Result<std::vector<NetInterface>>(); });
+  fs::permissions(dir_, fs::perms::others_write, fs::perm_options::add);
+  auto lease = TunnelLease::Acquire(*host, dir_);
+  ASSERT_FALSE(lease.has_value());
+  EXPECT_THAT(lease.error().text(), HasSubstr("may be written by others than root"));
+}
+
+}  // namespace
+}  // namespace tavro::clientnet

@@ -1,0 +1,162 @@
+// The state folder on POSIX systems: /var/lib/tavro, owned by root and
+// writable by nobody else; files in it are written through a temporary file
+// that is fsync'd before the rename, and the folder is fsync'd after. The
+// tunnel lock is flock(2) on a root-only file beside the journal: the
+// kernel drops it when its holder dies, however it dies.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+
+#include "clientnet/journal.h"
+
+namespace tavro::clientnet {
+
+namespace {
+
+constexpr const char* kLockFileName = "tunnel.lock";
+
+Status SyncDir(const std::filesystem::path& dir) {
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::Errno("open " + dir.string(), errno));
+  const int rc = fsync(fd);
+  const int err = errno;
+  close(fd);
+  if (rc != 0) return Fail(Error::Errno("fsync " + dir.string(), err));
+  return {};
+}
+
+Status WriteAll(int fd, std::string_view bytes, const std::string& what) {
+  while (!bytes.empty()) {
+    const ssize_t n = write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(Error::Errno("write " + what, errno));
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+class FlockLock final : public TunnelLock {
+ public:
+  explicit FlockLock(int fd) : fd_(fd) {}
+  // Closing the descriptor releases the lock. The pid is left in the file:
+  // it only counts while the file is locked.
+  ~FlockLock() override { close(fd_); }
+
+ private:
+  const int fd_;
+};
+
+}  // namespace
+
+std::filesystem::path DefaultStateDir() {
+  const char* env = std::getenv(std::string(kStateDirEnv).c_str());
+  if (env != nullptr && *env != '\0') return std::filesystem::path(env);
+  return "/var/lib/tavro";
+}
+
+Status PrepareStateDir(const std::filesystem::path& dir) {
+  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return Fail(Error::Errno("mkdir " + dir.string(), errno));
+  struct stat st {};
+  if (lstat(dir.c_str(), &st) != 0) return Fail(Error::Errno("stat " + dir.string(), errno));
+  if (!S_ISDIR(st.st_mode)) return FailMsg(dir.string() + " is not a folder");
+  if (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return FailMsg(dir.string() + " may be written by others than root");
+  }
+  return {};
+}
+
+Status WriteFileDurably(const std::filesystem::path& file, std::string_view bytes) {
+  const std::string tmp = file.string() + ".tmp";
+  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Fail(Error::Errno("write " + tmp, errno));
+  Status st = WriteAll(fd, bytes, tmp);
+  if (st && fsync(fd) != 0) st = Fail(Error::Errno("fsync " + tmp, errno));
+  if (close(fd) != 0 && st) st = Fail(Error::Errno("write " + tmp, errno));
+  if (st && rename(tmp.c_str(), file.c_str()) != 0) st = Fail(Error::Errno("rename " + tmp, errno));
+  if (!st) {
+    unlink(tmp.c_str());
+    return st;
+  }
+  return SyncDir(file.parent_path());
+}
+
+Status RemoveFileDurably(const std::filesystem::path& file) {
+  if (unlink(file.c_str()) != 0) {
+    if (errno == ENOENT) return {};
+    return Fail(Error::Errno("remove " + file.string(), errno));
+  }
+  return SyncDir(file.parent_path());
+}
+
+Result<std::optional<std::string>> ReadStateFile(const std::filesystem::path& file) {
+  const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return Fail(Error::Errno("read " + file.string(), errno));
+  }
+  std::string out;
+  char buf[4096];
+  while (true) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      close(fd);
+      return Fail(Error::Errno("read " + file.string(), err));
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return std::optional<std::string>(std::move(out));
+}
+
+void StopForTestAt(HostStep step) {
+  const char* want = std::getenv("TAVRO_TEST_STOP_AT");
+  if (want == nullptr) return;
+  const char* name = step == HostStep::kServerRoute   ? "server-route"
+                     : step == HostStep::kSplitRoutes ? "split-routes"
+                     : step == HostStep::kDNSLock     ? "dns"
+                                                      : "ipv6";
+  if (std::string_view(want) == name) raise(SIGSTOP);
+}
+
+int64_t CurrentPid() { return static_cast<int64_t>(getpid()); }
+
+bool IsAdministrator() { return geteuid() == 0; }
+
+Result<std::unique_ptr<TunnelLock>> TryLockTunnel(const std::filesystem::path& dir) {
+  const std::string path = (dir / kLockFileName).string();
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Fail(Error::Errno("open " + path, errno));
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    const int err = errno;
+    close(fd);
+    if (err == EWOULDBLOCK) return Fail(kTunnelLockHeld);
+    return Fail(Error::Errno("flock " + path, err));
+  }
+  const std::string pid = std::to_string(getpid()) + "\n";
+  if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    // The pid is a courtesy for the error of a second connect; the lock
+    // holds without it.
+  }
+  return std::unique_ptr<TunnelLock>(std::make_unique<FlockLock>(fd));
+}
+
+int64_t LockHolderPid(const std::filesystem::path& dir) {
+  auto text = ReadStateFile(dir / kLockFileName);
+  if (!text || !*text) return 0;
+  int64_t pid = 0;
+  const std::string& s = **text;
+  std::from_chars(s.data(), s.data() + s.size(), pid);
+  return pid;
+}
+
+}  // namespace tavro::clientnet

@@ -1,0 +1,31 @@
+// Session end for the desktop application: the user logging off, the system
+// shutting down or the process being asked to terminate must take the
+// tunnel down and restore the host before the process goes. On Linux that
+// is SIGTERM and SIGHUP; on Windows the session-end messages, which only
+// top-level windows receive, so a hidden one on a thread of its own takes
+// them (whatever the main window does).
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "base/error.h"
+
+namespace tavro::clientui {
+
+class SessionEndWatch {
+ public:
+  virtual ~SessionEndWatch() = default;
+  // Done reports that the tunnel is down and the host restored; on Windows
+  // the session-end message is held until then (within the system's grace
+  // period), since the process is ended as soon as it is answered.
+  virtual void Done() = 0;
+};
+
+// WatchSessionEnd calls on_end (on a thread of its own, at most once) when
+// the session ends or termination is requested, until the watch is
+// destroyed. on_end should ask the window to quit; the application then
+// disconnects as after the tray's quit and calls Done.
+Result<std::unique_ptr<SessionEndWatch>> WatchSessionEnd(std::function<void()> on_end);
+
+}  // namespace tavro::clientui

@@ -1,0 +1,100 @@
+// The session-end messages for the desktop application: a hidden top-level
+// window on a thread of its own answers WM_QUERYENDSESSION and, on
+// WM_ENDSESSION, calls on_end and holds the message until the application
+// reports that the host is restored (the process is ended once it returns).
+#include <windows.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "clientui/session_end.h"
+
+namespace tavro::clientui {
+
+namespace {
+
+constexpr const wchar_t* kClassName = L"TavroDesktopSessionEnd";
+// The system allows a few seconds once the session really ends.
+constexpr DWORD kGraceMillis = 4500;
+
+class WinWatch;
+
+// The window procedure finds its watch through the window's user data.
+LRESULT CALLBACK WatchWindowProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
+
+class WinWatch final : public SessionEndWatch {
+ public:
+  explicit WinWatch(std::function<void()> on_end) : on_end_(std::move(on_end)) {
+    done_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::promise<DWORD> started;
+    std::future<DWORD> id = started.get_future();
+    thread_ = std::thread([this, &started] {
+      WNDCLASSW wc{};
+      wc.lpfnWndProc = WatchWindowProc;
+      wc.hInstance = GetModuleHandleW(nullptr);
+      wc.lpszClassName = kClassName;
+      (void)RegisterClassW(&wc);
+      HWND hwnd = CreateWindowExW(0, kClassName, L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, wc.hInstance,
+                                  nullptr);
+      if (hwnd != nullptr) SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+      started.set_value(GetCurrentThreadId());
+      if (hwnd == nullptr) return;
+      MSG m;
+      while (GetMessageW(&m, nullptr, 0, 0) > 0) {
+        TranslateMessage(&m);
+        DispatchMessageW(&m);
+      }
+      DestroyWindow(hwnd);
+    });
+    thread_id_ = id.get();
+  }
+  ~WinWatch() override {
+    PostThreadMessageW(thread_id_, WM_QUIT, 0, 0);
+    thread_.join();
+    if (done_ != nullptr) CloseHandle(done_);
+  }
+  void Done() override {
+    if (done_ != nullptr) SetEvent(done_);
+  }
+
+  // EndSession runs on the watch's thread.
+  void EndSession() {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(mu_);
+      fn = std::move(on_end_);
+      on_end_ = nullptr;
+    }
+    if (fn) fn();
+    if (done_ != nullptr) WaitForSingleObject(done_, kGraceMillis);
+  }
+
+ private:
+  std::mutex mu_;
+  std::function<void()> on_end_;  // under mu_; called once
+  HANDLE done_ = nullptr;
+  std::thread thread_;
+  DWORD thread_id_ = 0;
+};
+
+LRESULT CALLBACK WatchWindowProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+  auto* watch = reinterpret_cast<WinWatch*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  switch (msg) {
+    case WM_QUERYENDSESSION:
+      return TRUE;
+    case WM_ENDSESSION:
+      if (wparam && watch != nullptr) watch->EndSession();
+      return 0;
+    default:
+      return DefWindowProcW(hwnd, msg, wparam, lparam);
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<SessionEndWatch>> WatchSessionEnd(std::function<void()> on_end) {
+  return std::unique_ptr<SessionEndWatch>(std::make_unique<WinWatch>(std::move(on_end)));
+}
+
+}  // namespace tavro::clientui
