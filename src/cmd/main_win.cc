@@ -3,6 +3,8 @@
 #include <windows.h>
 
 #include <cwchar>
+#include <openssl/crypto.h>
+
 #include <string>
 #include <vector>
 
@@ -40,6 +42,11 @@ void WipeLinks(int argc, wchar_t** argv) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  // Before anything else uses OpenSSL: never read a configuration file. Its
+  // compiled-in folder is a build-machine path, which on Windows means that
+  // path on the current drive, where any user could plant a file that loads
+  // a DLL into the program.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.push_back(ToUTF8(argv[i]));
   WipeLinks(argc, argv);
