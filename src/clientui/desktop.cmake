@@ -50,7 +50,7 @@ else()
 endif()
 
 if(TAVRO_BUILD_TESTS)
-  set(ui_tests assets_test.cc bindings_test.cc app_test.cc)
+  set(ui_tests assets_test.cc bindings_test.cc app_test.cc webview2_com_test.cc)
   set(ui_test_libs tavro_clientui)
   if(NOT WIN32)
     list(APPEND ui_tests shell_linux_test.cc)
