@@ -137,7 +137,8 @@ Status runApp(const AppParts& parts, std::span<const std::string> args) {
 
 Status RunWindowsGUIWithArgs(Logger* logger, std::span<const std::string> args) {
   Logger& log = logger != nullptr ? *logger : DefaultLogger();
-  HideConsole();
+  // The window lets go of the console once it exists (Windows), so that a
+  // failing start still shows its error.
   (void)RegisterURIScheme();
   std::unique_ptr<ProfileStore> store = NewProfileStore();
   if (auto ok = store->Load(); !ok) log.Printf("profile store: {}", ok.error().text());
