@@ -89,4 +89,20 @@ if(TAVRO_BUILD_TESTS)
     list(APPEND ui_test_libs tavro_engine tavro_clientnet_testing tavro_clienttun_testing tavro_serverlib)
   endif()
   tavro_test(clientui_desktop_test SOURCES ${ui_tests} LIBS ${ui_test_libs} nlohmann_json::nlohmann_json)
+  if(WIN32)
+    # The window over a stand-in WebView2 runtime, a DLL of ours that
+    # exports the loader's entry point (WebView2 cannot run under Wine).
+    # The window makes real windows: run under a display (xvfb-run).
+    add_library(webview2_standin SHARED webview2_standin_win.cc)
+    set_target_properties(webview2_standin PROPERTIES PREFIX "")
+    target_link_libraries(webview2_standin PRIVATE ole32)
+    if(MINGW)
+      target_link_options(webview2_standin PRIVATE -static)
+    endif()
+    tavro_test(clientui_window_win_test SOURCES window_win_test.cc
+               LIBS tavro_clientui tavro_clienttun nlohmann_json::nlohmann_json)
+    add_dependencies(clientui_window_win_test webview2_standin)
+    target_compile_definitions(clientui_window_win_test
+      PRIVATE TAVRO_WEBVIEW2_STANDIN_DLL="$<TARGET_FILE:webview2_standin>")
+  endif()
 endif()
