@@ -211,6 +211,9 @@ class WinWindow final : public WindowHost {
   HRESULT startError_ = S_OK;  // the first failure while the browser starts
   bool ready_ = false;
   bool running_ = false;  // Run's loop is on
+  // alive_ goes false when the window is destroyed; handlers the browser
+  // may still hold check it before they touch the window.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::wstring html_;
   std::vector<std::pair<std::string, PageFunction>> functions_;
   WindowHook hook_;
@@ -221,6 +224,7 @@ class WinWindow final : public WindowHost {
 };
 
 WinWindow::~WinWindow() {
+  *alive_ = false;
   if (controller_) controller_->Close();
   view_.reset();
   controller_.reset();
@@ -317,7 +321,9 @@ Status WinWindow::startBrowser(const WebView2Source& source) {
   auto* done = new Handler<w::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
                            w::ICoreWebView2Environment*>(
       w::kIIDCreateEnvironmentCompletedHandler,
-      [this](HRESULT error, w::ICoreWebView2Environment* env) { return onEnvironment(error, env); });
+      [this, alive = alive_](HRESULT error, w::ICoreWebView2Environment* env) {
+        return *alive ? onEnvironment(error, env) : S_OK;
+      });
   HRESULT hr = create(nullptr, data.empty() ? nullptr : data.c_str(), nullptr, done);
   done->Release();
   if (FAILED(hr)) return FailMsg("create WebView2 environment: " + HResultText(hr));
@@ -342,7 +348,9 @@ HRESULT WinWindow::onEnvironment(HRESULT error, w::ICoreWebView2Environment* env
   auto* done = new Handler<w::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
                            w::ICoreWebView2Controller*>(
       w::kIIDCreateControllerCompletedHandler,
-      [this](HRESULT e, w::ICoreWebView2Controller* c) { return onController(e, c); });
+      [this, alive = alive_](HRESULT e, w::ICoreWebView2Controller* c) {
+        return *alive ? onController(e, c) : S_OK;
+      });
   HRESULT hr = env_->CreateCoreWebView2Controller(hwnd_.load(), done);
   done->Release();
   if (FAILED(hr)) startError_ = hr;
@@ -372,7 +380,9 @@ HRESULT WinWindow::onController(HRESULT error, w::ICoreWebView2Controller* contr
   auto* on_message = new Handler<w::ICoreWebView2WebMessageReceivedEventHandler, w::ICoreWebView2*,
                                  w::ICoreWebView2WebMessageReceivedEventArgs*>(
       w::kIIDWebMessageReceivedEventHandler,
-      [this](w::ICoreWebView2*, w::ICoreWebView2WebMessageReceivedEventArgs* args) { return onWebMessage(args); });
+      [this, alive = alive_](w::ICoreWebView2*, w::ICoreWebView2WebMessageReceivedEventArgs* args) {
+        return *alive ? onWebMessage(args) : S_OK;
+      });
   w::EventToken token{};
   hr = view_->add_WebMessageReceived(on_message, &token);
   on_message->Release();
@@ -415,8 +425,8 @@ void WinWindow::SetHTML(std::string_view html) {
   // The page is loaded once the script is in place, so that its first
   // document already has the functions.
   auto* done = new Handler<w::ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, HRESULT, LPCWSTR>(
-      w::kIIDAddScriptCompletedHandler, [this](HRESULT, LPCWSTR) {
-        navigate();
+      w::kIIDAddScriptCompletedHandler, [this, alive = alive_](HRESULT, LPCWSTR) {
+        if (*alive) navigate();
         return S_OK;
       });
   HRESULT hr = view_->AddScriptToExecuteOnDocumentCreated(W(script).c_str(), done);
