@@ -99,7 +99,7 @@ if(TAVRO_BUILD_TESTS)
     if(MINGW)
       target_link_options(webview2_standin PRIVATE -static)
     endif()
-    tavro_test(clientui_window_win_test SOURCES window_win_test.cc
+    tavro_test(clientui_window_win_test SOURCES window_win_test.cc tray_win_test.cc
                LIBS tavro_clientui tavro_clienttun nlohmann_json::nlohmann_json)
     add_dependencies(clientui_window_win_test webview2_standin)
     target_compile_definitions(clientui_window_win_test
