@@ -245,6 +245,37 @@ TEST_F(WinWindowTest, AMissingRuntimeOrLoaderIsTheUsersMessage) {
   EXPECT_EQ(shown_.size(), 1u);
 }
 
+// The program's own start: no loader beside it, so the user is told in a
+// message box, which stays up until answered.
+TEST_F(WinWindowTest, TheProgramsStartShowsWhyItCannotOpen) {
+  wchar_t exe[MAX_PATH];
+  GetModuleFileNameW(nullptr, exe, MAX_PATH);
+  if (fs::exists(fs::path(exe).parent_path() / "WebView2Loader.dll")) GTEST_SKIP() << "a loader is installed here";
+  std::wstring text;
+  std::thread user([&] {
+    HWND box = nullptr;
+    for (int i = 0; i < 800 && box == nullptr; ++i) {
+      box = FindWindowW(L"#32770", L"Tavro by KALVE");
+      if (box == nullptr) Sleep(25);
+    }
+    if (box == nullptr) return;
+    wchar_t buf[256] = {};
+    GetDlgItemTextW(box, 0xFFFF, buf, 255);  // the message box's text
+    text = buf;
+    PostMessageW(box, WM_COMMAND, IDOK, 0);
+  });
+  auto window = NewWindowHost(WindowOptions{});
+  user.join();
+  ASSERT_FALSE(window);
+  EXPECT_EQ(window.error().text(), kNoWindowText);
+  std::wstring expected(kNoWindowText.size(), L'\0');
+  expected.resize(static_cast<size_t>(MultiByteToWideChar(CP_UTF8, 0, kNoWindowText.data(),
+                                                          static_cast<int>(kNoWindowText.size()), expected.data(),
+                                                          static_cast<int>(expected.size()))));
+  EXPECT_TRUE(text == expected) << "message box text: " << text.size() << " characters";
+  EXPECT_EQ(FindWindowW(kWindowClassName, nullptr), nullptr);
+}
+
 TEST_F(WinWindowTest, ClosingAndMinimisingHideAndFocusShowsAgain) {
   auto window = Open();
   ASSERT_NE(window, nullptr);
