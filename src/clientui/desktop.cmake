@@ -62,6 +62,13 @@ if(WIN32)
   set_source_files_properties(window_win.cc PROPERTIES
     COMPILE_DEFINITIONS "TAVRO_WEBVIEW2_LOADER_SHA256=\"${TAVRO_WEBVIEW2_LOADER_SHA256}\"")
   target_sources(tavro_clientui PRIVATE ${loader_cc})
+  add_custom_command(
+    OUTPUT ${ui_gen}/webview2_bridge.cc
+    COMMAND ${CMAKE_COMMAND} -DIN=${CMAKE_CURRENT_SOURCE_DIR}/webview2_bridge.js -DOUT_CC=${ui_gen}/webview2_bridge.cc
+            -DHEADER=clientui/window_win.h -DFUNC=webView2Bridge -P ${ui_embed}
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/webview2_bridge.js ${ui_embed}
+    VERBATIM)
+  target_sources(tavro_clientui PRIVATE ${ui_gen}/webview2_bridge.cc)
   # The icon group, version block and manifest belong in the executable;
   # its target adds this file to its sources.
   set(TAVRO_CLIENTUI_WIN_RESOURCES ${CMAKE_CURRENT_SOURCE_DIR}/res/windows/app.rc CACHE INTERNAL "")

@@ -123,34 +123,11 @@ class Ref {
   T* p_ = nullptr;
 };
 
-// kBridge runs at the start of every document, before the page's own
-// scripts, and defines one global per name in window.__tavroNames.
-constexpr char kBridge[] = R"JS((function () {
-  var view = window.chrome && window.chrome.webview;
-  if (!view) return;
-  var pending = new Map();
-  var next = 0;
-  view.addEventListener('message', function (e) {
-    var m = e.data;
-    if (!m || typeof m.id !== 'number' || !pending.has(m.id)) return;
-    var p = pending.get(m.id);
-    pending.delete(m.id);
-    if (Object.prototype.hasOwnProperty.call(m, 'error')) p.reject(String(m.error));
-    else p.resolve(m.result);
-  });
-  window.__tavroNames.forEach(function (name) {
-    window[name] = function () {
-      var args = Array.prototype.slice.call(arguments);
-      return new Promise(function (resolve, reject) {
-        var id = ++next;
-        pending.set(id, { resolve: resolve, reject: reject });
-        view.postMessage({ id: id, name: name, args: args });
-      });
-    };
-  });
-  delete window.__tavroNames;
-})();
-)JS";
+// Bridge is webview2_bridge.js, built into the program.
+std::string_view Bridge() {
+  auto b = webView2BridgeBytes();
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
 
 // The window hook: the window's procedure from installation on. Closing
 // and minimising hide the window unless allowQuit is set.
@@ -421,7 +398,7 @@ void WinWindow::SetHTML(std::string_view html) {
   html_ = W(html);
   nlohmann::json names = nlohmann::json::array();
   for (const auto& f : functions_) names.push_back(f.first);
-  std::string script = "window.__tavroNames = " + names.dump() + ";\n" + kBridge;
+  std::string script = "window.__tavroNames = " + names.dump() + ";\n" + std::string(Bridge());
   // The page is loaded once the script is in place, so that its first
   // document already has the functions.
   auto* done = new Handler<w::ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, HRESULT, LPCWSTR>(

@@ -29,6 +29,9 @@ struct WebView2Source {
 // cannot be had; the cause stays attached to the error.
 Result<std::unique_ptr<WindowHost>> newWebView2Window(const WindowOptions& options, const WebView2Source& source);
 
+// webView2BridgeBytes is webview2_bridge.js, the page functions' script.
+std::span<const unsigned char> webView2BridgeBytes();
+
 // kWindowClassName is the window's class, by which a second start of the
 // program finds the first one's window.
 inline constexpr wchar_t kWindowClassName[] = L"TavroWindow";
