@@ -20,7 +20,7 @@ if [ "${TAVRO_QUICK:-0}" != 1 ]; then
   run_preset asan
   run_preset tsan
 fi
-# Extra suites (browser, fuzz) hook in here.
+# Extra suites (browser, window, fuzz, the Windows build under Wine) hook in here.
 for extra in scripts/test.d/*.sh; do
   [ -e "$extra" ] || continue
   echo "=== ${extra} ==="

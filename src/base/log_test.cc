@@ -6,12 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_os.h"
+
 namespace tavro {
 namespace {
 
 TEST(Logger, LineFormat) {
-  setenv("TZ", "UTC", 1);
-  tzset();
+  testos::UseUTC();
   // 2026-12-16 09:05:07 UTC
   EXPECT_EQ(FormatLogLine(1797411907, "tavro-client: ", "hello"), "2026/12/16 09:05:07 tavro-client: hello\n");
   EXPECT_EQ(FormatLogLine(1797411907, "tavro-client: ", "done\n"), "2026/12/16 09:05:07 tavro-client: done\n");

@@ -44,28 +44,27 @@ size_t TrailingSpaceLen(std::string_view s) {
   return 0;
 }
 
-// PathText is the path as UTF-8 text for error messages (string() may throw
-// on Windows for names outside the ANSI code page).
-std::string PathText(const std::filesystem::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
-
 Result<std::string> ReadWholeFile(const std::filesystem::path& path) {
   errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(Error::Errno("open " + PathText(path), errno != 0 ? errno : EIO));
+  if (!in) {
+    // Windows refuses to open a folder as a file ("Permission denied");
+    // say what it is, as Linux does when the read fails.
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) return Fail(Error::Errno("read " + PathToUTF8(path), EISDIR));
+    return Fail(Error::Errno("open " + PathToUTF8(path), errno != 0 ? errno : EIO));
+  }
   std::string data;
   char buf[16384];
   while (in) {
     errno = 0;
     in.read(buf, sizeof buf);
-    if (in.bad()) return Fail(Error::Errno("read " + PathText(path), errno != 0 ? errno : EIO));
+    if (in.bad()) return Fail(Error::Errno("read " + PathToUTF8(path), errno != 0 ? errno : EIO));
     const auto n = static_cast<size_t>(in.gcount());
     // A credentials file is a few hundred bytes; the cap keeps a device or a
     // runaway file from eating memory.
     if (data.size() + n > kMaxCredentialFileLen) {
-      return FailMsg("read " + PathText(path) + ": credentials file too large");
+      return FailMsg("read " + PathToUTF8(path) + ": credentials file too large");
     }
     data.append(buf, n);
   }
@@ -92,6 +91,11 @@ Result<Bundle> ParseAuto(std::string_view text) {
 
 std::filesystem::path PathFromUTF8(std::string_view text) {
   return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string PathToUTF8(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
 }
 
 Result<Bundle> LoadFile(const std::filesystem::path& path) {

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "base/base64.h"
+#include "base/test_os.h"
 #include "clientcfg/bundle_json.h"
 
 namespace tavro::clientcfg {
@@ -314,9 +315,8 @@ TEST(ValidateTest, ReportsTheFirstMissingFieldInOrder) {
 class LoadFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/cred-loadXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = testos::MakeTempDir("cred-load");
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
   std::filesystem::path Write(const std::string& name, const std::string& data) {

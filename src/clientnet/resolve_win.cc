@@ -1,4 +1,5 @@
-// The system resolver through getaddrinfo (Winsock is started once).
+// The system resolver through GetAddrInfoW (Winsock is started once): the
+// name goes in as UTF-16, so internationalised names resolve too.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -7,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/win_error.h"
 #include "clientnet/resolve.h"
 
 namespace tavro::clientnet {
@@ -18,15 +20,20 @@ Result<std::vector<IPAddr>> LookupHost(std::string_view host) {
   }();
   (void)started;
   const std::string name(host);
-  addrinfo hints{};
+  std::wstring wide(static_cast<size_t>(MultiByteToWideChar(CP_UTF8, 0, name.data(), static_cast<int>(name.size()),
+                                                              nullptr, 0)),
+                    L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), wide.data(),
+                      static_cast<int>(wide.size()));
+  ADDRINFOW hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  addrinfo* raw = nullptr;
-  const int rc = getaddrinfo(name.c_str(), nullptr, &hints, &raw);
-  if (rc != 0) return FailMsg(fmt::format("lookup {}: {}", name, gai_strerrorA(rc)));
-  const std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(raw, freeaddrinfo);
+  ADDRINFOW* raw = nullptr;
+  const int rc = GetAddrInfoW(wide.c_str(), nullptr, &hints, &raw);
+  if (rc != 0) return FailMsg(fmt::format("lookup {}: {}", name, WindowsErrorText(static_cast<unsigned long>(rc))));
+  const std::unique_ptr<ADDRINFOW, decltype(&FreeAddrInfoW)> list(raw, FreeAddrInfoW);
   std::vector<IPAddr> out;
-  for (const addrinfo* ai = raw; ai != nullptr; ai = ai->ai_next) {
+  for (const ADDRINFOW* ai = raw; ai != nullptr; ai = ai->ai_next) {
     IPAddr ip;
     if (ai->ai_family == AF_INET) {
       ip.is4 = true;

@@ -5,15 +5,19 @@
 // never looked up in the program's or the current folder. The child gets
 // only its own two handles and a process group of its own, so a Ctrl+C on
 // the console reaches the client but not a tool halfway through a change.
-// No flag hides the child's console window.
+// No flag hides the child's console window. Output that is not UTF-8 is
+// converted from the console's code page (see ToolOutputToUTF8).
 #include <windows.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/win_error.h"
 #include "clientnet/runner.h"
+#include "clientnet/runner_win.h"
 
 namespace tavro::clientnet {
 
@@ -25,17 +29,6 @@ std::wstring Widen(std::string_view s) {
   std::wstring out(static_cast<size_t>(n), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
   return out;
-}
-
-std::string SystemErrorText(DWORD code) {
-  char* buf = nullptr;
-  constexpr DWORD kFlags =
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
-  const DWORD n = FormatMessageA(kFlags, nullptr, code, 0, reinterpret_cast<char*>(&buf), 0, nullptr);
-  std::string text = n > 0 ? std::string(buf, n) : fmt::format("Windows error {}", code);
-  LocalFree(buf);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  return text;
 }
 
 // Handle closes a kernel handle when it goes out of scope.
@@ -64,7 +57,7 @@ Result<std::wstring> ApplicationPath(std::string_view program) {
   if (program.find_first_of("\\/:") != std::string_view::npos) return std::wstring();
   wchar_t dir[MAX_PATH];
   const UINT n = GetSystemDirectoryW(dir, MAX_PATH);
-  if (n == 0 || n >= MAX_PATH) return FailMsg("system folder: " + SystemErrorText(GetLastError()));
+  if (n == 0 || n >= MAX_PATH) return FailMsg("system folder: " + WindowsErrorText(GetLastError()));
   std::wstring path = std::wstring(dir, n) + L"\\" + Widen(program);
   if (program.find('.') == std::string_view::npos) path += L".exe";
   return path;
@@ -118,13 +111,13 @@ class WindowsRunner : public Runner {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     Handle read_end, write_end;
     if (!CreatePipe(read_end.out(), write_end.out(), &inherit, 0)) {
-      return {"", Error::Msg("pipe: " + SystemErrorText(GetLastError()))};
+      return {"", Error::Msg("pipe: " + WindowsErrorText(GetLastError()))};
     }
     SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0);
     Handle null_in(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
                                nullptr));
     if (null_in.get() == INVALID_HANDLE_VALUE) {
-      return {"", Error::Msg("open NUL: " + SystemErrorText(GetLastError()))};
+      return {"", Error::Msg("open NUL: " + WindowsErrorText(GetLastError()))};
     }
     auto app = ApplicationPath(program);
     if (!app) return {"", app.error().Wrap(fmt::format("start {}", program))};
@@ -136,19 +129,19 @@ class WindowsRunner : public Runner {
     si.StartupInfo.hStdError = write_end.get();
     InheritList inherited(null_in.get(), write_end.get());
     if (!inherited.Attach(si)) {
-      return {"", Error::Msg(fmt::format("start {}: handle list: {}", program, SystemErrorText(GetLastError())))};
+      return {"", Error::Msg(fmt::format("start {}: handle list: {}", program, WindowsErrorText(GetLastError())))};
     }
     std::wstring line = Widen(WindowsCommandLine(program, args));
     PROCESS_INFORMATION pi{};
     constexpr DWORD kCreateFlags = CREATE_NEW_PROCESS_GROUP | EXTENDED_STARTUPINFO_PRESENT;
     if (!CreateProcessW(app->empty() ? nullptr : app->c_str(), line.data(), nullptr, nullptr, TRUE, kCreateFlags,
                         nullptr, nullptr, &si.StartupInfo, &pi)) {
-      return {"", Error::Msg(fmt::format("start {}: {}", program, SystemErrorText(GetLastError())))};
+      return {"", Error::Msg(fmt::format("start {}: {}", program, WindowsErrorText(GetLastError())))};
     }
     Handle process(pi.hProcess), thread(pi.hThread);
     write_end.Reset();  // EOF arrives when the child (and its children) exit
     RunOutput out;
-    out.output = ReadAll(read_end.get());
+    out.output = ToolOutputToUTF8(ReadAll(read_end.get()));
     WaitForSingleObject(process.get(), INFINITE);
     DWORD code = 0;
     GetExitCodeProcess(process.get(), &code);
@@ -158,6 +151,57 @@ class WindowsRunner : public Runner {
 };
 
 }  // namespace
+
+bool IsValidUTF8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    size_t len = 0;
+    uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > text.size()) return false;
+    for (size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(text[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // No overlong forms, surrogates or values past U+10FFFF.
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+std::string ToolOutputToUTF8(std::string raw, unsigned codepage) {
+  if (raw.empty() || IsValidUTF8(raw)) return raw;
+  if (codepage == 0) codepage = GetConsoleOutputCP();
+  if (codepage == 0) codepage = GetOEMCP();
+  const int wide_len = MultiByteToWideChar(codepage, 0, raw.data(), static_cast<int>(raw.size()), nullptr, 0);
+  if (wide_len <= 0) return raw;
+  std::wstring wide(static_cast<size_t>(wide_len), L'\0');
+  MultiByteToWideChar(codepage, 0, raw.data(), static_cast<int>(raw.size()), wide.data(), wide_len);
+  const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), wide_len, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
+  if (n > 0) WideCharToMultiByte(CP_UTF8, 0, wide.data(), wide_len, out.data(), n, nullptr, nullptr);
+  return out;
+}
 
 std::unique_ptr<Runner> NewProcessRunner() { return std::make_unique<WindowsRunner>(); }
 

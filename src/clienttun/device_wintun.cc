@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/win_error.h"
 #include "clientnet/ipaddr.h"
 #include "clienttun/address_setup.h"
 #include "clienttun/device.h"
@@ -43,19 +44,8 @@ struct Wintun {
   void(WINAPI* SetLogger)(LoggerCallback);
 };
 
-std::string SystemErrorText(DWORD code) {
-  char* buf = nullptr;
-  constexpr DWORD kFlags =
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
-  const DWORD n = FormatMessageA(kFlags, nullptr, code, 0, reinterpret_cast<char*>(&buf), 0, nullptr);
-  std::string text = n > 0 ? std::string(buf, n) : fmt::format("Windows error {}", code);
-  LocalFree(buf);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  return text;
-}
-
 Error LastError(std::string_view context) {
-  return Error::Msg(fmt::format("{}: {}", context, SystemErrorText(GetLastError())));
+  return Error::Msg(fmt::format("{}: {}", context, WindowsErrorText(GetLastError())));
 }
 
 std::string Narrow(LPCWSTR s) {
@@ -163,7 +153,7 @@ class WinDevice : public Device {
     Leave();
     // A full ring drops the packet; the write still counts as done.
     if (slot == nullptr && err != ERROR_BUFFER_OVERFLOW) {
-      return FailMsg(fmt::format("Wintun send: {}", SystemErrorText(err)));
+      return FailMsg(fmt::format("Wintun send: {}", WindowsErrorText(err)));
     }
     return packet.size();
   }
@@ -198,7 +188,7 @@ class WinDevice : public Device {
         return n;
       }
       const DWORD err = GetLastError();
-      if (err != ERROR_NO_MORE_ITEMS) return FailMsg(fmt::format("Wintun receive: {}", SystemErrorText(err)));
+      if (err != ERROR_NO_MORE_ITEMS) return FailMsg(fmt::format("Wintun receive: {}", WindowsErrorText(err)));
       const HANDLE events[2] = {read_event_, close_event_};
       const DWORD woke = WaitForMultipleObjects(2, events, FALSE, INFINITE);
       if (woke == WAIT_OBJECT_0 + 1) return Fail(kDeviceClosed);

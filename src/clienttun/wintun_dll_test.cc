@@ -1,13 +1,12 @@
 // The Wintun installer with stand-in bytes in a temporary directory that
 // plays the executable's folder.
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
 #include <gtest/gtest.h>
 
+#include "base/test_os.h"
 #include "clienttun/wintun_dll.h"
 
 namespace tavro::clienttun {
@@ -24,11 +23,17 @@ std::string ReadFile(const fs::path& p) {
 class WintunDLLTest : public ::testing::Test {
  protected:
   WintunDLLTest() {
-    dir_ = fs::temp_directory_path() / ("tvhn-wintun-" + std::to_string(getpid()) + "-" +
+    dir_ = fs::temp_directory_path() / ("tvhn-wintun-" + std::to_string(testos::ProcessId()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_ / "bin");
     std::ofstream(dir_ / "bin" / "tavro-client.exe") << "exe";
-    fs::create_symlink(dir_ / "bin" / "tavro-client.exe", dir_ / "link.exe");
+    // The executable is reached through a link where the OS lets a test
+    // make one (MinGW's runtime cannot make links on Windows).
+    exe_ = dir_ / "bin" / "tavro-client.exe";
+    if (!testos::kWindows) {
+      fs::create_symlink(exe_, dir_ / "link.exe");
+      exe_ = dir_ / "link.exe";
+    }
     files_ = RealWintunFiles();
     const auto real_write = files_.write;
     files_.write = [this, real_write](const fs::path& p, std::span<const uint8_t> data) {
@@ -42,7 +47,7 @@ class WintunDLLTest : public ::testing::Test {
   }
 
   Status Ensure(std::string_view expected) {
-    return ensureWintunDLL(bytes(), expected, [this] { return Result<fs::path>(dir_ / "link.exe"); }, files_);
+    return ensureWintunDLL(bytes(), expected, [this] { return Result<fs::path>(exe_); }, files_);
   }
   std::span<const uint8_t> bytes() const {
     return {reinterpret_cast<const uint8_t*>(kStandIn.data()), kStandIn.size()};
@@ -52,6 +57,7 @@ class WintunDLLTest : public ::testing::Test {
 
   static constexpr std::string_view kStandIn = "MZ stand-in for the Wintun library\0\x01\x02"sv;
   fs::path dir_;
+  fs::path exe_;
   WintunFiles files_;
   std::vector<std::string> writes_;
 };
@@ -68,8 +74,7 @@ TEST_F(WintunDLLTest, InstallsBesideTheResolvedExecutableThroughATmpFile) {
   EXPECT_EQ(writes_, std::vector<std::string>{"wintun.dll.tmp"});
   EXPECT_FALSE(fs::exists(dir_ / "bin" / "wintun.dll.tmp"));
   EXPECT_FALSE(fs::exists(dir_ / "wintun.dll"));
-  EXPECT_EQ(fs::status(target()).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_TRUE(testos::HasMode(target(), 0644));
 
   // A file that already has the digest is left untouched.
   writes_.clear();

@@ -2,8 +2,6 @@
 // with the window, the tray and the engine scripted and the real store.
 #include "clientui/app.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <future>
 

@@ -124,7 +124,7 @@ statusDTO Bindings::ImportFile() {
   auto path = options_.pick_file();
   if (!path) return withError(FriendlyError(path.error()));
   if (path->empty()) return snapshot();
-  auto text = readCredentialFile(*path);
+  auto text = readCredentialFile(clientcfg::PathFromUTF8(*path));
   if (!text) return withError(FriendlyError(text.error()));
   auto bundle = clientcfg::ParseAuto(*text);
   if (bundle && clientcfg::TrimSpace(bundle->Name).empty()) {

@@ -2,8 +2,6 @@
 // the engine, the file dialog and the browser launcher scripted.
 #include "clientui/bindings.h"
 
-#include <unistd.h>
-
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -60,7 +58,7 @@ class BindingsTest : public StoreTest {
     return s.ActiveID;
   }
   fs::path WriteFile(const std::string& name, const std::string& text) {
-    fs::path p = root_ / name;
+    fs::path p = root_ / clientcfg::PathFromUTF8(name);
     std::ofstream(p, std::ios::binary) << text;
     return p;
   }
@@ -130,6 +128,12 @@ TEST_F(BindingsTest, ImportFileNamesTheProfileAfterTheFile) {
   // A name inside the file wins.
   picked_ = std::string(WriteFile("x.json", Link("n.example", "Named")).string());
   EXPECT_EQ(b_->ImportFile().Name, "Named");
+
+  // The dialog answers in UTF-8, whatever the system's code page can spell.
+  picked_ = clientcfg::PathToUTF8(WriteFile("Домашний.toml", Link("h.example")));
+  s = b_->ImportFile();
+  ASSERT_EQ(s.Error, "");
+  EXPECT_EQ(s.Name, "Домашний");
 }
 
 TEST_F(BindingsTest, ImportFileCancelledOrFailing) {
@@ -139,6 +143,10 @@ TEST_F(BindingsTest, ImportFileCancelledOrFailing) {
   EXPECT_EQ(b_->ImportFile().Error, "dialog broke");
   picked_ = std::string((root_ / "absent.toml").string());
   EXPECT_THAT(b_->ImportFile().Error, HasSubstr("absent.toml"));
+  // A folder is named as one on every OS (Windows would say "Permission
+  // denied" when asked to open it).
+  picked_ = clientcfg::PathToUTF8(root_);
+  EXPECT_THAT(b_->ImportFile().Error, HasSubstr("directory"));
   EXPECT_TRUE(b_->GetStatus().Profiles.empty());
 }
 

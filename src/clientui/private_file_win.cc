@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <string>
 
+#include "base/win_error.h"
 #include "clientui/private_file.h"
 
 namespace tavro::clientui {
@@ -28,17 +29,6 @@ class ScopedHandle {
   HANDLE h_;
 };
 
-std::string SystemMessage(DWORD code) {
-  char* text = nullptr;
-  const DWORD len = FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-      0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string out = len ? std::string(text, len) : "Windows error " + std::to_string(code);
-  if (text) LocalFree(text);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == '.')) out.pop_back();
-  return out;
-}
-
 // PathText is the path in UTF-8; path::string() would throw for a user name
 // that the ANSI code page cannot spell.
 std::string PathText(const std::filesystem::path& path) {
@@ -47,7 +37,7 @@ std::string PathText(const std::filesystem::path& path) {
 }
 
 Error PathError(std::string_view op, const std::filesystem::path& path, DWORD code) {
-  std::string text = std::string(op) + " " + PathText(path) + ": " + SystemMessage(code);
+  std::string text = std::string(op) + " " + PathText(path) + ": " + WindowsErrorText(code);
   if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
     return Error::Wrapped(std::move(text), Error::From(kFileNotFound));
   }

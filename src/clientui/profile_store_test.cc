@@ -1,7 +1,5 @@
 #include "clientui/profile_store.h"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -10,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/test_os.h"
 #include "clientui/friendly_error.h"
 #include "clientui/private_file.h"
 #include "clientui/profile_file.h"
@@ -33,10 +32,6 @@ void WriteFile(const fs::path& p, std::string_view data) {
   std::ofstream(p, std::ios::binary) << data;
 }
 
-unsigned Mode(const fs::path& p) {
-  struct stat st {};
-  return stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
-}
 
 clientcfg::Bundle MakeBundle(std::string server, std::string client_pub, std::string name = "",
                              std::string priv = "cHJpdmF0ZS1rZXktMzItYnl0ZXMtbG9uZy0uLi4uLi4=") {
@@ -54,9 +49,8 @@ clientcfg::Bundle MakeBundle(std::string server, std::string client_pub, std::st
 class ProfileStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/store-profXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = testos::MakeTempDir("store-prof");
+    ASSERT_FALSE(root_.empty());
     dir_ = root_ / "cfg" / "Tavro";
   }
   void TearDown() override { fs::remove_all(root_); }
@@ -105,7 +99,7 @@ TEST_F(ProfileStoreTest, LegacyFileIsTakenOverOnce) {
   EXPECT_THAT(written, HasSubstr("\"version\": 1,"));
   EXPECT_THAT(written, Not(HasSubstr("Y2xpZW50LXByaXZhdGU=")));
   EXPECT_EQ(ReadFile(dir_ / "client.json"), legacy);
-  EXPECT_EQ(Mode(File()), 0600u);
+  EXPECT_TRUE(testos::HasMode(File(), 0600));
 
   // From now on only profiles.json counts, whatever client.json says.
   WriteFile(dir_ / "client.json", "not json");
@@ -300,10 +294,13 @@ TEST_F(ProfileStoreTest, PrivateKeyIsSealedAtRestAndOpensInTheNextRun) {
   ASSERT_TRUE(store->UpsertBundle(bundle));
   const std::string saved = ReadFile(File());
   EXPECT_THAT(saved, Not(HasSubstr("U2VjcmV0LWNsaWVudC1rZXk=")));
-  EXPECT_THAT(saved, HasSubstr(R"("client_private_key": "linux-keyfile:v1:)"));
-  EXPECT_EQ(Mode(dir_), 0700u);
-  EXPECT_EQ(Mode(File()), 0600u);
-  EXPECT_EQ(Mode(dir_ / "profiles.key"), 0600u);
+  const std::string_view scheme = testos::kWindows ? kDPAPIScheme : kLinuxKeyFileScheme;
+  EXPECT_THAT(saved, HasSubstr(R"("client_private_key": ")" + std::string(scheme) + ":"));
+  EXPECT_TRUE(testos::HasMode(dir_, 0700));
+  EXPECT_TRUE(testos::HasMode(File(), 0600));
+  if (!testos::kWindows) {
+    EXPECT_TRUE(testos::HasMode(dir_ / "profiles.key", 0600));
+  }
 
   // Unchanged profiles keep their sealed bytes from save to save.
   ASSERT_TRUE(store->SetActive(store->ActiveID()));
@@ -372,7 +369,7 @@ TEST_F(ProfileStoreTest, FailedSaveNeverBreaksTheFile) {
   WriteFile(dir_ / "profiles.json.tmp", "garbage");
   fs::permissions(dir_ / "profiles.json.tmp", fs::perms(0666));
   ASSERT_TRUE(store->SetActive(a->ID));
-  EXPECT_EQ(Mode(File()), 0600u);
+  EXPECT_TRUE(testos::HasMode(File(), 0600));
   EXPECT_FALSE(fs::exists(dir_ / "profiles.json.tmp"));
   EXPECT_EQ(Loaded()->List().size(), 2u);
 }
@@ -403,19 +400,21 @@ TEST_F(ProfileStoreTest, ConcurrentCallersSeeWholeOperations) {
 
 TEST_F(ProfileStoreTest, DefaultFolderFollowsTheConfigurationDirectory) {
   // Changing the environment is safe here: no other thread of this test runs.
-  const char* saved_xdg = std::getenv("XDG_CONFIG_HOME");
-  const std::string xdg = saved_xdg ? saved_xdg : "";
-  setenv("XDG_CONFIG_HOME", (root_ / "xdg").c_str(), 1);
-  EXPECT_EQ(DefaultProfileDir(), root_ / "xdg" / "Tavro");
-  EXPECT_EQ(NewProfileStore()->path(), root_ / "xdg" / "Tavro" / "profiles.json");
-  setenv("XDG_CONFIG_HOME", "relative", 1);
-  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
-    EXPECT_EQ(DefaultProfileDir(), fs::path(home) / ".config" / "Tavro");
+  const std::string var = testos::kWindows ? "AppData" : "XDG_CONFIG_HOME";
+  const auto saved = testos::GetEnv(var);
+  testos::SetEnv(var, (root_ / "cfg").string());
+  EXPECT_EQ(DefaultProfileDir(), root_ / "cfg" / "Tavro");
+  EXPECT_EQ(NewProfileStore()->path(), root_ / "cfg" / "Tavro" / "profiles.json");
+  if (!testos::kWindows) {
+    testos::SetEnv(var, "relative");
+    if (const auto home = testos::GetEnv("HOME"); home && home->starts_with('/')) {
+      EXPECT_EQ(DefaultProfileDir(), fs::path(*home) / ".config" / "Tavro");
+    }
   }
-  if (saved_xdg) {
-    setenv("XDG_CONFIG_HOME", xdg.c_str(), 1);
+  if (saved) {
+    testos::SetEnv(var, *saved);
   } else {
-    unsetenv("XDG_CONFIG_HOME");
+    testos::UnsetEnv(var);
   }
 }
 

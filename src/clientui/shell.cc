@@ -24,17 +24,23 @@ std::string extName(std::string_view path) {
 }
 
 Result<std::string> readCredentialFile(const fs::path& path) {
+  const std::string name = clientcfg::PathToUTF8(path);
   std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(Error::Errno("open " + path.string(), errno));
+  if (!in) {
+    // Windows refuses to open a folder as a file ("Permission denied").
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) return Fail(Error::Errno("read " + name, EISDIR));
+    return Fail(Error::Errno("open " + name, errno));
+  }
   std::string data;
   char buf[16384];
   while (in.read(buf, sizeof buf) || in.gcount() > 0) {
     data.append(buf, static_cast<size_t>(in.gcount()));
     if (data.size() > clientcfg::kMaxCredentialFileLen) {
-      return FailMsg("read " + path.string() + ": file too large");
+      return FailMsg("read " + name + ": file too large");
     }
   }
-  if (in.bad()) return Fail(Error::Errno("read " + path.string(), errno));
+  if (in.bad()) return Fail(Error::Errno("read " + name, errno));
   return data;
 }
 

@@ -12,9 +12,15 @@ target_link_libraries(tavro_clientui_store
   PUBLIC tavro_base tavro_clientcfg nlohmann_json::nlohmann_json PRIVATE OpenSSL::Crypto fmt::fmt)
 
 if(TAVRO_BUILD_TESTS)
-  tavro_test(clientui_store_test
-    SOURCES profile_store_test.cc key_protect_test.cc friendly_error_test.cc rfc3339_test.cc
-    LIBS tavro_clientui_store OpenSSL::Crypto)
+  # key_protect_test.cc checks the Linux key file; Windows has DPAPI and
+  # the Win32 file calls (store_win_test.cc).
+  set(store_tests profile_store_test.cc friendly_error_test.cc rfc3339_test.cc)
+  if(WIN32)
+    list(APPEND store_tests store_win_test.cc)
+  else()
+    list(APPEND store_tests key_protect_test.cc)
+  endif()
+  tavro_test(clientui_store_test SOURCES ${store_tests} LIBS tavro_clientui_store OpenSSL::Crypto)
   target_compile_definitions(clientui_store_test PRIVATE STORE_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata/store")
 endif()
 

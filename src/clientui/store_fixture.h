@@ -1,26 +1,24 @@
 // A profile store in a folder of its own for the desktop application's tests.
 #pragma once
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <memory>
 
 #include <gtest/gtest.h>
 
+#include "base/test_os.h"
 #include "clientui/profile_store.h"
 
 namespace tavro::clientui {
 
 // StoreTest gives each test a loaded, empty profile store in a fresh folder
-// under /tmp (root_/Tavro), removed again after the test. A fixture that
+// in the temporary folder (root_/Tavro), removed again after the test. A fixture that
 // derives from it runs StoreTest::SetUp first and StoreTest::TearDown last.
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ui-storeXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = testos::MakeTempDir("ui-store");
+    ASSERT_FALSE(root_.empty());
     ProfileStoreOptions so;
     so.dir = root_ / "Tavro";
     store_ = NewProfileStore(so);

@@ -3,8 +3,6 @@
 // covered by tests/e2e.
 #include "cmd/cmd_up.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -13,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "base/test_os.h"
 
 namespace tavro::cmd {
 namespace {
@@ -20,9 +19,8 @@ namespace {
 class CmdUpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tve-cmdup-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = testos::MakeTempDir("tve-cmdup-");
+    ASSERT_FALSE(dir_.empty());
     DefaultLogger().SetSink([this](std::string_view line) {
       std::lock_guard lock(mu_);
       lines_.emplace_back(line);

@@ -2,6 +2,8 @@
 // on UTF-8.
 #include <windows.h>
 
+#include <openssl/crypto.h>
+
 #include <string>
 #include <vector>
 
@@ -23,6 +25,11 @@ std::string ToUTF8(const wchar_t* text) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  // Before anything else uses OpenSSL: never read a configuration file. Its
+  // compiled-in folder is a build-machine path, which on Windows means that
+  // path on the current drive, where any user could plant a file that loads
+  // a DLL into the program.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.push_back(ToUTF8(argv[i]));
   // One desktop application per session: a later start hands its link to

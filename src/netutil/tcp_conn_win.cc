@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/win_error.h"
 #include "netutil/hostport.h"
 #include "netutil/tcp_conn.h"
 
@@ -26,11 +27,14 @@ void StartWinsock() {
 }
 
 Error WsaError(std::string_view context, int code) {
-  char buf[256] = {};
-  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, buf,
-                           sizeof(buf), nullptr);
-  while (n > 0 && (buf[n - 1] == '\n' || buf[n - 1] == '\r' || buf[n - 1] == '.')) buf[--n] = 0;
-  return Error::Msg(fmt::format("{}: {}", context, n ? buf : fmt::format("error {}", code)));
+  return Error::Msg(fmt::format("{}: {}", context, WindowsErrorText(static_cast<unsigned long>(code))));
+}
+
+std::wstring Widen(std::string_view s) {
+  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(n > 0 ? n : 0), L'\0');
+  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+  return out;
 }
 
 int PollTimeoutMs(Clock::time_point deadline) {
@@ -41,10 +45,20 @@ int PollTimeoutMs(Clock::time_point deadline) {
   return static_cast<int>(std::min<long long>(ms, INT_MAX));
 }
 
-Status WaitFor(SOCKET s, short events, Clock::time_point deadline) {
+// kCloseCheck bounds each WSAPoll of an open connection: Windows does not
+// promise that shutdown() from Close wakes a thread in WSAPoll, so a waiter
+// looks at the closed flag at least this often and Close never leaves a
+// reader waiting on a dead network.
+constexpr int kCloseCheckMs = 50;
+
+// WaitFor waits until the socket is ready for `events`, the deadline
+// passes (kTimeout) or *closed is set (kClosed; nullptr while connecting).
+Status WaitFor(SOCKET s, short events, Clock::time_point deadline, const std::atomic<bool>* closed = nullptr) {
   for (;;) {
+    if (closed != nullptr && closed->load()) return Fail(kClosed);
     int timeout = PollTimeoutMs(deadline);
     if (timeout == 0) return Fail(kTimeout);
+    if (closed != nullptr && (timeout < 0 || timeout > kCloseCheckMs)) timeout = kCloseCheckMs;
     WSAPOLLFD p{s, events, 0};
     int r = WSAPoll(&p, 1, timeout);
     if (r > 0) return {};
@@ -72,7 +86,7 @@ class TcpConn final : public Conn {
       if (n == 0) return closed_.load() ? Fail(kClosed) : Fail(kEOF);
       int err = WSAGetLastError();
       if (err != WSAEWOULDBLOCK) return Fail(IoError("read", err));
-      if (auto w = WaitFor(s_, POLLRDNORM, Deadline(read_deadline_)); !w) return Fail(w.error());
+      if (auto w = WaitFor(s_, POLLRDNORM, Deadline(read_deadline_), &closed_); !w) return Fail(w.error());
     }
   }
 
@@ -87,14 +101,14 @@ class TcpConn final : public Conn {
       }
       int err = WSAGetLastError();
       if (err != WSAEWOULDBLOCK) return Fail(IoError("write", err));
-      if (auto w = WaitFor(s_, POLLWRNORM, Deadline(write_deadline_)); !w) return Fail(w.error());
+      if (auto w = WaitFor(s_, POLLWRNORM, Deadline(write_deadline_), &closed_); !w) return Fail(w.error());
     }
     return {};
   }
 
   Status Close() override {
     if (closed_.exchange(true)) return Fail(kClosed);
-    ::shutdown(s_, SD_BOTH);  // wakes a reader waiting in WSAPoll
+    ::shutdown(s_, SD_BOTH);  // usually wakes a waiter at once; WaitFor's check is the guarantee
     return {};
   }
 
@@ -117,7 +131,7 @@ class TcpConn final : public Conn {
   std::atomic<Clock::rep> write_deadline_{kNoDeadline.time_since_epoch().count()};
 };
 
-Result<SOCKET> ConnectOne(const addrinfo& ai, Clock::time_point deadline) {
+Result<SOCKET> ConnectOne(const ADDRINFOW& ai, Clock::time_point deadline) {
   SOCKET s = ::socket(ai.ai_family, ai.ai_socktype, ai.ai_protocol);
   if (s == INVALID_SOCKET) return Fail(WsaError("socket", WSAGetLastError()));
   SetNonBlocking(s);
@@ -176,24 +190,24 @@ Result<std::unique_ptr<Conn>> DialTCP(std::string_view address, Clock::time_poin
   std::string context = fmt::format("dial tcp {}", address);
   auto hp = SplitHostPort(address);
   if (!hp) return Fail(hp.error().Wrap(context));
-  addrinfo hints{};
+  ADDRINFOW hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  if (int rc = getaddrinfo(hp->host.c_str(), hp->port.c_str(), &hints, &list); rc != 0) {
+  ADDRINFOW* list = nullptr;
+  if (int rc = GetAddrInfoW(Widen(hp->host).c_str(), Widen(hp->port).c_str(), &hints, &list); rc != 0) {
     return Fail(WsaError(fmt::format("{}: lookup {}", context, hp->host), rc));
   }
   Error last = Error::Msg("no addresses");
-  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+  for (ADDRINFOW* ai = list; ai != nullptr; ai = ai->ai_next) {
     auto s = ConnectOne(*ai, deadline);
     if (s) {
-      freeaddrinfo(list);
+      FreeAddrInfoW(list);
       return AdoptTCPSocket(static_cast<SocketHandle>(*s));
     }
     last = s.error();
     if (last.Is(kTimeout)) break;
   }
-  freeaddrinfo(list);
+  FreeAddrInfoW(list);
   return Fail(last.Wrap(context));
 }
 
@@ -202,18 +216,20 @@ Result<std::unique_ptr<Listener>> ListenTCP(std::string_view address) {
   std::string context = fmt::format("listen tcp {}", address);
   auto hp = SplitHostPort(address);
   if (!hp) return Fail(hp.error().Wrap(context));
-  addrinfo hints{};
+  ADDRINFOW hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE;
-  addrinfo* list = nullptr;
-  const char* host = hp->host.empty() ? nullptr : hp->host.c_str();
-  if (int rc = getaddrinfo(host, hp->port.c_str(), &hints, &list); rc != 0) return Fail(WsaError(context, rc));
+  ADDRINFOW* list = nullptr;
+  const std::wstring host = Widen(hp->host);
+  if (int rc = GetAddrInfoW(host.empty() ? nullptr : host.c_str(), Widen(hp->port).c_str(), &hints, &list); rc != 0) {
+    return Fail(WsaError(context, rc));
+  }
   SOCKET s = ::socket(list->ai_family, SOCK_STREAM, 0);
   bool ok = s != INVALID_SOCKET && ::bind(s, list->ai_addr, static_cast<int>(list->ai_addrlen)) == 0 &&
             ::listen(s, SOMAXCONN) == 0;
   int err = WSAGetLastError();
-  freeaddrinfo(list);
+  FreeAddrInfoW(list);
   if (!ok) {
     if (s != INVALID_SOCKET) closesocket(s);
     return Fail(WsaError(context, err));

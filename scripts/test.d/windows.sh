@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# The Windows build: cross-builds tavro-client.exe and the tests with
+# MinGW-w64 (`windows` preset, warnings are errors), then runs every test
+# of that build under Wine through ctest. The cross-built OpenSSL and
+# GoogleTest come from the machine's cache (scripts/windows-deps.sh builds
+# them once per version).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+start=$(date +%s)
+bash scripts/windows-deps.sh
+cmake --preset windows -DTAVRO_WERROR=ON >/dev/null
+cmake --build --preset windows
+built=$(date +%s)
+
+bash scripts/wine-session.sh start build/windows
+trap 'bash scripts/wine-session.sh stop build/windows' EXIT
+ctest --preset windows
+echo "windows: build $((built - start)) s, tests under Wine $(($(date +%s) - built)) s"

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Starts or stops the Wine server that a test run of the Windows build
+# shares:  wine-session.sh start|stop BUILD_DIR
+#
+# The build's own Wine prefix (BUILD_DIR/wine-prefix) is made on first use.
+# `start` keeps one persistent server (`wineserver -p`) for the whole run,
+# so each test does not pay for a new one, and warms it up with one program
+# outside ctest: the first Wine program of a server starts Wine's service
+# processes, which inherit that program's output handles, and a test that
+# started them would keep ctest waiting on its pipe until the server ends.
+# `stop` ends that server (and with it the service processes).
+set -euo pipefail
+action=${1:?usage: wine-session.sh start|stop BUILD_DIR}
+build=$(cd "${2:?usage: wine-session.sh start|stop BUILD_DIR}" && pwd)
+export WINEPREFIX="$build/wine-prefix" WINEDEBUG=-all
+# No Mono or Gecko download prompts, no desktop menu entries.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+case "$action" in
+  start)
+    # Every Wine process here gets /dev/null for its standard streams: the
+    # server and the service processes live on and would hold a caller's
+    # pipe open.
+    if [ ! -e "$WINEPREFIX/system.reg" ]; then
+      wineboot -i >/dev/null 2>&1 </dev/null
+    fi
+    wineserver -p >/dev/null 2>&1 </dev/null
+    wine cmd /c exit >/dev/null 2>&1 </dev/null
+    ;;
+  stop)
+    wineserver -k >/dev/null 2>&1 </dev/null || true
+    ;;
+  *)
+    echo "usage: wine-session.sh start|stop BUILD_DIR" >&2
+    exit 2
+    ;;
+esac

@@ -1,0 +1,63 @@
+// The Windows store backends for real: DPAPI seals a key for the current
+// user and opens it again; the private files are written and read through
+// the Win32 file calls, under a Cyrillic folder name.
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "base/test_os.h"
+#include "clientcfg/bundle.h"
+#include "clientui/key_protect.h"
+#include "clientui/private_file.h"
+
+namespace tavro::clientui {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kKey = "gN0vdP7ubBb5t4p1c4cZs4eb1pYqXqYn9CwEm4sI9Vs=";
+
+TEST(DPAPITest, RoundTripForTheCurrentUser) {
+  auto protector = NewKeyProtector(fs::path());
+  auto a = ProtectKeyText(*protector, kKey);
+  auto b = ProtectKeyText(*protector, kKey);
+  ASSERT_TRUE(a) << a.error().text();
+  ASSERT_TRUE(b) << b.error().text();
+  EXPECT_TRUE(a->starts_with(std::string(kDPAPIScheme) + ":")) << *a;
+  EXPECT_EQ(a->find(kKey), std::string::npos);
+  EXPECT_EQ(UnprotectKeyText(*protector, *a).value_or("fail"), kKey);
+  EXPECT_EQ(UnprotectKeyText(*protector, *b).value_or("fail"), kKey);
+
+  // Damaged blobs and the other OS's scheme fail with a clear text.
+  std::string damaged = *a;
+  damaged[damaged.size() / 2] = damaged[damaged.size() / 2] == 'A' ? 'B' : 'A';
+  EXPECT_FALSE(UnprotectKeyText(*protector, damaged));
+  auto other = UnprotectKeyText(*protector, std::string(kLinuxKeyFileScheme) + ":AAAA");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().text(),
+            "unprotect private key: sealed as \"linux-keyfile:v1\" but this system uses \"dpapi:v1\"");
+}
+
+TEST(PrivateFileTest, WriteReadAndReplaceUnderAUnicodeFolder) {
+  const fs::path root = testos::MakeTempDir("store-win-");
+  ASSERT_FALSE(root.empty());
+  const fs::path dir = root / clientcfg::PathFromUTF8("Профиль") / "Tavro";
+  ASSERT_TRUE(MakePrivateDirs(dir));
+  ASSERT_TRUE(fs::is_directory(dir));
+  ASSERT_TRUE(WritePrivateFile(dir / "a.tmp", "first"));
+  ASSERT_TRUE(WritePrivateFile(dir / "b", "second"));
+  ASSERT_TRUE(RenameOver(dir / "a.tmp", dir / "b"));
+  EXPECT_EQ(ReadWholeFile(dir / "b").value_or("fail"), "first");
+  EXPECT_FALSE(fs::exists(dir / "a.tmp"));
+
+  auto missing = ReadWholeFile(dir / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(kFileNotFound));
+  EXPECT_NE(missing.error().text().find("Профиль"), std::string::npos) << missing.error().text();
+  // A file in the way of a folder is an error, not a silent success.
+  EXPECT_FALSE(MakePrivateDirs(dir / "b"));
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace tavro::clientui
