@@ -178,7 +178,8 @@ Status RunWindowsGUIWithArgs(Logger* logger, std::span<const std::string> args) 
   auto claim = ClaimInstance(args);
   if (!claim) return Fail(claim.error());
   if (*claim == nullptr) return {};
-  HideConsole();
+  // The window lets go of the console once it exists (Windows), so that a
+  // failing start still shows its error.
   (void)RegisterURIScheme();
   std::unique_ptr<ProfileStore> store = NewProfileStore();
   if (auto ok = store->Load(); !ok) log.Printf("profile store: {}", ok.error().text());

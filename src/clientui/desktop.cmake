@@ -39,16 +39,51 @@ add_library(tavro_clientui_assets ${ui_gen}/page_html.cc ${ui_gen}/app_icon.cc $
 add_library(tavro_clientui_shell shell.cc tray.cc)
 target_link_libraries(tavro_clientui_shell PUBLIC tavro_base)
 
-add_library(tavro_clientui status_dto.cc bindings.cc app.cc tray_follower.cc)
+add_library(tavro_clientui status_dto.cc bindings.cc app.cc tray_follower.cc webview2_loader.cc)
 target_link_libraries(tavro_clientui
   PUBLIC tavro_base tavro_clientcfg tavro_clientui_store tavro_clientui_entry tavro_clientui_assets
-         tavro_clientui_shell
+         tavro_clientui_shell tavro_clienttun
   PRIVATE tavro_engine nlohmann_json::nlohmann_json fmt::fmt)
 target_compile_definitions(tavro_clientui PRIVATE TAVRO_CABINET_URL="${TAVRO_CABINET_URL}")
 if(WIN32)
   # One static executable: the window, tray and shell are linked in.
   target_sources(tavro_clientui PRIVATE shell_win.cc window_win.cc tray_win.cc desktop_loader_win.cc
                  single_instance_win.cc session_end_win.cc)
+  target_link_libraries(tavro_clientui PRIVATE ole32)
+  # The WebView2 loader built in: TAVRO_WEBVIEW2_LOADER_DLL names the 64-bit
+  # x86 WebView2Loader.dll and TAVRO_WEBVIEW2_LOADER_SHA256 its digest. A
+  # build without it loads a WebView2Loader.dll already beside the program.
+  set(TAVRO_WEBVIEW2_LOADER_DLL "" CACHE FILEPATH "WebView2Loader.dll (x64) to build into the program")
+  set(TAVRO_WEBVIEW2_LOADER_SHA256 "" CACHE STRING "expected SHA-256 of TAVRO_WEBVIEW2_LOADER_DLL, lowercase hex")
+  set(loader_cc ${ui_gen}/webview2_loader_embedded.cc)
+  if(TAVRO_WEBVIEW2_LOADER_DLL OR TAVRO_WEBVIEW2_LOADER_SHA256)
+    if(NOT TAVRO_WEBVIEW2_LOADER_DLL OR NOT TAVRO_WEBVIEW2_LOADER_SHA256)
+      message(FATAL_ERROR "TAVRO_WEBVIEW2_LOADER_DLL and TAVRO_WEBVIEW2_LOADER_SHA256 go together")
+    endif()
+    add_custom_command(
+      OUTPUT ${loader_cc}
+      COMMAND ${CMAKE_COMMAND} -DIN=${TAVRO_WEBVIEW2_LOADER_DLL} -DOUT_CC=${loader_cc}
+              -DHEADER=clientui/webview2_loader.h -DFUNC=webView2Loader -P ${ui_embed}
+      DEPENDS ${TAVRO_WEBVIEW2_LOADER_DLL} ${ui_embed}
+      VERBATIM)
+  else()
+    message(STATUS "No WebView2Loader.dll built in: the window loads the one beside the program")
+    file(WRITE ${loader_cc}.in "#include \"clientui/webview2_loader.h\"\n"
+      "namespace tavro::clientui {\n"
+      "std::span<const unsigned char> webView2LoaderBytes() { return {}; }\n"
+      "}  // namespace tavro::clientui\n")
+    configure_file(${loader_cc}.in ${loader_cc} COPYONLY)
+  endif()
+  set_source_files_properties(window_win.cc PROPERTIES
+    COMPILE_DEFINITIONS "TAVRO_WEBVIEW2_LOADER_SHA256=\"${TAVRO_WEBVIEW2_LOADER_SHA256}\"")
+  target_sources(tavro_clientui PRIVATE ${loader_cc})
+  add_custom_command(
+    OUTPUT ${ui_gen}/webview2_bridge.cc
+    COMMAND ${CMAKE_COMMAND} -DIN=${CMAKE_CURRENT_SOURCE_DIR}/webview2_bridge.js -DOUT_CC=${ui_gen}/webview2_bridge.cc
+            -DHEADER=clientui/window_win.h -DFUNC=webView2Bridge -P ${ui_embed}
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/webview2_bridge.js ${ui_embed}
+    VERBATIM)
+  target_sources(tavro_clientui PRIVATE ${ui_gen}/webview2_bridge.cc)
   # The icon group, version block and manifest belong in the executable;
   # its target adds this file to its sources.
   set(TAVRO_CLIENTUI_WIN_RESOURCES ${CMAKE_CURRENT_SOURCE_DIR}/res/windows/app.rc CACHE INTERNAL "")
@@ -111,7 +146,7 @@ else()
 endif()
 
 if(TAVRO_BUILD_TESTS)
-  set(ui_tests assets_test.cc bindings_test.cc app_test.cc)
+  set(ui_tests assets_test.cc bindings_test.cc app_test.cc webview2_com_test.cc webview2_loader_test.cc)
   set(ui_test_libs tavro_clientui)
   if(NOT WIN32)
     list(APPEND ui_tests shell_linux_test.cc single_instance_test.cc)
@@ -122,4 +157,20 @@ if(TAVRO_BUILD_TESTS)
     list(APPEND ui_test_libs tavro_engine tavro_clientnet_testing tavro_clienttun_testing tavro_serverlib)
   endif()
   tavro_test(clientui_desktop_test SOURCES ${ui_tests} LIBS ${ui_test_libs} nlohmann_json::nlohmann_json)
+  if(WIN32)
+    # The window over a stand-in WebView2 runtime, a DLL of ours that
+    # exports the loader's entry point (WebView2 cannot run under Wine).
+    # The window makes real windows: run under a display (xvfb-run).
+    add_library(webview2_standin SHARED webview2_standin_win.cc)
+    set_target_properties(webview2_standin PROPERTIES PREFIX "")
+    target_link_libraries(webview2_standin PRIVATE ole32)
+    if(MINGW)
+      target_link_options(webview2_standin PRIVATE -static)
+    endif()
+    tavro_test(clientui_window_win_test SOURCES window_win_test.cc tray_win_test.cc
+               LIBS tavro_clientui tavro_clienttun nlohmann_json::nlohmann_json)
+    add_dependencies(clientui_window_win_test webview2_standin)
+    target_compile_definitions(clientui_window_win_test
+      PRIVATE TAVRO_WEBVIEW2_STANDIN_DLL="$<TARGET_FILE:webview2_standin>")
+  endif()
 endif()

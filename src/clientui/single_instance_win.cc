@@ -1,7 +1,11 @@
-// One instance per user on Windows: not claimed here yet; the Windows window
-// host brings its own claim. Until then every start is the first and later
-// starts are never handed anything.
+#include "clientui/single_instance_win.h"
 #include "clientui/single_instance.h"
+
+#include <windows.h>
+
+#include <string>
+
+#include "clientui/window_win.h"
 
 namespace tavro::clientui {
 
@@ -15,8 +19,46 @@ class NoListener final : public InstanceListener {
 
 }  // namespace
 
+// On Windows the entry makes the claim (claimFirstInstance) before the
+// desktop application starts, and a later start's link reaches the window
+// as WM_COPYDATA; a start that gets here is the first.
 Result<std::unique_ptr<InstanceListener>> ClaimInstance(std::span<const std::string>, const InstanceOptions&) {
   return std::unique_ptr<InstanceListener>(std::make_unique<NoListener>());
+}
+
+bool claimFirstInstance() {
+  // The handle stays open, and the mark held, until the process ends.
+  HANDLE mark = CreateMutexW(nullptr, FALSE, kInstanceMutexName);
+  if (mark == nullptr) return true;  // no mark to be had: run as the first
+  if (GetLastError() == ERROR_ALREADY_EXISTS) {
+    CloseHandle(mark);
+    return false;
+  }
+  return true;
+}
+
+bool handOverToFirstInstance(std::string_view link) {
+  if (link.size() > kHandOverMaxLen) link = {};
+  // The first instance may still be starting: its window comes once the
+  // browser is up.
+  HWND window = nullptr;
+  for (int i = 0; i < 100 && window == nullptr; ++i) {
+    window = FindWindowW(kWindowClassName, nullptr);
+    if (window == nullptr) Sleep(100);
+  }
+  if (window == nullptr) return false;
+  DWORD pid = 0;
+  GetWindowThreadProcessId(window, &pid);
+  if (pid != 0) AllowSetForegroundWindow(pid);
+  std::string text(link);
+  COPYDATASTRUCT data{};
+  data.dwData = kHandOverTag;
+  data.cbData = static_cast<DWORD>(text.size());
+  data.lpData = text.data();
+  DWORD_PTR result = 0;
+  LRESULT sent = SendMessageTimeoutW(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data), SMTO_ABORTIFHUNG,
+                                     5000, &result);
+  return sent != 0 && result == TRUE;
 }
 
 }  // namespace tavro::clientui

@@ -1,9 +1,15 @@
 // The tray icon on Windows: a notification-area icon owned by a hidden
-// message window on a thread of its own (the tray task). A left or right
+// top-level window on a thread of its own (the tray task). A left or right
 // click opens the menu; a chosen item runs its action there, and the
 // actions only queue work onto the window's UI thread. Show and Notify may
 // come from any thread and post their work to the tray task; a notice is a
 // balloon (NIF_INFO) on the icon.
+//
+// The owner is a real top-level window, never shown, rather than a
+// message-only one: only top-level windows hear the shell's broadcast
+// "TaskbarCreated" (Explorer restarted; the icon is added again), and the
+// menu needs a window that can be the foreground one so that a click
+// elsewhere closes it.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -24,6 +30,7 @@ constexpr UINT kTrayMessage = WM_APP + 1;
 constexpr UINT kRelabel = WM_APP + 2;
 constexpr UINT kQuit = WM_APP + 3;
 constexpr UINT kNotify = WM_APP + 4;
+const UINT kTaskbarCreated = RegisterWindowMessageW(L"TaskbarCreated");
 enum : UINT { kItemStatus = 1, kItemToggle, kItemShow, kItemQuit };
 
 std::wstring W(std::string_view s) { return Widen(s).value_or(L""); }
@@ -79,6 +86,10 @@ class WinTray final : public TrayController {
         DestroyWindow(h);
         return 0;
       }
+      if (msg == kTaskbarCreated && kTaskbarCreated != 0) {
+        self->addIcon();
+        return 0;
+      }
       if (msg == WM_DESTROY) {
         Shell_NotifyIconW(NIM_DELETE, &self->nid_);
         PostQuitMessage(0);
@@ -93,19 +104,38 @@ class WinTray final : public TrayController {
     nid_.cbSize = sizeof(nid_);
     nid_.hWnd = h;
     nid_.uID = 1;
-    nid_.uFlags = NIF_MESSAGE | NIF_TIP | NIF_ICON;
     nid_.uCallbackMessage = kTrayMessage;
-    icon_ = LoadTrayIcon(appIcon(), "tavro_app.ico");
-    icon_connected_ = LoadTrayIcon(appIconConnected(), "tavro_app_connected.ico");
+    const int size = smallIconSize(h);
+    icon_ = LoadTrayIcon(appIcon(), "tavro_app.ico", size);
+    icon_connected_ = LoadTrayIcon(appIconConnected(), "tavro_app_connected.ico", size);
     nid_.hIcon = icon_;
     setTip(trayView("disconnected").tooltip);
+    addIcon();
+  }
+
+  static HICON LoadTrayIcon(std::span<const unsigned char> ico, std::string_view name, int size) {
+    auto path = writeTempIcon(ico, name);
+    if (!path) return nullptr;
+    return static_cast<HICON>(LoadImageW(nullptr, path->wstring().c_str(), IMAGE_ICON, size, size, LR_LOADFROMFILE));
+  }
+
+  // addIcon puts the icon up in its current state: at the start and again
+  // whenever Explorer restarts.
+  void addIcon() {
+    nid_.uFlags = NIF_MESSAGE | NIF_TIP | (nid_.hIcon != nullptr ? NIF_ICON : 0);
     Shell_NotifyIconW(NIM_ADD, &nid_);
   }
 
-  static HICON LoadTrayIcon(std::span<const unsigned char> ico, std::string_view name) {
-    auto path = writeTempIcon(ico, name);
-    if (!path) return nullptr;
-    return static_cast<HICON>(LoadImageW(nullptr, path->wstring().c_str(), IMAGE_ICON, 16, 16, LR_LOADFROMFILE));
+  // smallIconSize is the system's small-icon size at the window's DPI.
+  static int smallIconSize(HWND h) {
+    auto dpi_for = reinterpret_cast<UINT(WINAPI*)(HWND)>(SystemProc(L"user32.dll", "GetDpiForWindow"));
+    auto metric_for = reinterpret_cast<int(WINAPI*)(int, UINT)>(SystemProc(L"user32.dll", "GetSystemMetricsForDpi"));
+    int size = 0;
+    if (dpi_for != nullptr && metric_for != nullptr) {
+      if (UINT dpi = dpi_for(h); dpi != 0) size = metric_for(SM_CXSMICON, dpi);
+    }
+    if (size <= 0) size = GetSystemMetrics(SM_CXSMICON);
+    return size > 0 ? size : 16;
   }
 
   void setTip(std::string_view tip) {
@@ -162,6 +192,8 @@ class WinTray final : public TrayController {
     GetCursorPos(&pt);
     SetForegroundWindow(nid_.hWnd);
     UINT item = TrackPopupMenu(menu, TPM_RETURNCMD | TPM_NONOTIFY, pt.x, pt.y, 0, nid_.hWnd, nullptr);
+    // Lets the menu close properly when the next click goes elsewhere.
+    PostMessageW(nid_.hWnd, WM_NULL, 0, 0);
     DestroyMenu(menu);
     run(item);
   }
@@ -184,9 +216,17 @@ class WinTray final : public TrayController {
     wc.hInstance = GetModuleHandleW(nullptr);
     wc.lpszClassName = L"TavroTray";
     RegisterClassW(&wc);
-    HWND h = CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
+    // A top-level window that is never shown, kept off the taskbar.
+    HWND h = CreateWindowExW(WS_EX_TOOLWINDOW, wc.lpszClassName, L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+                             wc.hInstance, nullptr);
     if (h == nullptr) return;
     SetWindowLongPtrW(h, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    // The program runs elevated; Explorer's broadcast comes from a lower
+    // integrity level and is dropped unless let through.
+    using FilterFn = BOOL(WINAPI*)(HWND, UINT, DWORD, void*);
+    if (auto allow = reinterpret_cast<FilterFn>(SystemProc(L"user32.dll", "ChangeWindowMessageFilterEx"))) {
+      if (kTaskbarCreated != 0) allow(h, kTaskbarCreated, 1 /* MSGFLT_ALLOW */, nullptr);
+    }
     onReady(h);
     hwnd_.store(h);
     MSG msg;

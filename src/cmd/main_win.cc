@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "clientui/pending_uri.h"
+#include "clientui/single_instance_win.h"
+#include "cmd/desktop_app.h"
 #include "cmd/entry.h"
 
 namespace {
@@ -50,5 +53,15 @@ int wmain(int argc, wchar_t** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.push_back(ToUTF8(argv[i]));
   WipeLinks(argc, argv);
-  return tavro::cmd::RunEntry(args);
+  // One desktop application per session: a later start hands its link to
+  // the first one and ends, before it touches anything.
+  tavro::cmd::FrontEnds front_ends;
+  front_ends.desktop = [](std::span<const std::string> desktop_args) -> tavro::Status {
+    if (!tavro::clientui::claimFirstInstance()) {
+      (void)tavro::clientui::handOverToFirstInstance(tavro::clientui::PendingURIFromArgs(desktop_args));
+      return {};
+    }
+    return tavro::cmd::RunDesktopApp(desktop_args);
+  };
+  return tavro::cmd::RunEntry(args, front_ends);
 }
