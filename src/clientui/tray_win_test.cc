@@ -109,7 +109,7 @@ TEST_F(WinTrayTest, OpensItsMenuAndRunsTheChosenItem) {
   EXPECT_EQ(toggled.load(), 0);
 
   // Connected: the menu follows.
-  tray->SetConnected(true);
+  tray->Show(trayView("connected"));
   Sleep(100);
   EXPECT_EQ(OpenMenu(owner, &menu),
             (std::vector<std::string>{"Подключено (grayed)", "Отключить", "Открыть Tavro", "-", "Выход"}));
