@@ -14,5 +14,6 @@ built=$(date +%s)
 
 bash scripts/wine-session.sh start build/windows
 trap 'bash scripts/wine-session.sh stop build/windows' EXIT
-ctest --preset windows
+# The window and tray tests need a display; Xvfb gives them one.
+xvfb-run -a ctest --preset windows
 echo "windows: build $((built - start)) s, tests under Wine $(($(date +%s) - built)) s"
