@@ -34,8 +34,7 @@ set(OPENSSL_USE_STATIC_LIBS TRUE)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 
-# -O2 as the Linux builds use: at -O3 GCC 12 reports a false -Wrestrict in
-# libstdc++'s string concatenation (GCC bug 105329), which -Werror turns
+# GCC 12 reports a false -Wrestrict inside libstdc++'s string concatenation
+# when building for this target (GCC bug 105329), which -Werror would turn
 # into a failed build.
-set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "")
-set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "")
+set(CMAKE_CXX_FLAGS_INIT "-Wno-restrict")

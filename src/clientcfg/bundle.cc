@@ -89,15 +89,6 @@ Result<Bundle> ParseAuto(std::string_view text) {
   return ParseTOML(text);
 }
 
-std::filesystem::path PathFromUTF8(std::string_view text) {
-  return std::filesystem::path(std::u8string(text.begin(), text.end()));
-}
-
-std::string PathToUTF8(const std::filesystem::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
-
 Result<Bundle> LoadFile(const std::filesystem::path& path) {
   auto data = ReadWholeFile(path);
   if (!data) return Fail(data.error());

@@ -64,10 +64,15 @@ inline constexpr size_t kMaxCredentialFileLen = 1 << 20;
 
 // PathFromUTF8 makes a path from UTF-8 text such as a command-line argument
 // (a plain std::string would be taken in the ANSI code page on Windows).
-std::filesystem::path PathFromUTF8(std::string_view text);
+inline std::filesystem::path PathFromUTF8(std::string_view text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
 // PathToUTF8 is the path as UTF-8 text, for messages (path::string() may
 // throw on Windows for a name outside the ANSI code page).
-std::string PathToUTF8(const std::filesystem::path& path);
+inline std::string PathToUTF8(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
 
 // Validate reports the first empty required field: "server is required",
 // "server_public_key is required", "client private key is required",

@@ -5,7 +5,7 @@
 # GoogleTest come from the machine's cache (scripts/windows-deps.sh builds
 # them once per version).
 set -euo pipefail
-cd "$(dirname "$0")/../.."
+cd "$(dirname "$0")/.."
 start=$(date +%s)
 bash scripts/windows-deps.sh
 cmake --preset windows -DTAVRO_WERROR=ON >/dev/null
