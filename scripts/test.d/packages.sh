@@ -109,7 +109,7 @@ sed -n '/^JSON:/{n;p;q}' "$tmp/server.out" >"$tmp/cred.json"
 imported=$(/usr/bin/tavro-client import "$tmp/cred.json" 2>&1 || true)
 check "client import ($imported)" grep -q "^OK: server=$TAVRO_SERVER_IP" <<<"$imported"
 
-ip netns exec "$NS_C" /usr/bin/tavro-client up --config "$tmp/cred.toml" >"$tmp/client.out" 2>"$tmp/client.err" &
+ip netns exec "$NS_C" env TAVRO_STATE_DIR="$tmp/state" /usr/bin/tavro-client up --config "$tmp/cred.toml" >"$tmp/client.out" 2>"$tmp/client.err" &
 CLIENT_PID=$!
 if tavro_wait_for "$tmp/client.out" "connected; Ctrl+C" 30; then
   ok "installed client connected"

@@ -69,6 +69,8 @@ fi
 # A private home, so the test touches none of the user's settings.
 export HOME=$tmp/home XDG_CONFIG_HOME=$tmp/home/.config XDG_DATA_HOME=$tmp/home/.local/share
 export XDG_RUNTIME_DIR=$tmp/run XDG_CACHE_HOME=$tmp/home/.cache
+# The tunnel's restore journal and lock stay out of the host's state folder.
+export TAVRO_STATE_DIR=$tmp/state
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 unset WAYLAND_DISPLAY
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -44,6 +45,9 @@ class CLITest : public ::testing::Test {
     char tmpl[] = "/tmp/cred-cliXXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
+    // `down` and `up` keep their journal and lock here, not in the host's
+    // state folder.
+    setenv("TAVRO_STATE_DIR", (dir_ / "state").c_str(), 1);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
