@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "base/win_error.h"
 #include "clientnet/journal.h"
 
 namespace tavro::clientnet {
@@ -50,14 +51,7 @@ std::string PathText(const std::filesystem::path& path) {
 }
 
 Error WinError(std::string_view op, const std::filesystem::path& path, DWORD code) {
-  char* text = nullptr;
-  const DWORD len = FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-      reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string msg = len ? std::string(text, len) : "Windows error " + std::to_string(code);
-  if (text) LocalFree(text);
-  while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r' || msg.back() == '.')) msg.pop_back();
-  return Error::Msg(std::string(op) + " " + PathText(path) + ": " + msg);
+  return Error::Msg(std::string(op) + " " + PathText(path) + ": " + WindowsErrorText(code));
 }
 
 // Sym looks a function up in a DLL of the system folder, once per call site.
