@@ -4,6 +4,8 @@
 // hex by the second argument as they are, then exits with the status given
 // by the third.
 #include <windows.h>
+#include <fcntl.h>
+#include <io.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +23,8 @@ std::string ToUTF8(const wchar_t* text) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  // Bytes out as they are: text mode would turn each "\n" into "\r\n".
+  _setmode(_fileno(stdout), _O_BINARY);
   if (argc >= 3 && std::wstring(argv[1]) == L"--raw") {
     const std::string hex = ToUTF8(argv[2]);
     std::string bytes;

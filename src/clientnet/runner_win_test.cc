@@ -59,7 +59,7 @@ TEST(ToolOutputTest, OnlyNonUTF8OutputIsConverted) {
     EXPECT_EQ(ToolOutputToUTF8(same, 866), same);
   }
   EXPECT_TRUE(IsValidUTF8("уже 😀"));
-  EXPECT_FALSE(IsValidUTF8("\xE3\xA6\xA5"));      // cp866 "уже" is no UTF-8
+  EXPECT_FALSE(IsValidUTF8("\x8E\xA1\xEA\xA5\xAA\xE2"));  // cp866 "Объект" is no UTF-8
   EXPECT_FALSE(IsValidUTF8("\xC0\xAF"));          // overlong "/"
   EXPECT_FALSE(IsValidUTF8("\xED\xA0\x80"));      // a surrogate
   EXPECT_FALSE(IsValidUTF8("\xD1"));              // cut short

@@ -181,8 +181,18 @@ class WinDevice : public Device {
     return n;
   }
 
+  // The largest packet the ring takes (the library's maximum IP packet).
+  static constexpr size_t kMaxRingPacket = 0xFFFF;
+
   Result<size_t> Write(std::span<const uint8_t> packet) override {
     if (!Enter()) return Fail(kDeviceClosed);
+    // No IP packet is larger than the ring's limit: one that is would be
+    // refused as an invalid parameter, so it is dropped here like a packet
+    // that finds the ring full, and the tunnel goes on.
+    if (packet.empty() || packet.size() > kMaxRingPacket) {
+      Leave();
+      return packet.size();
+    }
     BYTE* slot = w_.AllocateSendPacket(session_, static_cast<DWORD>(packet.size()));
     const DWORD err = slot == nullptr ? GetLastError() : 0;
     if (slot != nullptr) {

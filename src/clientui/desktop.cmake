@@ -160,7 +160,9 @@ if(TAVRO_BUILD_TESTS)
   if(WIN32)
     # The window over a stand-in WebView2 runtime, a DLL of ours that
     # exports the loader's entry point (WebView2 cannot run under Wine).
-    # The window makes real windows: run under a display (xvfb-run).
+    # The window makes real windows: run under a display (xvfb-run). Its
+    # tests find their window by class name on the one desktop that every
+    # Wine process shares, so they take turns with each other.
     add_library(webview2_standin SHARED webview2_standin_win.cc)
     set_target_properties(webview2_standin PROPERTIES PREFIX "")
     target_link_libraries(webview2_standin PRIVATE ole32)
@@ -168,7 +170,8 @@ if(TAVRO_BUILD_TESTS)
       target_link_options(webview2_standin PRIVATE -static)
     endif()
     tavro_test(clientui_window_win_test SOURCES window_win_test.cc tray_win_test.cc
-               LIBS tavro_clientui tavro_clienttun nlohmann_json::nlohmann_json)
+               LIBS tavro_clientui tavro_clienttun nlohmann_json::nlohmann_json
+               PROPERTIES RESOURCE_LOCK windows-desktop)
     add_dependencies(clientui_window_win_test webview2_standin)
     target_compile_definitions(clientui_window_win_test
       PRIVATE TAVRO_WEBVIEW2_STANDIN_DLL="$<TARGET_FILE:webview2_standin>")

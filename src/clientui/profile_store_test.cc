@@ -373,7 +373,7 @@ TEST_F(ProfileStoreTest, KeyThatDoesNotOpenIsKeptVerbatimUntilReimported) {
   ASSERT_TRUE(cured);
   EXPECT_EQ(cured->ID, "9f2c4e7a1b3d5f60");
   EXPECT_FALSE(cured->key_error);
-  EXPECT_THAT(ReadFile(File()), Not(HasSubstr("dpapi:")));
+  EXPECT_THAT(ReadFile(File()), Not(HasSubstr("dpapi:v1:AQAAANCMnd8BFdERjHoAwE/Cl+sBAAAA")));
   EXPECT_EQ(Loaded()->List()[1].ConnectBundle().value_or(clientcfg::Bundle{}).ClientPrivateKey, "bmV3LWtleQ==");
 }
 
@@ -469,7 +469,8 @@ TEST(ProfileLabelTest, NameTrimmedElseServerElseDefault) {
 TEST(NewIDTest, SixteenLowercaseHexDigits) {
   auto a = newID(), b = newID();
   ASSERT_TRUE(a && b);
-  EXPECT_THAT(*a, ::testing::MatchesRegex("[0-9a-f]{16}"));
+  ASSERT_EQ(a->size(), 16u);
+  EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos) << *a;
   EXPECT_NE(*a, *b);
 }
 

@@ -28,9 +28,12 @@ TEST(DPAPITest, RoundTripForTheCurrentUser) {
   EXPECT_EQ(UnprotectKeyText(*protector, *a).value_or("fail"), kKey);
   EXPECT_EQ(UnprotectKeyText(*protector, *b).value_or("fail"), kKey);
 
-  // Damaged blobs and the other OS's scheme fail with a clear text.
+  // Damaged blobs and the other OS's scheme fail with a clear text. The
+  // damage goes into the sealed data and its signature at the end of the
+  // blob, which every DPAPI checks (Wine does not check the header fields).
   std::string damaged = *a;
-  damaged[damaged.size() / 2] = damaged[damaged.size() / 2] == 'A' ? 'B' : 'A';
+  const size_t at = damaged.size() - 8;
+  damaged[at] = damaged[at] == 'A' ? 'B' : 'A';
   EXPECT_FALSE(UnprotectKeyText(*protector, damaged));
   auto other = UnprotectKeyText(*protector, std::string(kLinuxKeyFileScheme) + ":AAAA");
   ASSERT_FALSE(other);

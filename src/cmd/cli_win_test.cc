@@ -1,6 +1,7 @@
 // The built tavro-client.exe started as a separate process under Windows:
 // wmain's UTF-16 arguments reach the commands as UTF-8, so a file whose
-// name the ANSI code page cannot spell imports, and errors name it.
+// name the ANSI code page cannot spell imports, and errors name it. Lines
+// end in "\r\n" there, as the C runtime writes text on Windows.
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -41,7 +42,7 @@ TEST_F(CLIWinTest, CyrillicFileNamesReachImportAndUp) {
 
   auto out = Run({"import", name});
   EXPECT_FALSE(out.err) << out.output;
-  EXPECT_EQ(out.output, "OK: server=vpn.example.com name=Дом addr=10.7.0.2/32\n");
+  EXPECT_EQ(out.output, "OK: server=vpn.example.com name=Дом addr=10.7.0.2/32\r\n");
 
   const std::string missing = clientcfg::PathToUTF8(dir_ / clientcfg::PathFromUTF8("Нет такого.toml"));
   out = Run({"up", "--config", missing});
@@ -53,11 +54,11 @@ TEST_F(CLIWinTest, CyrillicFileNamesReachImportAndUp) {
 TEST_F(CLIWinTest, VersionAndUnknownCommand) {
   auto out = Run({"version"});
   EXPECT_FALSE(out.err);
-  EXPECT_EQ(out.output, std::string(TAVRO_VERSION) + "\n");
+  EXPECT_EQ(out.output, std::string(TAVRO_VERSION) + "\r\n");
   out = Run({"Версия"});
   ASSERT_TRUE(out.err);
   EXPECT_EQ(out.err.text(), "exit status 2");
-  EXPECT_TRUE(out.output.starts_with("unknown command \"Версия\"\n")) << out.output;
+  EXPECT_TRUE(out.output.starts_with("unknown command \"Версия\"\r\n")) << out.output;
 }
 
 }  // namespace
