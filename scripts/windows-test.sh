@@ -10,6 +10,10 @@ start=$(date +%s)
 bash scripts/windows-deps.sh
 cmake --preset windows -DTAVRO_WERROR=ON >/dev/null
 cmake --build --preset windows
+if [ ! -x build/default/src/server/tavro-server ]; then
+  cmake --preset default -DTAVRO_WERROR=ON >/dev/null
+  cmake --build --preset default --target tavro-server
+fi
 built=$(date +%s)
 
 bash scripts/wine-session.sh start build/windows
