@@ -2,6 +2,10 @@
 // window on a thread of its own answers WM_QUERYENDSESSION and, on
 // WM_ENDSESSION, calls on_end and holds the message until the application
 // reports that the host is restored (the process is ended once it returns).
+// Restoring runs several netsh and route commands, which can take longer
+// than the few seconds Windows grants a program that just answers late, so
+// the window tells the system why it needs the time (a shutdown block
+// reason, shown to the user, who can still end the session at once).
 #include <windows.h>
 
 #include <future>
@@ -15,8 +19,9 @@ namespace tavro::clientui {
 namespace {
 
 constexpr const wchar_t* kClassName = L"TavroDesktopSessionEnd";
-// The system allows a few seconds once the session really ends.
-constexpr DWORD kGraceMillis = 4500;
+// The longest the session end is held for the restore.
+constexpr DWORD kGraceMillis = 20000;
+constexpr const wchar_t* kBlockReason = L"Отключение VPN и возврат сетевых настроек";
 
 class WinWatch;
 
@@ -82,9 +87,11 @@ LRESULT CALLBACK WatchWindowProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lpar
   auto* watch = reinterpret_cast<WinWatch*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
   switch (msg) {
     case WM_QUERYENDSESSION:
+      ShutdownBlockReasonCreate(hwnd, kBlockReason);
       return TRUE;
     case WM_ENDSESSION:
       if (wparam && watch != nullptr) watch->EndSession();
+      ShutdownBlockReasonDestroy(hwnd);
       return 0;
     default:
       return DefWindowProcW(hwnd, msg, wparam, lparam);

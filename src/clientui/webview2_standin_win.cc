@@ -10,9 +10,16 @@
 // The test drives it through the exports named Standin*, in the same
 // process: the state is one per process and guarded by one mutex; the COM
 // objects live on the window's UI thread.
+//
+// A test of the whole program drives it from outside instead, through a
+// folder named by TAVRO_WEBVIEW2_STANDIN_INBOX: every file "*.json" that
+// appears there is delivered as a page message (in name order) and
+// removed, and each reply of the window is appended to "replies.log" in
+// that folder, one line each.
 #include <windows.h>
 #include <objbase.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -72,8 +79,60 @@ void Record(std::string call) {
 }
 
 constexpr UINT kRun = WM_APP + 7;
+constexpr UINT_PTR kInboxTimer = 1;
+
+void DeliverPageMessage(const std::string& json);
+
+std::wstring InboxFolder() {
+  const wchar_t* folder = _wgetenv(L"TAVRO_WEBVIEW2_STANDIN_INBOX");
+  return folder == nullptr ? std::wstring() : std::wstring(folder);
+}
+
+// CheckInbox delivers and removes the messages waiting in the inbox.
+void CheckInbox() {
+  if (!S().navigated) return;  // the page would not hear it yet
+  const std::wstring folder = InboxFolder();
+  std::vector<std::wstring> names;
+  WIN32_FIND_DATAW found;
+  HANDLE find = FindFirstFileW((folder + L"\\*.json").c_str(), &found);
+  if (find == INVALID_HANDLE_VALUE) return;
+  do {
+    names.push_back(found.cFileName);
+  } while (FindNextFileW(find, &found));
+  FindClose(find);
+  std::sort(names.begin(), names.end());
+  for (const std::wstring& name : names) {
+    const std::wstring path = folder + L"\\" + name;
+    HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (f == INVALID_HANDLE_VALUE) continue;  // still being written
+    std::string json(GetFileSize(f, nullptr), '\0');
+    DWORD got = 0;
+    const bool read = ReadFile(f, json.data(), static_cast<DWORD>(json.size()), &got, nullptr);
+    CloseHandle(f);
+    if (!read) continue;
+    json.resize(got);
+    DeleteFileW(path.c_str());
+    DeliverPageMessage(json);
+  }
+}
+
+void AppendReplyToInbox(const std::string& json) {
+  const std::wstring folder = InboxFolder();
+  if (folder.empty()) return;
+  HANDLE f = CreateFileW((folder + L"\\replies.log").c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
+                         OPEN_ALWAYS, 0, nullptr);
+  if (f == INVALID_HANDLE_VALUE) return;
+  const std::string line = json + "\n";
+  DWORD written = 0;
+  WriteFile(f, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  CloseHandle(f);
+}
 
 LRESULT CALLBACK PumpProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == WM_TIMER && wp == kInboxTimer) {
+    CheckInbox();
+    return 0;
+  }
   if (msg == kRun) {
     auto* fn = reinterpret_cast<std::function<void()>*>(lp);
     (*fn)();
@@ -191,6 +250,7 @@ class WebView final : public Object<w::ICoreWebView2> {
     return S_OK;
   }
   HRESULT TAVRO_COMCALL PostWebMessageAsJson(LPCWSTR json) override {
+    AppendReplyToInbox(Narrow(json));
     std::lock_guard lock(S().mu);
     S().replies.push_back(Narrow(json));
     return S_OK;
@@ -269,6 +329,19 @@ class Environment final : public Object<w::ICoreWebView2Environment> {
 
 }  // namespace
 
+namespace {
+
+void DeliverPageMessage(const std::string& json) {
+  Later([json] {
+    if (!S().navigated || S().onMessage == nullptr || S().view == nullptr) return;
+    auto* args = new MessageArgs(json);
+    S().onMessage->Invoke(S().view, args);
+    args->Release();
+  });
+}
+
+}  // namespace
+
 extern "C" {
 
 __declspec(dllexport) HRESULT TAVRO_COMCALL
@@ -291,6 +364,7 @@ CreateCoreWebView2EnvironmentWithOptions(LPCWSTR browser_folder, LPCWSTR user_da
     wc.lpszClassName = L"TavroWebView2Standin";
     RegisterClassW(&wc);
     S().pump = CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
+    if (!InboxFolder().empty()) SetTimer(S().pump, kInboxTimer, 100, nullptr);
   }
   done->AddRef();
   Later([done] {
@@ -335,14 +409,6 @@ __declspec(dllexport) const char* StandinText(const char* what) {
 // text) to the window, later, on the UI thread; like the runtime, nothing
 // is delivered before the page has been loaded. Safe from any thread once
 // the environment exists.
-__declspec(dllexport) void StandinPageMessage(const char* json) {
-  std::string text = json;
-  Later([text] {
-    if (!S().navigated || S().onMessage == nullptr || S().view == nullptr) return;
-    auto* args = new MessageArgs(text);
-    S().onMessage->Invoke(S().view, args);
-    args->Release();
-  });
-}
+__declspec(dllexport) void StandinPageMessage(const char* json) { DeliverPageMessage(json); }
 
 }  // extern "C"

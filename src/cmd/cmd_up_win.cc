@@ -6,7 +6,11 @@
 //
 // A console program that loads user32 is not sent the log-off and shutdown
 // console events, so a hidden top-level window on a thread of its own
-// takes WM_QUERYENDSESSION / WM_ENDSESSION and does the same.
+// takes WM_QUERYENDSESSION / WM_ENDSESSION and does the same; since it can
+// say why (a shutdown block reason), it may hold the session end longer
+// than a console handler, for as long as the restore takes (bounded). WM_CLOSE to
+// that window (what `taskkill` without /f sends, as an uninstaller does)
+// is a stop request like Ctrl+C.
 #include <windows.h>
 
 #include <future>
@@ -24,25 +28,35 @@ std::mutex g_mu;
 std::stop_source* g_stop = nullptr;  // under g_mu
 HANDLE g_done = nullptr;             // manual-reset event, set by Done
 
-BOOL WINAPI OnConsoleControl(DWORD event) {
+// The longest a session end is held for the restore: a console close is
+// ended by the system after about 5 s whatever the handler does; a window
+// that gives a shutdown block reason may take longer.
+constexpr DWORD kConsoleGraceMillis = 4500;
+constexpr DWORD kSessionEndGraceMillis = 20000;
+
+// StopAndWait requests the stop and waits up to `grace` until the command
+// reports that the tunnel is down; false when no command listens.
+bool StopAndWait(DWORD grace) {
   HANDLE done = nullptr;
   {
     std::lock_guard lock(g_mu);
-    if (g_stop == nullptr) return FALSE;
+    if (g_stop == nullptr) return false;
     g_stop->request_stop();
     done = g_done;
   }
+  if (grace != 0 && done != nullptr) WaitForSingleObject(done, grace);
+  return true;
+}
+
+BOOL WINAPI OnConsoleControl(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
-      return TRUE;
+      return StopAndWait(0) ? TRUE : FALSE;
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
-      // The system allows about 5 s for a close and somewhat more for
-      // log-off and shutdown; restoring routes and DNS fits in that.
-      if (done != nullptr) WaitForSingleObject(done, 4500);
-      return TRUE;
+      return StopAndWait(kConsoleGraceMillis) ? TRUE : FALSE;
     default:
       return FALSE;
   }
@@ -53,10 +67,16 @@ constexpr const wchar_t* kSessionWindowClass = L"TavroClientSessionEnd";
 LRESULT CALLBACK SessionWindowProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
   switch (msg) {
     case WM_QUERYENDSESSION:
+      ShutdownBlockReasonCreate(hwnd, L"Отключение VPN и возврат сетевых настроек");
       return TRUE;
     case WM_ENDSESSION:
       // The session really ends: the process is ended once this returns.
-      if (wparam) (void)OnConsoleControl(CTRL_SHUTDOWN_EVENT);
+      if (wparam) (void)StopAndWait(kSessionEndGraceMillis);
+      ShutdownBlockReasonDestroy(hwnd);
+      return 0;
+    case WM_CLOSE:
+      // The window stays until the listener ends; the command stops.
+      (void)StopAndWait(0);
       return 0;
     default:
       return DefWindowProcW(hwnd, msg, wparam, lparam);

@@ -1,0 +1,119 @@
+# Shared by the end-to-end tests of the Windows program under Wine. Source
+# it after netns_lib.sh and after setting T (the test's own folder); it
+# defines functions and exports the Wine settings only.
+#
+# Wine creates sockets in its server process, so each test runs a Wine
+# server of its own inside the client namespace (tavro_wine_start), with a
+# Wine prefix of its own in $T: no packet of the program leaves by the
+# host's network.
+
+export WINEPREFIX="$T/prefix" WINEDEBUG=-all
+# No Mono or Gecko prompts, no menu entries; our netsh.exe, not Wine's own.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d;netsh.exe=n"
+
+FAILS=0
+fail() {
+  echo "FAIL: $*" >&2
+  FAILS=$((FAILS + 1))
+}
+check() {  # check DESCRIPTION COMMAND...
+  local what=$1
+  shift
+  if "$@"; then echo "ok: $what"; else fail "$what"; fi
+}
+same() {  # same FILE: standard input and FILE hold the same lines
+  diff -u - "$1" >&2
+}
+
+# in_client COMMAND...: runs a command in the client namespace.
+in_client() { ip netns exec "$NS_C" "$@" </dev/null; }
+# win PATH: the Windows name of a Unix path (the whole tree is drive Z:).
+win() { printf 'Z:%s' "$1" | tr / '\\'; }
+
+# tavro_wine_start TOOLS_DIR: makes the prefix with its server in the
+# client namespace and puts the stand-in route.exe and netsh.exe from
+# TOOLS_DIR in its system folder. They log to $T/tools.log.
+tavro_wine_start() {
+  in_client wineserver -p >/dev/null 2>&1
+  in_client wineboot -i >/dev/null 2>&1
+  in_client wine cmd /c exit >/dev/null 2>&1
+  cp "$1/route.exe" "$1/netsh.exe" "$WINEPREFIX/drive_c/windows/system32/"
+  export TAVRO_STANDIN_TOOL_LOG TAVRO_STATE_DIR
+  TAVRO_STANDIN_TOOL_LOG=$(win "$T/tools.log")
+  TAVRO_STATE_DIR=$(win "$T/state")
+}
+
+# tavro_wait_exit PID SECONDS: waits for a program of ours to end and sets
+# RC to its exit status ("timeout" when it had to be killed, after its
+# threads' stacks were printed).
+tavro_wait_exit() {
+  local pid=$1 i status=0
+  for ((i = 0; i < $2 * 10; i++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$pid" 2>/dev/null; then
+    tavro_wine_backtrace tavro-client.exe
+    kill -KILL "$pid"
+    wait "$pid" 2>/dev/null
+    RC=timeout
+    return
+  fi
+  wait "$pid" 2>/dev/null || status=$?
+  RC=$status
+}
+
+# tavro_wine_backtrace IMAGE: prints every thread's stack of the running
+# program IMAGE (such as tavro-client.exe), for a test that found it hung.
+tavro_wine_backtrace() {
+  local wpid
+  wpid=$(in_client winedbg --command "info proc" 2>/dev/null | grep -i -m1 "'$1'" | awk '{print $1}')
+  [ -n "$wpid" ] || return 0
+  echo "--- threads of $1 (Wine pid $wpid):" >&2
+  printf 'attach 0x%s\nbt all\ndetach\nquit\n' "$wpid" | ip netns exec "$NS_C" winedbg 2>&1 |
+    awk -v image="$1" '/^Backtracing for thread/ { show = index($0, image) > 0 } show' | head -400 >&2
+}
+
+# tavro_wine_stop ends the test's Wine server and every program of it.
+tavro_wine_stop() {
+  [ -d "$WINEPREFIX" ] && wineserver -k >/dev/null 2>&1 </dev/null
+  return 0
+}
+
+# connect_commands ADDR MASK GATEWAY IF_INDEX: what a connect runs, in
+# order. Wine lists the namespace's own interfaces, so eth0's DNS settings
+# are saved and cleared; the adapter "Tavro" is in the recorded interface
+# list (index 27 in English, 31 in Russian).
+connect_commands() {
+  cat <<EOT
+route print 0.0.0.0
+netsh interface ip set address name=Tavro static $1 $2
+netsh interface set interface name=Tavro admin=ENABLED
+netsh interface ipv4 set subinterface Tavro mtu=1280 store=active
+route add $TAVRO_SERVER_IP mask 255.255.255.255 $3 metric 1
+netsh interface ipv4 show interfaces
+route add 0.0.0.0 mask 128.0.0.0 10.77.0.1 metric 5 if $4
+route add 128.0.0.0 mask 128.0.0.0 10.77.0.1 metric 5 if $4
+netsh interface ipv4 show dnsservers name=eth0
+netsh interface ip set dns name=eth0 static none validate=no
+netsh interface ipv6 set dnsservers name=eth0 source=static address=none
+netsh interface ip set dns name=Tavro static $TAVRO_TUN_DNS validate=no
+netsh interface ipv4 set interface interface=Tavro metric=1
+netsh interface ipv6 add route ::/1 interface=Tavro store=active
+netsh interface ipv6 add route 8000::/1 interface=Tavro store=active
+EOT
+}
+# restore_commands: what a restore runs, in order, whether after Ctrl+C,
+# at a quit of the desktop application or replayed by `down`. Wine lists
+# the namespace's own interfaces, so eth0's DNS settings are put back.
+restore_commands() {
+  cat <<EOT
+netsh interface ipv6 delete route ::/1 interface=Tavro
+netsh interface ipv6 delete route 8000::/1 interface=Tavro
+netsh interface ip set dns name=eth0 dhcp validate=no
+netsh interface ipv6 set dnsservers name=eth0 source=dhcp
+route delete 0.0.0.0 mask 128.0.0.0 10.77.0.1
+route delete 128.0.0.0 mask 128.0.0.0 10.77.0.1
+route delete $TAVRO_SERVER_IP
+EOT
+}
