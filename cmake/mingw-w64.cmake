@@ -37,4 +37,14 @@ set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 # GCC 12 reports a false -Wrestrict inside libstdc++'s string concatenation
 # when building for this target (GCC bug 105329), which -Werror would turn
 # into a failed build.
-set(CMAKE_CXX_FLAGS_INIT "-Wno-restrict")
+#
+# libstdc++ 12 on this target has no futex, and its fallback for atomic
+# waits can lose a wake-up (the notifier does not take the waiters'
+# mutex). std::stop_callback waits that way for a callback still running
+# on another thread, so a thread ending a stop-token wait could hang for
+# good: seen as `up` never finishing its Ctrl+C under Wine.
+# _GLIBCXX_USE_POSIX_SEMAPHORE makes std::binary_semaphore (what the stop
+# callback waits on) a winpthreads semaphore, a Windows semaphore
+# underneath, which loses nothing. It changes the semaphore's layout, so
+# every C++ file of the build takes it.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-restrict -D_GLIBCXX_USE_POSIX_SEMAPHORE=1")

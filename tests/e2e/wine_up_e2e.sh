@@ -11,7 +11,8 @@
 # (see wine_lib.sh).
 #
 # Usage: wine_up_e2e.sh TAVRO_CLIENT_EXE TAVRO_SERVER STANDIN_TOOLS_DIR
-# Exit status 77 (skipped) without root, network namespaces or Wine.
+# Exit status 77 (skipped) without root, network namespaces, Wine or a
+# display.
 set -uo pipefail
 
 CLIENT=$(realpath "$1")
@@ -20,8 +21,10 @@ TOOLS=$(realpath "$3")
 HERE=$(dirname "$(realpath "$0")")
 . "$HERE/netns_lib.sh"
 
-if ! tavro_can_netns || ! command -v wine >/dev/null || [ ! -x "$SERVER" ]; then
-  echo "SKIP: needs root, network namespaces, Wine and the Linux tavro-server"
+# `up` keeps a hidden window for the session-end messages and taskkill;
+# Wine makes windows reliably only with a display (run under xvfb-run).
+if ! tavro_can_netns || ! command -v wine >/dev/null || [ -z "${DISPLAY:-}" ] || [ ! -x "$SERVER" ]; then
+  echo "SKIP: needs root, network namespaces, Wine, a display and the Linux tavro-server"
   exit 77
 fi
 
