@@ -22,5 +22,5 @@ trap 'bash scripts/wine-session.sh stop build/windows' EXIT
 xvfb-run -a ctest --preset windows
 tested=$(date +%s)
 bash scripts/windows-msi.sh build/windows
-bash tests/windows/msi_test.sh build/windows
+xvfb-run -a bash tests/windows/msi_test.sh build/windows
 echo "windows: build $((built - start)) s, tests under Wine $((tested - built)) s, installer $(($(date +%s) - tested)) s"

@@ -6,13 +6,15 @@
 #    intact (checked against that certificate; a changed byte fails);
 #  - under Wine, a silent install puts the program, the Start-menu shortcut,
 #    the machine-wide tavro: keys and the uninstall entry in place, and a
-#    silent uninstall ends a running copy, runs `tavro-client down` (which
-#    undoes a journal a crashed run left) and leaves nothing behind.
+#    silent uninstall ends running copies (gracefully, or by force after
+#    the grace period), runs `tavro-client down` (which undoes a journal a
+#    crashed run left) and leaves nothing behind.
 #
 #   bash tests/windows/msi_test.sh BUILD_DIR
 #
-# Runs in the build's Wine prefix, inside scripts/wine-session.sh start/stop
-# (scripts/windows-test.sh does both). No network is used.
+# Runs in the build's Wine prefix, inside scripts/wine-session.sh start/stop,
+# under a display for the running copies' windows (scripts/windows-test.sh
+# does all three). No network is used.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:?usage: msi_test.sh BUILD_DIR}" && pwd)
@@ -128,7 +130,35 @@ check "journal still there before uninstall" test -s "$journal"
 
 # What the program writes beside itself when it connects.
 printf 'MZ' >"$dir/wintun.dll"
+# Two running copies (they need a display for their windows): one that
+# ends as `up` does when the session ends, and one that ignores it.
+running=""
+if [ -n "${DISPLAY:-}" ]; then
+  for mode in listen stuck; do
+    mkdir "$tmp/$mode"
+    cp "$build/src/cmd/running_standin.exe" "$tmp/$mode/tavro-client.exe"
+    wine "$tmp/$mode/tavro-client.exe" "$mode" >"$tmp/$mode.out" 2>&1 </dev/null &
+    running+=" $!"
+  done
+  for _ in $(seq 100); do
+    [ "$(cat "$tmp/listen.out" "$tmp/stuck.out" | grep -c '^ready')" = 2 ] && break
+    sleep 0.1
+  done
+else
+  echo "skip running copies: no display (run under xvfb-run)"
+fi
 check "silent uninstall" logged "$tmp/uninstall.log" wine msiexec /x "$msi" /qn
+if [ -n "$running" ]; then
+  read -r listen_pid stuck_pid <<<"$running"
+  listen_rc=0 stuck_rc=0
+  wait "$listen_pid" || listen_rc=$?
+  wait "$stuck_pid" || stuck_rc=$?
+  check "a running copy disconnected and exited" grep -q '^disconnected' "$tmp/listen.out"
+  check "... with status 0" test "$listen_rc" = 0
+  check "a copy that ignores the request was ended after the grace period" \
+    grep -q 'still running after the grace period: ending it' "$tmp/uninstall.log"
+  check "... by force" test "$stuck_rc" != 0
+fi
 check "uninstall ran down" grep -q "^down: stop the running GUI/CLI session" "$tmp/uninstall.log"
 check "down undid the crashed run's journal" test ! -e "$journal"
 check "program folder gone" test ! -e "$dir"
