@@ -23,7 +23,9 @@ build=$(cd "${1:?usage: windows-msi.sh BUILD_DIR [OUT_DIR]}" && pwd)
 out=$(cd "${2:-$build}" && pwd)
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+# TAVRO_MSI_VERSION stands in for the project's version (the test makes a
+# newer package with it).
+version=${TAVRO_MSI_VERSION:-$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")}
 [ -n "$version" ] || { echo "windows-msi: no project version in $build/CMakeCache.txt" >&2; exit 1; }
 client="$build/src/cmd/tavro-client.exe"
 close="$build/src/cmd/tavro-close.exe"

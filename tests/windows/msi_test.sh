@@ -56,7 +56,7 @@ version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 name="tavro-client-$version-x64.msi"
 
 # --- Signing ---------------------------------------------------------------
-mkdir "$tmp/plain"
+mkdir "$tmp/plain" "$tmp/newer"
 bash "$root/scripts/windows-msi.sh" "$build" "$tmp/plain" >"$tmp/plain.log"
 check "no certificate: package unsigned" unsigned "$tmp/plain/$name"
 check "no certificate: program unsigned" unsigned "$tmp/plain/msi/tavro-client.exe"
@@ -127,6 +127,22 @@ check "scheme command" has_value 'HKLM\Software\Classes\tavro\shell\open\command
 check "scheme seen in HKCR" has_value 'HKCR\tavro\shell\open\command' "\"$exe\" \"%1\""
 check "uninstall entry" has_value "$uninstall_key" "Tavro" DisplayName
 check "journal still there before uninstall" test -s "$journal"
+
+# A newer version replaces this one (one product, the newer files); going
+# back is refused.
+newer_version=$(awk -F. -v OFS=. '{ $NF = $NF + 1; print }' <<<"$version")
+TAVRO_MSI_VERSION=$newer_version bash "$root/scripts/windows-msi.sh" "$build" "$tmp/newer" >"$tmp/newer.log"
+newer="$tmp/newer/tavro-client-$newer_version-x64.msi"
+newer_product=$(msiinfo export "$newer" Property | tr -d '\r' | sed -n 's/^ProductCode\t//p')
+refused() { ! wine msiexec /i "$msi" /qn >"$tmp/downgrade.log" 2>&1 </dev/null; }
+check "newer version installs over it" logged "$tmp/upgrade.log" wine msiexec /i "$newer" /qn
+check "... as another product" test "$newer_product" != "$product"
+check "... which replaced the older one" no_key "$uninstall_key"
+uninstall_key="HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\$newer_product"
+check "... with its own entry" has_value "$uninstall_key" "$newer_version" DisplayVersion
+check "... and both programs" test -f "$dir/tavro-client.exe" -a -f "$dir/tavro-close.exe"
+check "an older version is refused" refused
+msi=$newer
 
 # What the program writes beside itself when it connects.
 printf 'MZ' >"$dir/wintun.dll"
