@@ -95,7 +95,14 @@ drive="$WINEPREFIX/drive_c"
 dir="$drive/Program Files/Tavro"
 product=$(msiinfo export "$msi" Property | tr -d '\r' | sed -n 's/^ProductCode\t//p')
 uninstall_key="HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\$product"
-wine msiexec /x "$msi" /qn >/dev/null 2>&1 </dev/null || true  # what an interrupted run left
+# The next version's package, for the upgrade below.
+newer_version=$(awk -F. -v OFS=. '{ $NF = $NF + 1; print }' <<<"$version")
+TAVRO_MSI_VERSION=$newer_version bash "$root/scripts/windows-msi.sh" "$build" "$tmp/newer" >"$tmp/newer.log"
+newer="$tmp/newer/tavro-client-$newer_version-x64.msi"
+newer_product=$(msiinfo export "$newer" Property | tr -d '\r' | sed -n 's/^ProductCode\t//p')
+for m in "$msi" "$newer"; do  # what an interrupted run left
+  wine msiexec /x "$m" /qn >/dev/null 2>&1 </dev/null || true
+done
 
 # regval KEY [NAME]: the value's data, or fails when the key or value is missing.
 regval() {
@@ -130,10 +137,6 @@ check "journal still there before uninstall" test -s "$journal"
 
 # A newer version replaces this one (one product, the newer files); going
 # back is refused.
-newer_version=$(awk -F. -v OFS=. '{ $NF = $NF + 1; print }' <<<"$version")
-TAVRO_MSI_VERSION=$newer_version bash "$root/scripts/windows-msi.sh" "$build" "$tmp/newer" >"$tmp/newer.log"
-newer="$tmp/newer/tavro-client-$newer_version-x64.msi"
-newer_product=$(msiinfo export "$newer" Property | tr -d '\r' | sed -n 's/^ProductCode\t//p')
 refused() { ! wine msiexec /i "$msi" /qn >"$tmp/downgrade.log" 2>&1 </dev/null; }
 check "newer version installs over it" logged "$tmp/upgrade.log" wine msiexec /i "$newer" /qn
 check "... as another product" test "$newer_product" != "$product"
