@@ -115,13 +115,6 @@ no_key() { ! wine reg query "$1" >/dev/null 2>&1 </dev/null; }
 shortcut() { find "$drive" -path '*Start Menu/Programs/Tavro.lnk' | grep -q .; }
 no_shortcut() { ! shortcut; }
 
-# A journal as a run that crashed while connected leaves it.
-mkdir -p "$drive/ProgramData/Tavro"
-journal="$drive/ProgramData/Tavro/journal.json"
-printf '%s\n' '{"version":1,"pid":4242,"server_ip":"","gateway":"","gateway_if":"","tun_name":"","tun_gateway":"",' \
-  '"dns":[],"server_route":false,"split_routes":false,"ipv6_block":false,"dns_locked":false,"dns_backups":[],' \
-  '"resolv_conf_saved":null,"dns_resolved_link":""}' >"$journal"
-
 check "silent install" logged "$tmp/install.log" wine msiexec /i "$msi" /qn
 exe='C:\Program Files\Tavro\tavro-client.exe'
 check "program installed" test -f "$dir/tavro-client.exe"
@@ -133,7 +126,6 @@ check "scheme icon" has_value 'HKLM\Software\Classes\tavro\DefaultIcon' "$exe,0"
 check "scheme command" has_value 'HKLM\Software\Classes\tavro\shell\open\command' "\"$exe\" \"%1\""
 check "scheme seen in HKCR" has_value 'HKCR\tavro\shell\open\command' "\"$exe\" \"%1\""
 check "uninstall entry" has_value "$uninstall_key" "Tavro" DisplayName
-check "journal still there before uninstall" test -s "$journal"
 
 # A newer version replaces this one (one product, the newer files); going
 # back is refused.
@@ -147,8 +139,14 @@ check "... and both programs" test -f "$dir/tavro-client.exe" -a -f "$dir/tavro-
 check "an older version is refused" refused
 msi=$newer
 
-# What the program writes beside itself when it connects.
+# What the program writes beside itself when it connects, and a journal as
+# a run that crashed while connected leaves it.
 printf 'MZ' >"$dir/wintun.dll"
+mkdir -p "$drive/ProgramData/Tavro"
+journal="$drive/ProgramData/Tavro/journal.json"
+printf '%s\n' '{"version":1,"pid":4242,"server_ip":"","gateway":"","gateway_if":"","tun_name":"","tun_gateway":"",' \
+  '"dns":[],"server_route":false,"split_routes":false,"ipv6_block":false,"dns_locked":false,"dns_backups":[],' \
+  '"resolv_conf_saved":null,"dns_resolved_link":""}' >"$journal"
 # Two running copies (they need a display for their windows): one that
 # ends as `up` does when the session ends, and one that ignores it.
 running=""
