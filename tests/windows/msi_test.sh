@@ -6,8 +6,9 @@
 #    intact (checked against that certificate; a changed byte fails);
 #  - under Wine, a silent install puts the program, the Start-menu shortcut,
 #    the machine-wide tavro: keys and the uninstall entry in place, and a
-#    silent uninstall ends running copies (gracefully, or by force after
-#    the grace period), runs `tavro-client down` (which undoes a journal a
+#    silent uninstall ends running copies (`up` and the desktop application
+#    gracefully, one that ignores the request by force after the grace
+#    period), runs `tavro-client down` (which undoes a journal a
 #    crashed run left) and leaves nothing behind.
 #
 #   bash tests/windows/msi_test.sh BUILD_DIR
@@ -147,18 +148,19 @@ journal="$drive/ProgramData/Tavro/journal.json"
 printf '%s\n' '{"version":1,"pid":4242,"server_ip":"","gateway":"","gateway_if":"","tun_name":"","tun_gateway":"",' \
   '"dns":[],"server_route":false,"split_routes":false,"ipv6_block":false,"dns_locked":false,"dns_backups":[],' \
   '"resolv_conf_saved":null,"dns_resolved_link":""}' >"$journal"
-# Two running copies (they need a display for their windows): one that
-# ends as `up` does when the session ends, and one that ignores it.
+# Three running copies (they need a display for their windows): two that
+# end as `up` and the desktop application do when the session ends, and one
+# that ignores it.
 running=""
 if [ -n "${DISPLAY:-}" ]; then
-  for mode in listen stuck; do
+  for mode in listen desktop stuck; do
     mkdir "$tmp/$mode"
     cp "$build/src/cmd/running_standin.exe" "$tmp/$mode/tavro-client.exe"
     wine "$tmp/$mode/tavro-client.exe" "$mode" >"$tmp/$mode.out" 2>&1 </dev/null &
     running+=" $!"
   done
   for _ in $(seq 100); do
-    [ "$(cat "$tmp/listen.out" "$tmp/stuck.out" | grep -c '^ready')" = 2 ] && break
+    [ "$(cat "$tmp/listen.out" "$tmp/desktop.out" "$tmp/stuck.out" | grep -c '^ready')" = 3 ] && break
     sleep 0.1
   done
 else
@@ -166,12 +168,15 @@ else
 fi
 check "silent uninstall" logged "$tmp/uninstall.log" wine msiexec /x "$msi" /qn
 if [ -n "$running" ]; then
-  read -r listen_pid stuck_pid <<<"$running"
-  listen_rc=0 stuck_rc=0
+  read -r listen_pid desktop_pid stuck_pid <<<"$running"
+  listen_rc=0 desktop_rc=0 stuck_rc=0
   wait "$listen_pid" || listen_rc=$?
+  wait "$desktop_pid" || desktop_rc=$?
   wait "$stuck_pid" || stuck_rc=$?
-  check "a running copy disconnected and exited" grep -q '^disconnected' "$tmp/listen.out"
+  check "a running up disconnected and exited" grep -q '^disconnected' "$tmp/listen.out"
   check "... with status 0" test "$listen_rc" = 0
+  check "a running desktop application disconnected and exited" grep -q '^disconnected' "$tmp/desktop.out"
+  check "... with status 0" test "$desktop_rc" = 0
   check "a copy that ignores the request was ended after the grace period" \
     grep -q 'still running after the grace period: ending it' "$tmp/uninstall.log"
   check "... by force" test "$stuck_rc" != 0

@@ -5,6 +5,8 @@
 //                            listener; once stopped, takes a moment (the
 //                            tunnel going down), prints "disconnected",
 //                            reports Done and exits 0
+//   running_standin desktop  the same through the desktop application's
+//                            session-end watch
 //   running_standin stuck    keeps a top-level window that ignores every
 //                            request and never ends by itself
 //
@@ -12,9 +14,11 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <future>
 #include <string>
 
 #include "base/stop.h"
+#include "clientui/session_end.h"
 #include "cmd/cmd_up_signals.h"
 
 namespace {
@@ -29,6 +33,20 @@ int Listen() {
   std::printf("disconnected\n");
   std::fflush(stdout);
   (*listener)->Done();
+  return 0;
+}
+
+int Desktop() {
+  std::promise<void> ended;
+  auto watch = tavro::clientui::WatchSessionEnd([&] { ended.set_value(); });
+  if (!watch) return 3;
+  std::printf("ready\n");
+  std::fflush(stdout);
+  ended.get_future().wait();
+  Sleep(500);
+  std::printf("disconnected\n");
+  std::fflush(stdout);
+  (*watch)->Done();
   return 0;
 }
 
@@ -59,6 +77,7 @@ int Stuck() {
 int wmain(int argc, wchar_t** argv) {
   const std::wstring mode = argc == 2 ? argv[1] : L"";
   if (mode == L"listen") return Listen();
+  if (mode == L"desktop") return Desktop();
   if (mode == L"stuck") return Stuck();
   return 2;
 }
