@@ -5,7 +5,8 @@
 #    key) it signs both programs and the package, and the signatures are
 #    intact (checked against that certificate; a changed byte fails);
 #  - under Wine, a silent install puts the program, the Start-menu shortcut,
-#    the machine-wide tavro: keys and the uninstall entry in place, and a
+#    the machine-wide tavro: keys and the uninstall entry in place; the
+#    next version's package replaces it and an older one is refused; a
 #    silent uninstall ends running copies (`up` and the desktop application
 #    gracefully, one that ignores the request by force after the grace
 #    period), runs `tavro-client down` (which undoes a journal a
