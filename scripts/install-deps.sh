@@ -8,7 +8,7 @@ packages=(
   libssl-dev nlohmann-json3-dev libtomlplusplus-dev libfmt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   iproute2 iputils-ping iperf3 procps psmisc curl python3 nodejs ethtool linux-perf
-  g++-mingw-w64-x86-64-posix dpkg-dev wine wine64
+  g++-mingw-w64-x86-64-posix dpkg-dev wine wine64 wixl msitools osslsigncode openssl
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev chromium
   librsvg2-bin
   xvfb xauth jwm dbus webkit2gtk-driver wmctrl xdotool x11-utils python3-dbus python3-gi gir1.2-gtk-3.0

@@ -155,6 +155,8 @@ if(TAVRO_BUILD_TESTS)
     # loopback (its library is Linux only).
     list(APPEND ui_tests engine_bindings_test.cc)
     list(APPEND ui_test_libs tavro_engine tavro_clientnet_testing tavro_clienttun_testing tavro_serverlib)
+  else()
+    list(APPEND ui_tests shell_win_test.cc)
   endif()
   tavro_test(clientui_desktop_test SOURCES ${ui_tests} LIBS ${ui_test_libs} nlohmann_json::nlohmann_json)
   if(WIN32)

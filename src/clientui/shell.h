@@ -21,7 +21,9 @@ void HideConsole();
 
 // RegisterURIScheme makes this program, at its current path, the user's
 // handler of tavro: links. Run at every start; fails with the first step
-// that could not be done.
+// that could not be done. An installed program that the system already
+// names as the handler (the package's desktop entry on Linux, the
+// installer's machine-wide keys on Windows) writes nothing.
 Status RegisterURIScheme();
 
 // PickCredentialFile lets the user choose a credentials file and returns

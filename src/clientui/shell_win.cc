@@ -64,9 +64,9 @@ static_assert(sizeof(void*) != 8 || sizeof(openFileNameW) == 152);
 // Key is an open registry key, closed on every way out.
 class Key {
  public:
-  static Result<Key> Create(const wchar_t* path) {
+  static Result<Key> Create(HKEY root, const wchar_t* path) {
     HKEY h = nullptr;
-    LONG rc = RegCreateKeyExW(HKEY_CURRENT_USER, path, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &h, nullptr);
+    LONG rc = RegCreateKeyExW(root, path, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &h, nullptr);
     if (rc != ERROR_SUCCESS) return Fail(WinError("registry create " + Narrow(path), rc));
     return Key(h);
   }
@@ -85,6 +85,19 @@ class Key {
   explicit Key(HKEY h) : h_(h) {}
   HKEY h_;
 };
+
+// DefaultText reads the default value of `path` under `root` as text; empty
+// when the key or the value is missing or not text.
+std::wstring DefaultText(HKEY root, const wchar_t* path) {
+  DWORD size = 0;
+  if (RegGetValueW(root, path, nullptr, RRF_RT_REG_SZ, nullptr, nullptr, &size) != ERROR_SUCCESS || size == 0) {
+    return {};
+  }
+  std::wstring text(size / sizeof(wchar_t), L'\0');
+  if (RegGetValueW(root, path, nullptr, RRF_RT_REG_SZ, nullptr, text.data(), &size) != ERROR_SUCCESS) return {};
+  text.resize(wcsnlen(text.c_str(), text.size()));
+  return text;
+}
 
 Result<std::wstring> ProgramPath() {
   std::wstring buf(32768, L'\0');
@@ -125,22 +138,36 @@ void HideConsole() {
   if (free_console != nullptr) free_console();
 }
 
-Status RegisterURIScheme() {
-  auto exe = ProgramPath();
-  if (!exe) return Fail(exe.error());
-  std::wstring command = L"\"" + *exe + L"\" \"%1\"";
-  auto root = Key::Create(L"Software\\Classes\\tavro");
+Status registerURISchemeUnder(void* user_root, void* machine_root, const std::wstring& exe) {
+  const HKEY user = static_cast<HKEY>(user_root);
+  const std::wstring command = L"\"" + exe + L"\" \"%1\"";
+  // Installed for every user (the installer's keys name this very program):
+  // the per-user registration would only shadow them.
+  const std::wstring machine =
+      DefaultText(static_cast<HKEY>(machine_root), L"Software\\Classes\\tavro\\shell\\open\\command");
+  if (!machine.empty() &&
+      CompareStringOrdinal(machine.c_str(), static_cast<int>(machine.size()), command.c_str(),
+                           static_cast<int>(command.size()), TRUE) == CSTR_EQUAL) {
+    return {};
+  }
+  auto root = Key::Create(user, L"Software\\Classes\\tavro");
   if (!root) return Fail(root.error());
   if (auto ok = root->Set(nullptr, L"URL:Tavro VPN"); !ok) return ok;
   if (auto ok = root->Set(L"URL Protocol", L""); !ok) return ok;
-  if (auto icon = Key::Create(L"Software\\Classes\\tavro\\DefaultIcon")) {
-    (void)icon->Set(nullptr, *exe + L",0");  // the icon alone does not stop the registration
+  if (auto icon = Key::Create(user, L"Software\\Classes\\tavro\\DefaultIcon")) {
+    (void)icon->Set(nullptr, exe + L",0");  // the icon alone does not stop the registration
   } else {
     return Fail(icon.error());
   }
-  auto open = Key::Create(L"Software\\Classes\\tavro\\shell\\open\\command");
+  auto open = Key::Create(user, L"Software\\Classes\\tavro\\shell\\open\\command");
   if (!open) return Fail(open.error());
   return open->Set(nullptr, command);
+}
+
+Status RegisterURIScheme() {
+  auto exe = ProgramPath();
+  if (!exe) return Fail(exe.error());
+  return registerURISchemeUnder(HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE, *exe);
 }
 
 Result<std::string> PickCredentialFile() {

@@ -18,6 +18,13 @@ void applyWindowChrome(void* hwnd);
 // icon file in the temporary folder; the class icon stays on failure.
 void setWindowIcons(void* hwnd);
 
+// registerURISchemeUnder is RegisterURIScheme for the program at `exe`,
+// with the registry roots given (HKEY values): the four per-user values go
+// under `user_root`, unless `machine_root` already holds the scheme's
+// command for `exe` (the installer's machine-wide keys), in which case
+// nothing is written. Tests point both roots at keys of their own.
+Status registerURISchemeUnder(void* user_root, void* machine_root, const std::wstring& exe);
+
 // Widen converts UTF-8 to UTF-16; fails on text that is not UTF-8.
 Result<std::wstring> Widen(std::string_view text);
 // Narrow converts UTF-16 to UTF-8.

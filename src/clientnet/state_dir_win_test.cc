@@ -1,0 +1,163 @@
+// The state folder's access list for real: made through PrepareStateDir
+// (new, or already there and open to everyone), then read back with
+// GetNamedSecurityInfoW: owner Administrators, a protected list of exactly
+// SYSTEM and Administrators with full control for the folder and all in it.
+// Wine 8 keeps no security descriptors on files (it makes one up from the
+// Unix mode), so there the test is skipped.
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/test_os.h"
+#include "clientnet/journal.h"
+
+namespace tavro::clientnet {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string SidText(PSID sid) {
+  LPWSTR text = nullptr;
+  if (!ConvertSidToStringSidW(sid, &text)) return "?";
+  std::wstring w(text);
+  LocalFree(text);
+  return std::string(w.begin(), w.end());  // S-1-... is ASCII
+}
+
+struct Ace {
+  std::string sid;
+  BYTE type;
+  BYTE flags;  // without INHERITED_ACE
+  bool inherited;
+  ACCESS_MASK mask;
+  bool operator<(const Ace& o) const { return sid < o.sid; }
+};
+
+struct Security {
+  bool ok = false;
+  std::string owner;
+  bool isProtected = false;
+  std::set<Ace> aces;
+  size_t count = 0;
+};
+
+Security ReadSecurity(const fs::path& path) {
+  Security out;
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                            &owner, nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS) {
+    return out;
+  }
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  GetSecurityDescriptorControl(sd, &control, &revision);
+  out.isProtected = (control & SE_DACL_PROTECTED) != 0;
+  out.owner = SidText(owner);
+  if (dacl != nullptr) {
+    out.count = dacl->AceCount;
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+      void* raw = nullptr;
+      if (!GetAce(dacl, i, &raw)) continue;
+      auto* ace = static_cast<ACCESS_ALLOWED_ACE*>(raw);
+      out.aces.insert({SidText(&ace->SidStart), ace->Header.AceType,
+                       static_cast<BYTE>(ace->Header.AceFlags & ~INHERITED_ACE),
+                       (ace->Header.AceFlags & INHERITED_ACE) != 0, ace->Mask});
+    }
+  }
+  LocalFree(sd);
+  out.ok = true;
+  return out;
+}
+
+constexpr const char* kSystem = "S-1-5-18";
+constexpr const char* kAdministrators = "S-1-5-32-544";
+
+// KeepsSecurity reports whether folders under `root` keep the access list
+// they are created with.
+bool KeepsSecurity(const fs::path& root) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;WD)", SDDL_REVISION_1,
+                                                            &sd, nullptr)) {
+    return false;
+  }
+  const fs::path probe = root / "probe";
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+  const bool made = CreateDirectoryW(probe.c_str(), &sa);
+  LocalFree(sd);
+  return made && ReadSecurity(probe).isProtected;
+}
+
+TEST(StateDirAclTest, OnlySystemAndAdministratorsForANewOrAnOpenFolder) {
+  const fs::path root = testos::MakeTempDir("state-acl-");
+  ASSERT_FALSE(root.empty());
+  if (!KeepsSecurity(root)) {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    GTEST_SKIP() << "this file system keeps no security descriptors (Wine)";
+  }
+  struct Case {
+    const char* name;
+    const wchar_t* existing_sddl;  // a folder already there with this list; null: none
+  };
+  const Case cases[] = {
+      {"new folder", nullptr},
+      {"folder already there, open to everyone", L"D:(A;OICI;FA;;;WD)(A;OICI;FA;;;BU)"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = root / ("state" + std::to_string(n++));
+    if (c.existing_sddl != nullptr) {
+      PSECURITY_DESCRIPTOR sd = nullptr;
+      ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(c.existing_sddl, SDDL_REVISION_1, &sd,
+                                                                       nullptr));
+      SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+      ASSERT_TRUE(CreateDirectoryW(dir.c_str(), &sa));
+      LocalFree(sd);
+      bool everyone = false;
+      for (const Ace& a : ReadSecurity(dir).aces) everyone = everyone || a.sid == "S-1-1-0";
+      ASSERT_TRUE(everyone);
+    }
+    ASSERT_TRUE(PrepareStateDir(dir));
+
+    const Security folder = ReadSecurity(dir);
+    ASSERT_TRUE(folder.ok);
+    EXPECT_EQ(folder.owner, kAdministrators);
+    EXPECT_TRUE(folder.isProtected);
+    EXPECT_EQ(folder.count, 2u);
+    const BYTE inherit = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
+    const std::set<Ace> want = {{kSystem, ACCESS_ALLOWED_ACE_TYPE, inherit, false, FILE_ALL_ACCESS},
+                                {kAdministrators, ACCESS_ALLOWED_ACE_TYPE, inherit, false, FILE_ALL_ACCESS}};
+    ASSERT_EQ(folder.aces.size(), want.size());
+    for (auto got = folder.aces.begin(), exp = want.begin(); got != folder.aces.end(); ++got, ++exp) {
+      EXPECT_EQ(got->sid, exp->sid);
+      EXPECT_EQ(got->type, exp->type) << got->sid;
+      EXPECT_EQ(got->flags, exp->flags) << got->sid;
+      EXPECT_EQ(got->inherited, exp->inherited) << got->sid;
+      EXPECT_EQ(got->mask, exp->mask) << got->sid;
+    }
+
+    // What the journal writes in it carries the same two entries only.
+    const fs::path file = dir / std::string(kJournalFileName);
+    ASSERT_TRUE(WriteFileDurably(file, "{}"));
+    const Security written = ReadSecurity(file);
+    ASSERT_TRUE(written.ok);
+    std::set<std::string> sids;
+    for (const Ace& a : written.aces) sids.insert(a.sid);
+    EXPECT_EQ(sids, (std::set<std::string>{kSystem, kAdministrators}));
+    for (const Ace& a : written.aces) EXPECT_EQ(a.mask, FILE_ALL_ACCESS) << a.sid;
+  }
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
+}  // namespace
+}  // namespace tavro::clientnet

@@ -1,0 +1,187 @@
+// tavro-close.exe: what the installer runs before it removes tavro-client.
+//
+//   tavro-close close [GRACE_MS]   end every running tavro-client.exe
+//   tavro-close down EXE           run `EXE down` without a console window,
+//                                  then remove what EXE wrote beside itself
+//
+// `close` ends each copy the way the end of the user's session does: its
+// top-level windows get WM_QUERYENDSESSION and WM_ENDSESSION (the same
+// messages the Restart Manager sends), which both the desktop application
+// and `up` answer by disconnecting and restoring the host before they exit.
+// A copy still running after the grace period (10 s unless given) is
+// ended by force. `down` then undoes what a crashed run left behind, and
+// removes the DLLs that the program writes beside itself at run time (the
+// installer only removes the files it installed).
+//
+// A windowed program, so that the installer starting it opens no console;
+// each line it prints goes to its standard output when it has one.
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <cwchar>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const wchar_t* kClientImage = L"tavro-client.exe";
+constexpr DWORD kDefaultGraceMillis = 10000;
+// ENDSESSION_CLOSEAPP: the application is asked to close for an update or
+// removal, not because the session ends.
+constexpr LPARAM kCloseApp = 0x00000001;
+
+void Say(const std::string& line) {
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (out == nullptr || out == INVALID_HANDLE_VALUE) return;
+  std::string text = "tavro-close: " + line + "\n";
+  DWORD written = 0;
+  WriteFile(out, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+}
+
+struct Running {
+  DWORD pid = 0;
+  HANDLE process = nullptr;
+};
+
+std::vector<Running> FindClients() {
+  std::vector<Running> found;
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return found;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof(entry);
+  for (BOOL ok = Process32FirstW(snap, &entry); ok; ok = Process32NextW(snap, &entry)) {
+    if (entry.th32ProcessID == GetCurrentProcessId() || _wcsicmp(entry.szExeFile, kClientImage) != 0) continue;
+    HANDLE process =
+        OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
+    if (process == nullptr) {
+      Say("cannot open process " + std::to_string(entry.th32ProcessID) + ": error " + std::to_string(GetLastError()));
+      continue;
+    }
+    found.push_back({entry.th32ProcessID, process});
+  }
+  CloseHandle(snap);
+  return found;
+}
+
+struct WindowSearch {
+  DWORD pid;
+  std::vector<HWND> windows;
+};
+
+BOOL CALLBACK CollectWindow(HWND hwnd, LPARAM param) {
+  auto* search = reinterpret_cast<WindowSearch*>(param);
+  DWORD pid = 0;
+  GetWindowThreadProcessId(hwnd, &pid);
+  if (pid == search->pid) search->windows.push_back(hwnd);
+  return TRUE;
+}
+
+// AskToEnd sends the session-end pair to each top-level window of `pid`.
+// A window that answers WM_ENDSESSION has finished taking the tunnel down
+// (it holds the message until then), so each send may take a few seconds.
+void AskToEnd(DWORD pid, DWORD grace_millis) {
+  WindowSearch search{pid, {}};
+  EnumWindows(CollectWindow, reinterpret_cast<LPARAM>(&search));
+  for (HWND hwnd : search.windows) {
+    DWORD_PTR answer = 0;
+    SendMessageTimeoutW(hwnd, WM_QUERYENDSESSION, 0, kCloseApp, SMTO_ABORTIFHUNG, 2000, &answer);
+    SendMessageTimeoutW(hwnd, WM_ENDSESSION, TRUE, kCloseApp, SMTO_ABORTIFHUNG, grace_millis, &answer);
+  }
+}
+
+int Close(DWORD grace_millis) {
+  std::vector<Running> clients = FindClients();
+  for (const Running& c : clients) {
+    Say("asking tavro-client (pid " + std::to_string(c.pid) + ") to disconnect and exit");
+    AskToEnd(c.pid, grace_millis);
+  }
+  const ULONGLONG deadline = GetTickCount64() + grace_millis;
+  for (const Running& c : clients) {
+    const ULONGLONG now = GetTickCount64();
+    const DWORD left = now < deadline ? static_cast<DWORD>(deadline - now) : 0;
+    if (WaitForSingleObject(c.process, left) == WAIT_OBJECT_0) {
+      Say("tavro-client (pid " + std::to_string(c.pid) + ") exited");
+    } else {
+      Say("tavro-client (pid " + std::to_string(c.pid) + ") still running after the grace period: ending it");
+      TerminateProcess(c.process, 1);
+      WaitForSingleObject(c.process, 5000);
+    }
+    CloseHandle(c.process);
+  }
+  return 0;
+}
+
+// Down runs `exe down` with a console of its own that is never shown,
+// passing on this program's standard output and error, and returns its
+// exit status.
+int Down(const std::wstring& exe) {
+  std::wstring command = L"\"" + exe + L"\" down";
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
+                      &pi)) {
+    Say("cannot start down: error " + std::to_string(GetLastError()));
+    return 1;
+  }
+  CloseHandle(pi.hThread);
+  DWORD code = 1;
+  if (WaitForSingleObject(pi.hProcess, 60000) != WAIT_OBJECT_0) {
+    Say("down did not finish within 60 s");
+  } else {
+    GetExitCodeProcess(pi.hProcess, &code);
+  }
+  CloseHandle(pi.hProcess);
+  return static_cast<int>(code);
+}
+
+// kWrittenBesideExe are the files the program writes into its own folder.
+constexpr const wchar_t* kWrittenBesideExe[] = {L"wintun.dll", L"wintun.dll.tmp", L"WebView2Loader.dll",
+                                                L"WebView2Loader.dll.tmp"};
+
+void RemoveWrittenFiles(const std::wstring& exe) {
+  const size_t cut = exe.find_last_of(L"\\/");
+  if (cut == std::wstring::npos) return;
+  const std::wstring dir = exe.substr(0, cut + 1);
+  for (const wchar_t* name : kWrittenBesideExe) {
+    const std::wstring path = dir + name;
+    if (DeleteFileW(path.c_str())) {
+      Say("removed " + std::string(name, name + std::wcslen(name)));
+    } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
+      Say("cannot remove " + std::string(name, name + std::wcslen(name)) + ": error " +
+          std::to_string(GetLastError()));
+    }
+  }
+}
+
+int Usage() {
+  Say("usage: tavro-close close [GRACE_MS] | down EXE");
+  return 2;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc < 2) return Usage();
+  const std::wstring action = argv[1];
+  if (action == L"close" && argc <= 3) {
+    DWORD grace = kDefaultGraceMillis;
+    if (argc == 3) {
+      wchar_t* end = nullptr;
+      const unsigned long n = std::wcstoul(argv[2], &end, 10);
+      if (end == argv[2] || *end != L'\0') return Usage();
+      grace = static_cast<DWORD>(n);
+    }
+    return Close(grace);
+  }
+  if (action == L"down" && argc == 3) {
+    const int code = Down(argv[2]);
+    RemoveWrittenFiles(argv[2]);
+    return code;
+  }
+  return Usage();
+}
