@@ -58,8 +58,12 @@ ping_behind() {
 # tunnel_up: the tunnel's DNS, routes and journal are in place (if not, the
 # host's state and the application's output are shown).
 tunnel_up() {
+  # The routes are read whole first: under pipefail, grep -q ending the pipe
+  # early would fail it.
+  local routes
+  routes=$(ip -n "$NS_C" route)
   grep -qx "nameserver $TAVRO_TUN_DNS" "/etc/netns/$NS_C/resolv.conf" &&
-    ip -n "$NS_C" route | grep -q '^0.0.0.0/1 dev Tavro' && test -s "$TAVRO_STATE_DIR/journal.json" && return 0
+    grep -q '^0.0.0.0/1 dev Tavro' <<<"$routes" && test -s "$TAVRO_STATE_DIR/journal.json" && return 0
   tavro_host_snapshot >&2
   show_app
   return 1
