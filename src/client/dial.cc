@@ -53,7 +53,7 @@ Status upgrade(netutil::Conn& conn, netutil::BufferedReader& br, std::string_vie
 Status staticKeys(const clientcfg::Bundle& bundle, crypto::KeyPair& pair, crypto::Key& server_public) {
   auto server = crypto::DecodeKey(bundle.ServerPublicKey);
   if (!server) return Fail(server.error().Wrap("server key"));
-  auto priv = crypto::DecodeKey(bundle.ClientPrivateKey);
+  auto priv = crypto::DecodeKey(bundle.ClientPrivateKey.view());
   if (!priv) return Fail(priv.error().Wrap("client key"));
   crypto::SecretWiper wipe_priv({*priv});
   auto pub = crypto::PublicFromPrivate(*priv);

@@ -1,11 +1,13 @@
 // Picking the form of a credential text, reading credential files, and the
 // required-field check.
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <optional>
 
 #include "base/base64.h"
 #include "clientcfg/bundle.h"
+#include "crypto/wipe.h"
 
 namespace tavro::clientcfg {
 
@@ -15,8 +17,17 @@ namespace {
 // the given encoding and decodes to something that starts with "{".
 std::optional<std::string> DecodeToken(base64::Encoding enc, std::string_view text) {
   auto bytes = base64::Decode(enc, text);
-  if (!bytes || bytes->empty() || (*bytes)[0] != '{') return std::nullopt;
+  if (!bytes) return std::nullopt;
+  crypto::SecretWiper wipe({*bytes});
+  if (bytes->empty() || (*bytes)[0] != '{') return std::nullopt;
   return std::string(bytes->begin(), bytes->end());
+}
+
+// ParseWiped parses a text made here from the credentials and wipes it.
+Result<Bundle> ParseWiped(std::string& text, Result<Bundle> (*parse)(std::string_view)) {
+  auto bundle = parse(text);
+  crypto::WipeString(text);
+  return bundle;
 }
 
 // UTF8SpaceLen returns the length of the Unicode white space character at
@@ -54,16 +65,26 @@ Result<std::string> ReadWholeFile(const std::filesystem::path& path) {
     if (std::filesystem::is_directory(path, ec)) return Fail(Error::Errno("read " + PathToUTF8(path), EISDIR));
     return Fail(Error::Errno("open " + PathToUTF8(path), errno != 0 ? errno : EIO));
   }
+  // The text holds a private key: sized up front, so that no reallocation
+  // leaves a copy behind, and the read buffer wiped.
   std::string data;
+  std::error_code ec;
+  const uintmax_t size = std::filesystem::file_size(path, ec);
+  if (!ec) data.reserve(static_cast<size_t>(std::min<uintmax_t>(size, kMaxCredentialFileLen)));
   char buf[16384];
+  crypto::SecretWiper wipe({std::span(reinterpret_cast<uint8_t*>(buf), sizeof buf)});
   while (in) {
     errno = 0;
     in.read(buf, sizeof buf);
-    if (in.bad()) return Fail(Error::Errno("read " + PathToUTF8(path), errno != 0 ? errno : EIO));
+    if (in.bad()) {
+      crypto::WipeString(data);
+      return Fail(Error::Errno("read " + PathToUTF8(path), errno != 0 ? errno : EIO));
+    }
     const auto n = static_cast<size_t>(in.gcount());
     // A credentials file is a few hundred bytes; the cap keeps a device or a
     // runaway file from eating memory.
     if (data.size() + n > kMaxCredentialFileLen) {
+      crypto::WipeString(data);
       return FailMsg("read " + PathToUTF8(path) + ": credentials file too large");
     }
     data.append(buf, n);
@@ -84,15 +105,15 @@ Result<Bundle> ParseAuto(std::string_view text) {
   if (text.empty()) return FailMsg("empty credentials");
   if (text.starts_with("tavro://")) return ParseURI(text);
   if (text.front() == '{') return ParseJSON(text);
-  if (auto doc = DecodeToken(base64::kRawURL, text)) return ParseJSON(*doc);
-  if (auto doc = DecodeToken(base64::kStd, text)) return ParseJSON(*doc);
+  if (auto doc = DecodeToken(base64::kRawURL, text)) return ParseWiped(*doc, ParseJSON);
+  if (auto doc = DecodeToken(base64::kStd, text)) return ParseWiped(*doc, ParseJSON);
   return ParseTOML(text);
 }
 
 Result<Bundle> LoadFile(const std::filesystem::path& path) {
   auto data = ReadWholeFile(path);
   if (!data) return Fail(data.error());
-  return ParseAuto(*data);
+  return ParseWiped(*data, ParseAuto);
 }
 
 Status Validate(const Bundle& b) {

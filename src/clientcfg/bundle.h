@@ -11,22 +11,24 @@
 #include <vector>
 
 #include "base/error.h"
+#include "crypto/secret.h"
 
 namespace tavro::clientcfg {
 
-// Bundle is a plain value; callers copy it freely. The field names follow
-// the credential record the service issues, and the JSON keys are given
-// beside each field.
+// Bundle is a plain value; callers copy it freely. The client private key
+// is a SecretText, so every copy wipes its key when it goes. The field names
+// follow the credential record the service issues, and the JSON keys are
+// given beside each field.
 struct Bundle {
-  int64_t Version = 0;               // "v": 1 for a link, the document's value for JSON, 0 for TOML
-  std::string Server;                // "server": host or IP, optionally ":port"
-  std::string ServerPublicKey;       // "server_public_key": base64 X25519 key
-  std::string ClientPrivateKey;      // "client_private_key": base64 X25519 key (a secret)
-  std::string ClientPublicKey;       // "client_public_key": as issued; carried only
-  std::string Address;               // "address": tunnel address "a.b.c.d/len"
-  std::vector<std::string> DNS;      // "dns": omitted from JSON when empty
-  std::string Name;                  // "name": omitted from JSON when empty
-  bool TLSInsecure = false;          // "tls_insecure": omitted from JSON when false
+  int64_t Version = 0;                  // "v": 1 for a link, the document's value for JSON, 0 for TOML
+  std::string Server;                   // "server": host or IP, optionally ":port"
+  std::string ServerPublicKey;          // "server_public_key": base64 X25519 key
+  crypto::SecretText ClientPrivateKey;  // "client_private_key": base64 X25519 key
+  std::string ClientPublicKey;          // "client_public_key": as issued; carried only
+  std::string Address;                  // "address": tunnel address "a.b.c.d/len"
+  std::vector<std::string> DNS;         // "dns": omitted from JSON when empty
+  std::string Name;                     // "name": omitted from JSON when empty
+  bool TLSInsecure = false;             // "tls_insecure": omitted from JSON when false
 
   bool operator==(const Bundle&) const = default;
 };

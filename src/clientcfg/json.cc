@@ -28,6 +28,23 @@ Status ReadString(const Json& obj, std::string_view key, std::string& out) {
 }
 
 template <class Json>
+Status ReadSecret(const Json& obj, std::string_view key, crypto::SecretText& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_string()) return Fail(TypeError(key, *it, "string"));
+  out = std::string_view(it->template get_ref<const std::string&>());
+  return {};
+}
+
+// WipePrivateKey wipes the private key's text in a parsed document, whose
+// copy has been taken into the bundle.
+void WipePrivateKey(nlohmann::json& doc) {
+  if (!doc.is_object()) return;
+  auto it = doc.find("client_private_key");
+  if (it != doc.end() && it->is_string()) crypto::WipeString(it->get_ref<std::string&>());
+}
+
+template <class Json>
 Status ReadVersion(const Json& obj, int64_t& out) {
   auto it = obj.find("v");
   if (it == obj.end() || it->is_null()) return {};
@@ -73,7 +90,7 @@ Result<Bundle> FromValue(const Json& value) {
   Status st = ReadVersion(value, b.Version);
   if (st) st = ReadString(value, "server", b.Server);
   if (st) st = ReadString(value, "server_public_key", b.ServerPublicKey);
-  if (st) st = ReadString(value, "client_private_key", b.ClientPrivateKey);
+  if (st) st = ReadSecret(value, "client_private_key", b.ClientPrivateKey);
   if (st) st = ReadString(value, "client_public_key", b.ClientPublicKey);
   if (st) st = ReadString(value, "address", b.Address);
   if (st) st = ReadDNS(value, b.DNS);
@@ -108,6 +125,7 @@ Result<Bundle> ParseJSON(std::string_view text) {
     return Fail(ReaderError(e));
   }
   auto bundle = FromValue(doc);
+  WipePrivateKey(doc);
   if (!bundle) return bundle;
   if (bundle->Server.empty() || bundle->ServerPublicKey.empty() || bundle->ClientPrivateKey.empty()) {
     return FailMsg("json credentials missing required fields");
@@ -120,7 +138,7 @@ nlohmann::ordered_json BundleToJSONValue(const Bundle& b) {
   j["v"] = b.Version;
   j["server"] = b.Server;
   j["server_public_key"] = b.ServerPublicKey;
-  j["client_private_key"] = b.ClientPrivateKey;
+  j["client_private_key"] = b.ClientPrivateKey.view();
   j["client_public_key"] = b.ClientPublicKey;
   j["address"] = b.Address;
   if (!b.DNS.empty()) j["dns"] = b.DNS;

@@ -33,7 +33,7 @@ Result<Bundle> ParseURI(std::string_view text) {
   auto uri = SplitURI(text);
   if (!uri) return Fail(uri.error());
   if (AsciiLower(uri->scheme) != "tavro") return FailMsg("unexpected scheme " + Quote(uri->scheme));
-  const auto query = ParseQuery(uri->query);
+  auto query = ParseQuery(uri->query);
   auto get = [&query](std::string_view key) -> std::string {
     auto it = query.find(key);
     return it == query.end() ? std::string() : it->second;
@@ -42,7 +42,7 @@ Result<Bundle> ParseURI(std::string_view text) {
   b.Version = 1;
   b.Server = get("server");
   b.ServerPublicKey = get("skey");
-  b.ClientPrivateKey = get("ckey");
+  if (auto it = query.find("ckey"); it != query.end()) b.ClientPrivateKey = std::move(it->second);
   b.Address = get("addr");
   b.DNS = SplitDNS(get("dns"));
   b.Name = get("name");

@@ -12,7 +12,7 @@ namespace {
 struct fileTOML {
   std::string Server;
   std::string ServerPublicKey;
-  std::string PrivateKey;
+  crypto::SecretText PrivateKey;
   std::string ClientPublicKey;
   std::string Address;
   std::vector<std::string> DNS;
@@ -32,6 +32,16 @@ Status ReadString(const toml::table& t, std::string_view key, std::string& out) 
   const auto* value = node->as_string();
   if (value == nullptr) return Fail(TypeError(key, *node, "a string"));
   out = value->get();
+  return {};
+}
+
+// ReadSecret takes the text of `key` and wipes it in the table.
+Status ReadSecret(toml::table& t, std::string_view key, crypto::SecretText& out) {
+  toml::node* node = t.get(key);
+  if (node == nullptr) return {};
+  auto* value = node->as_string();
+  if (value == nullptr) return Fail(TypeError(key, *node, "a string"));
+  out = std::move(value->get());
   return {};
 }
 
@@ -57,11 +67,11 @@ Status ReadStrings(const toml::table& t, std::string_view key, std::vector<std::
   return {};
 }
 
-Result<fileTOML> Decode(const toml::table& t) {
+Result<fileTOML> Decode(toml::table& t) {
   fileTOML f;
   Status st = ReadString(t, "server", f.Server);
   if (st) st = ReadString(t, "server_public_key", f.ServerPublicKey);
-  if (st) st = ReadString(t, "private_key", f.PrivateKey);
+  if (st) st = ReadSecret(t, "private_key", f.PrivateKey);
   if (st) st = ReadString(t, "client_public_key", f.ClientPublicKey);
   if (st) st = ReadString(t, "address", f.Address);
   if (st) st = ReadStrings(t, "dns", f.DNS);

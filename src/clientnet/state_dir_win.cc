@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/win_error.h"
+#include "base/win_util.h"
 #include "clientnet/journal.h"
 
 namespace tavro::clientnet {
@@ -30,21 +31,6 @@ constexpr const wchar_t* kMutexName = L"Global\\TavroClientTunnel";
 constexpr const wchar_t* kStateDirSDDL = L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 constexpr DWORD kSDDLRevision = 1;  // SDDL_REVISION_1
 
-class ScopedHandle {
- public:
-  explicit ScopedHandle(HANDLE h) : h_(h) {}
-  ScopedHandle(const ScopedHandle&) = delete;
-  ScopedHandle& operator=(const ScopedHandle&) = delete;
-  ~ScopedHandle() {
-    if (valid()) CloseHandle(h_);
-  }
-  bool valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
-  HANDLE get() const { return h_; }
-
- private:
-  HANDLE h_;
-};
-
 std::string PathText(const std::filesystem::path& path) {
   const std::u8string u8 = path.u8string();
   return std::string(reinterpret_cast<const char*>(u8.data()), u8.size());
@@ -54,25 +40,12 @@ Error WinError(std::string_view op, const std::filesystem::path& path, DWORD cod
   return Error::Msg(std::string(op) + " " + PathText(path) + ": " + WindowsErrorText(code));
 }
 
-// Sym looks a function up in a DLL of the system folder, once per call site.
-template <typename Fn>
-Fn Sym(const wchar_t* dll, const char* name) {
-  HMODULE mod = LoadLibraryExW(dll, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  if (mod == nullptr) return nullptr;
-  return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(GetProcAddress(mod, name)));
-}
-
 using ConvertSDDLFn = BOOL(WINAPI*)(LPCWSTR, DWORD, PSECURITY_DESCRIPTOR*, PULONG);
 using SetFileSecurityFn = BOOL(WINAPI*)(LPCWSTR, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR);
 using AllocateSidFn = BOOL(WINAPI*)(PSID_IDENTIFIER_AUTHORITY, BYTE, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD,
                                     DWORD, PSID*);
 using FreeSidFn = PVOID(WINAPI*)(PSID);
 using CheckMembershipFn = BOOL(WINAPI*)(HANDLE, PSID, PBOOL);
-using GetKnownFolderFn = HRESULT(WINAPI*)(const GUID&, DWORD, HANDLE, PWSTR*);
-using TaskMemFreeFn = void(WINAPI*)(LPVOID);
-
-// FOLDERID_ProgramData, spelled out so that no shell header is needed.
-constexpr GUID kFolderProgramData = {0x62AB5D82, 0xFDC1, 0x4DC3, {0xA9, 0xDD, 0x07, 0x0D, 0x1D, 0x49, 0x5D, 0x97}};
 
 Status SyncDir(const std::filesystem::path& dir) {
   // Opening a folder for writing needs FILE_FLAG_BACKUP_SEMANTICS; flushing
@@ -102,21 +75,15 @@ class MutexLock final : public TunnelLock {
 std::filesystem::path DefaultStateDir() {
   const char* env = std::getenv(std::string(kStateDirEnv).c_str());
   if (env != nullptr && *env != '\0') return std::filesystem::u8path(env);
-  static const auto get_folder = Sym<GetKnownFolderFn>(L"shell32.dll", "SHGetKnownFolderPath");
-  static const auto mem_free = Sym<TaskMemFreeFn>(L"ole32.dll", "CoTaskMemFree");
-  PWSTR path = nullptr;
-  if (get_folder != nullptr && get_folder(kFolderProgramData, 0, nullptr, &path) == S_OK && path != nullptr) {
-    std::filesystem::path dir = std::filesystem::path(path) / L"Tavro";
-    if (mem_free != nullptr) mem_free(path);
-    return dir;
-  }
+  const std::filesystem::path program_data = KnownFolder(kFolderProgramData);
+  if (!program_data.empty()) return program_data / L"Tavro";
   return L"C:\\ProgramData\\Tavro";
 }
 
 Status PrepareStateDir(const std::filesystem::path& dir) {
   static const auto convert =
-      Sym<ConvertSDDLFn>(L"advapi32.dll", "ConvertStringSecurityDescriptorToSecurityDescriptorW");
-  static const auto set_security = Sym<SetFileSecurityFn>(L"advapi32.dll", "SetFileSecurityW");
+      SystemFunction<ConvertSDDLFn>(L"advapi32.dll", "ConvertStringSecurityDescriptorToSecurityDescriptorW");
+  static const auto set_security = SystemFunction<SetFileSecurityFn>(L"advapi32.dll", "SetFileSecurityW");
   if (convert == nullptr || set_security == nullptr) return FailMsg("advapi32.dll: security functions not found");
   PSECURITY_DESCRIPTOR sd = nullptr;
   if (!convert(kStateDirSDDL, kSDDLRevision, &sd, nullptr)) return Fail(WinError("security for", dir, GetLastError()));
@@ -207,9 +174,9 @@ void StopForTestAt(HostStep) {}
 int64_t CurrentPid() { return static_cast<int64_t>(GetCurrentProcessId()); }
 
 bool IsAdministrator() {
-  static const auto allocate = Sym<AllocateSidFn>(L"advapi32.dll", "AllocateAndInitializeSid");
-  static const auto free_sid = Sym<FreeSidFn>(L"advapi32.dll", "FreeSid");
-  static const auto check = Sym<CheckMembershipFn>(L"advapi32.dll", "CheckTokenMembership");
+  static const auto allocate = SystemFunction<AllocateSidFn>(L"advapi32.dll", "AllocateAndInitializeSid");
+  static const auto free_sid = SystemFunction<FreeSidFn>(L"advapi32.dll", "FreeSid");
+  static const auto check = SystemFunction<CheckMembershipFn>(L"advapi32.dll", "CheckTokenMembership");
   if (allocate == nullptr || free_sid == nullptr || check == nullptr) return false;
   SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
   PSID admins = nullptr;

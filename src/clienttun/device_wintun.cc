@@ -1,6 +1,7 @@
 // The Windows device: a Wintun adapter and session. wintun.dll is installed
-// beside the executable when needed and loaded from there or the system
-// directory only; its functions are looked up once. Read waits on the
+// when needed in a folder only administrators can write (beside the
+// executable under Program Files, otherwise the state folder) and loaded
+// from there by its full path; its functions are looked up once. Read waits on the
 // session's read event and on a close event, so Close can always wake it.
 #include <windows.h>
 
@@ -15,7 +16,9 @@
 
 #include "base/log.h"
 #include "base/win_error.h"
+#include "base/win_util.h"
 #include "clientnet/ipaddr.h"
+#include "clientnet/journal.h"
 #include "clienttun/address_setup.h"
 #include "clienttun/device.h"
 #include "clienttun/wintun_dll.h"
@@ -75,44 +78,50 @@ bool Lookup(HMODULE lib, const char* name, F& fn) {
 
 Result<std::filesystem::path> ExecutablePath();
 
-// LoadCheckedWintun loads wintun.dll beside the executable by its full path
-// while holding it open without write or delete sharing, after checking the
-// digest of the bytes read through that same handle: nobody can swap the
-// file between the check and the load.
-Result<HMODULE> LoadCheckedWintun() {
-  auto exe = ExecutablePath();
-  if (!exe) return Fail(exe.error());
-  std::error_code ec;
-  const std::filesystem::path path = std::filesystem::canonical(*exe, ec).parent_path() / L"wintun.dll";
-  if (ec) return FailMsg("load wintun.dll: resolve executable path: " + ec.message());
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return Fail(LastError("load wintun.dll"));
+// PrepareWintunDLL installs wintun.dll where only administrators can write
+// and returns its path. Outside Program Files that is the state folder,
+// created with (or reset to) its administrators-only access list.
+Result<std::filesystem::path> PrepareWintunDLL() {
+  auto exe_dir = ExecutableDir(ExecutablePath);
+  if (!exe_dir) return Fail(exe_dir.error());
+  const std::filesystem::path dir =
+      WintunDLLDir(*exe_dir, KnownFolder(kFolderProgramFiles), clientnet::DefaultStateDir());
+  if (dir != *exe_dir) {
+    if (auto st = clientnet::PrepareStateDir(dir); !st) return Fail(st.error());
+  }
+  return ensureWintunDLL(EmbeddedWintunDLL(), kWintunDLLSHA256, dir);
+}
+
+// ReadAll reads the rest of an open file.
+Result<std::vector<uint8_t>> ReadAll(HANDLE file) {
   std::vector<uint8_t> bytes;
   uint8_t buf[65536];
   for (;;) {
     DWORD n = 0;
-    if (!ReadFile(file, buf, sizeof buf, &n, nullptr)) {
-      Error err = LastError("load wintun.dll");
-      CloseHandle(file);
-      return Fail(err);
-    }
-    if (n == 0) break;
+    if (!ReadFile(file, buf, sizeof buf, &n, nullptr)) return Fail(LastError("load wintun.dll"));
+    if (n == 0) return bytes;
     bytes.insert(bytes.end(), buf, buf + n);
   }
-  if (SHA256Hex(bytes) != kWintunDLLSHA256) {
-    CloseHandle(file);
-    return FailMsg("load wintun.dll: the file changed after it was checked");
-  }
+}
+
+// LoadCheckedWintun loads wintun.dll by its full path while holding it open
+// without write or delete sharing, after checking the digest of the bytes
+// read through that same handle: nobody can swap the file between the check
+// and the load.
+Result<HMODULE> LoadCheckedWintun(const std::filesystem::path& path) {
+  ScopedHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return Fail(LastError("load wintun.dll"));
+  auto bytes = ReadAll(file.get());
+  if (!bytes) return Fail(bytes.error());
+  if (SHA256Hex(*bytes) != kWintunDLLSHA256) return FailMsg("load wintun.dll: the file changed after it was checked");
   HMODULE lib = LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
-  Error err = lib == nullptr ? LastError("load wintun.dll") : Error();
-  CloseHandle(file);
-  if (lib == nullptr) return Fail(err);
+  if (lib == nullptr) return Fail(LastError("load wintun.dll"));
   return lib;
 }
 
-Result<const Wintun*> LoadWintunOnce() {
-  auto loaded = LoadCheckedWintun();
+Result<const Wintun*> LoadWintunOnce(const std::filesystem::path& path) {
+  auto loaded = LoadCheckedWintun(path);
   if (!loaded) return Fail(loaded.error());
   HMODULE lib = *loaded;
   static Wintun w;
@@ -133,11 +142,13 @@ Result<const Wintun*> LoadWintunOnce() {
   return &w;
 }
 
-Result<const Wintun*> LoadWintun() {
+// LoadWintun loads the library once per process; later calls get the same
+// functions whatever path they give.
+Result<const Wintun*> LoadWintun(const std::filesystem::path& path) {
   static std::mutex mu;
   static Result<const Wintun*> loaded = FailMsg("not loaded");
   std::lock_guard lock(mu);
-  if (!loaded) loaded = LoadWintunOnce();
+  if (!loaded) loaded = LoadWintunOnce(path);
   return loaded;
 }
 
@@ -282,11 +293,10 @@ Result<Created> CreateAdapter(const Wintun& w, std::string_view name) {
 Result<std::unique_ptr<Device>> OpenDevice(std::string_view name, std::string_view address,
                                            const OpenOptions& options) {
   if (name.empty()) name = kDefaultName;
-  if (auto dll = ensureWintunDLL(EmbeddedWintunDLL(), kWintunDLLSHA256, ExecutablePath); !dll) {
-    return Fail(dll.error().Wrap("prepare wintun.dll"));
-  }
+  auto dll = PrepareWintunDLL();
+  if (!dll) return Fail(dll.error().Wrap("prepare wintun.dll"));
   constexpr std::string_view kCreateContext = "create TUN (run as Administrator; need wintun.dll beside exe)";
-  auto w = LoadWintun();
+  auto w = LoadWintun(*dll);
   if (!w) return Fail(w.error().Wrap(kCreateContext));
   auto created = CreateAdapter(**w, name);
   if (!created) return Fail(created.error().Wrap(kCreateContext));

@@ -2,10 +2,13 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -63,6 +66,37 @@ Status Install(std::span<const uint8_t> bytes, const fs::path& target, const Win
                              direct.error()));
 }
 
+std::string PathText(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+// Components splits a Windows path at its slashes, dropping empty parts and
+// a "\\?\" prefix; a leading slash (a UNC or rooted path) stays as an empty
+// first part. None when a part is "." or "..", which a resolved path has not.
+std::optional<std::vector<std::string_view>> Components(std::string_view path) {
+  const auto slash = [](char c) { return c == '\\' || c == '/'; };
+  if (path.size() >= 4 && slash(path[0]) && slash(path[1]) && path[2] == '?' && slash(path[3])) path.remove_prefix(4);
+  std::vector<std::string_view> parts;
+  if (!path.empty() && slash(path.front())) parts.emplace_back();
+  while (!path.empty()) {
+    size_t end = 0;
+    while (end < path.size() && !slash(path[end])) ++end;
+    const std::string_view part = path.substr(0, end);
+    if (part == "." || part == "..") return std::nullopt;
+    if (!part.empty()) parts.push_back(part);
+    path.remove_prefix(end < path.size() ? end + 1 : end);
+  }
+  return parts;
+}
+
+bool SameComponent(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
+           return lower(x) == lower(y);
+         });
+}
+
 }  // namespace
 
 WintunFiles RealWintunFiles() {
@@ -86,17 +120,32 @@ bool fileHasSHA256(const WintunFiles& files, const fs::path& path, std::string_v
   return SHA256Hex(std::span(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size())) == expected;
 }
 
-Status ensureWintunDLL(std::span<const uint8_t> embedded, std::string_view expected_sha256,
-                       const std::function<Result<fs::path>()>& executable, const WintunFiles& files) {
+Result<fs::path> ExecutableDir(const std::function<Result<fs::path>()>& executable) {
   auto exe = executable();
   if (!exe) return Fail(exe.error().Wrap("resolve executable"));
   std::error_code ec;
   const fs::path resolved = fs::canonical(*exe, ec);
   if (ec) return Fail(FsError("resolve executable path", ec));
-  const fs::path target = resolved.parent_path() / kWintunFileName;
-  if (fileHasSHA256(files, target, expected_sha256)) return {};
+  return resolved.parent_path();
+}
+
+bool InsideFolder(std::string_view path, std::string_view folder) {
+  auto inner = Components(path), outer = Components(folder);
+  if (!inner || !outer || outer->empty() || outer->size() > inner->size()) return false;
+  return std::equal(outer->begin(), outer->end(), inner->begin(), SameComponent);
+}
+
+fs::path WintunDLLDir(const fs::path& exe_dir, const fs::path& program_files, const fs::path& state_dir) {
+  return InsideFolder(PathText(exe_dir), PathText(program_files)) ? exe_dir : state_dir;
+}
+
+Result<fs::path> ensureWintunDLL(std::span<const uint8_t> embedded, std::string_view expected_sha256,
+                                 const fs::path& dir, const WintunFiles& files) {
+  const fs::path target = dir / kWintunFileName;
+  if (fileHasSHA256(files, target, expected_sha256)) return target;
   if (SHA256Hex(embedded) != expected_sha256) return FailMsg("embedded wintun.dll hash mismatch");
-  return Install(embedded, target, files);
+  if (auto st = Install(embedded, target, files); !st) return Fail(st.error());
+  return target;
 }
 
 }  // namespace tavro::clienttun

@@ -1,9 +1,12 @@
-// Installing the built-in Wintun library file beside the executable, where
-// the loader looks for it. The file is left alone when its SHA-256 digest
-// already matches; otherwise it is written to "<target>.tmp" and renamed
-// over the target, with a direct write as the fallback when the rename
-// fails. Portable: the bytes, the digest, the executable's path and the
-// file operations are all handed in.
+// Installing the built-in Wintun library file in a folder that only
+// administrators can write, from where it is loaded by its full path: the
+// executable's own folder when the program is installed under Program
+// Files, otherwise the state folder (%ProgramData%\Tavro with its
+// administrators-only access list). The file is left alone when its SHA-256
+// digest already matches; otherwise it is written to "<target>.tmp" and
+// renamed over the target, with a direct write as the fallback when the
+// rename fails. Portable: the bytes, the digest, the paths and the file
+// operations are all handed in.
 #pragma once
 
 #include <cstdint>
@@ -36,13 +39,30 @@ std::string SHA256Hex(std::span<const uint8_t> data);
 // cannot be read does not match.
 bool fileHasSHA256(const WintunFiles& files, const std::filesystem::path& path, std::string_view expected);
 
-// ensureWintunDLL makes "wintun.dll" beside the executable hold `embedded`.
-// `executable` gives the running executable's path. Errors: "resolve
-// executable: ...", "resolve executable path: ..." (following links),
-// "embedded wintun.dll hash mismatch" (nothing written), "write wintun.dll:
-// ..." and "install wintun.dll beside exe: <rename error> / <write error>".
-Status ensureWintunDLL(std::span<const uint8_t> embedded, std::string_view expected_sha256,
-                       const std::function<Result<std::filesystem::path>()>& executable,
-                       const WintunFiles& files = RealWintunFiles());
+// ExecutableDir returns the folder of the executable that `executable`
+// names, with links resolved. Errors: "resolve executable: ...",
+// "resolve executable path: ...".
+Result<std::filesystem::path> ExecutableDir(const std::function<Result<std::filesystem::path>()>& executable);
+
+// InsideFolder reports whether the Windows path `path` is `folder` or lies
+// under it: letter case (ASCII) and the kind of slash do not matter, nor do
+// doubled or trailing slashes or a "\\?\" prefix. A path with a "." or ".."
+// component, or an empty folder, is never inside.
+bool InsideFolder(std::string_view path, std::string_view folder);
+
+// WintunDLLDir chooses the library's folder: `exe_dir` when it lies inside
+// `program_files` (the system's Program Files folder, writable only by
+// administrators), otherwise `state_dir`, which the caller prepares with
+// its administrators-only access list.
+std::filesystem::path WintunDLLDir(const std::filesystem::path& exe_dir, const std::filesystem::path& program_files,
+                                   const std::filesystem::path& state_dir);
+
+// ensureWintunDLL makes "wintun.dll" in `dir` hold `embedded` and returns
+// its path. Errors: "embedded wintun.dll hash mismatch" (nothing written),
+// "write wintun.dll: ..." and "install wintun.dll beside exe: <rename
+// error> / <write error>".
+Result<std::filesystem::path> ensureWintunDLL(std::span<const uint8_t> embedded, std::string_view expected_sha256,
+                                              const std::filesystem::path& dir,
+                                              const WintunFiles& files = RealWintunFiles());
 
 }  // namespace tavro::clienttun

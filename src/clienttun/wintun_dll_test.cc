@@ -1,5 +1,5 @@
 // The Wintun installer with stand-in bytes in a temporary directory that
-// plays the executable's folder.
+// plays the executable's folder, and the choice of that folder.
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -47,13 +47,18 @@ class WintunDLLTest : public ::testing::Test {
   }
 
   Status Ensure(std::string_view expected) {
-    return ensureWintunDLL(bytes(), expected, [this] { return Result<fs::path>(exe_); }, files_);
+    auto dir = ExecutableDir([this] { return Result<fs::path>(exe_); });
+    if (!dir) return Fail(dir.error());
+    auto installed = ensureWintunDLL(bytes(), expected, *dir, files_);
+    if (!installed) return Fail(installed.error());
+    EXPECT_EQ(*installed, target());
+    return {};
   }
   std::span<const uint8_t> bytes() const {
     return {reinterpret_cast<const uint8_t*>(kStandIn.data()), kStandIn.size()};
   }
   std::string digest() const { return SHA256Hex(bytes()); }
-  fs::path target() const { return dir_ / "bin" / "wintun.dll"; }
+  fs::path target() const { return fs::canonical(dir_ / "bin") / "wintun.dll"; }
 
   static constexpr std::string_view kStandIn = "MZ stand-in for the Wintun library\0\x01\x02"sv;
   fs::path dir_;
@@ -129,10 +134,41 @@ TEST_F(WintunDLLTest, TmpWriteAndExecutableErrors) {
   files_.write = [](const fs::path&, std::span<const uint8_t>) -> Status { return FailMsg("disk full"); };
   EXPECT_EQ(Ensure(digest()).error().text(), "write wintun.dll: disk full");
 
-  auto no_exe = ensureWintunDLL(bytes(), digest(), [] { return Result<fs::path>(FailMsg("GetModuleFileName: x")); });
+  auto no_exe = ExecutableDir([] { return Result<fs::path>(FailMsg("GetModuleFileName: x")); });
   EXPECT_EQ(no_exe.error().text(), "resolve executable: GetModuleFileName: x");
-  auto gone = ensureWintunDLL(bytes(), digest(), [this] { return Result<fs::path>(dir_ / "missing.exe"); });
+  auto gone = ExecutableDir([this] { return Result<fs::path>(dir_ / "missing.exe"); });
   EXPECT_EQ(gone.error().text().rfind("resolve executable path: ", 0), 0u) << gone.error().text();
+}
+
+// Only a folder inside Program Files is trusted as it is; anything else,
+// however close its name, gets the state folder.
+TEST(WintunDLLDirTest, ExecutableFolderOnlyInsideProgramFiles) {
+  const fs::path kState = "C:\\ProgramData\\Tavro";
+  struct Case {
+    const char* exe_dir;
+    const char* program_files;
+    bool beside_exe;
+  };
+  const Case cases[] = {
+      {"C:\\Program Files\\Tavro", "C:\\Program Files", true},
+      {"c:\\PROGRAM FILES\\tavro\\bin", "C:\\Program Files", true},
+      {"C:/Program Files/Tavro", "C:\\Program Files\\", true},
+      {"\\\\?\\C:\\Program Files\\Tavro", "C:\\Program Files", true},
+      {"C:\\Program Files", "C:\\Program Files", true},
+      {"D:\\Apps\\Tavro", "D:\\Apps", true},  // Program Files moved by the system
+      {"C:\\Program Files (x86)\\Tavro", "C:\\Program Files", false},
+      {"C:\\Program FilesTavro", "C:\\Program Files", false},
+      {"C:\\Users\\me\\Downloads", "C:\\Program Files", false},
+      {"C:\\Program Files\\..\\Users\\me", "C:\\Program Files", false},
+      {"\\\\server\\share\\Program Files\\Tavro", "C:\\Program Files", false},
+      {"D:\\Program Files\\Tavro", "C:\\Program Files", false},
+      {"C:\\", "C:\\Program Files", false},
+      {"C:\\Program Files\\Tavro", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.exe_dir) + " in " + c.program_files);
+    EXPECT_EQ(WintunDLLDir(c.exe_dir, c.program_files, kState), c.beside_exe ? fs::path(c.exe_dir) : kState);
+  }
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ Result<std::string> ProtectKeyText(KeyProtector& protector, std::string_view cle
   return text;
 }
 
-Result<std::string> UnprotectKeyText(KeyProtector& protector, std::string_view stored) {
+Result<crypto::SecretText> UnprotectKeyText(KeyProtector& protector, std::string_view stored) {
   const std::string_view scheme = SchemeOf(stored);
   if (scheme != protector.Scheme()) {
     return FailMsg("unprotect private key: sealed as \"" + std::string(scheme) + "\" but this system uses \"" +
@@ -45,7 +45,7 @@ Result<std::string> UnprotectKeyText(KeyProtector& protector, std::string_view s
   if (!sealed) return Fail(sealed.error().Wrap("unprotect private key"));
   auto clear = protector.Unprotect(*sealed);
   if (!clear) return Fail(clear.error().Wrap("unprotect private key"));
-  std::string text(clear->begin(), clear->end());
+  crypto::SecretText text(std::string_view(reinterpret_cast<const char*>(clear->data()), clear->size()));
   OPENSSL_cleanse(clear->data(), clear->size());
   return text;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "crypto/secret.h"
 
 namespace tavro::clientui {
 
@@ -59,6 +60,6 @@ Result<std::string> ProtectKeyText(KeyProtector& protector, std::string_view cle
 // UnprotectKeyText returns the key held by the stored text `stored`, which
 // must be protected (IsProtectedKeyText). Fails when it was sealed under
 // another scheme, its base64 is bad, or the protector cannot open it.
-Result<std::string> UnprotectKeyText(KeyProtector& protector, std::string_view stored);
+Result<crypto::SecretText> UnprotectKeyText(KeyProtector& protector, std::string_view stored);
 
 }  // namespace tavro::clientui

@@ -51,8 +51,8 @@ TEST_F(KeyProtectTest, RoundTripWithKeyFileMadeOnFirstProtect) {
 
   // A second protector (a later run) opens both with the same file.
   auto later = NewKeyProtector(dir);
-  EXPECT_EQ(UnprotectKeyText(*later, *a).value_or("fail"), kKey);
-  EXPECT_EQ(UnprotectKeyText(*later, *b).value_or("fail"), kKey);
+  EXPECT_EQ(UnprotectKeyText(*later, *a).value_or(crypto::SecretText()), kKey);
+  EXPECT_EQ(UnprotectKeyText(*later, *b).value_or(crypto::SecretText()), kKey);
 }
 
 TEST_F(KeyProtectTest, ForeignDamagedAndOtherSchemeTextsFailClearly) {
@@ -103,7 +103,7 @@ TEST_F(KeyProtectTest, RacingFirstProtectsAgreeOnOneKeyFile) {
   }
   for (auto& t : threads) t.join();
   auto protector = NewKeyProtector(dir);
-  for (const auto& text : texts) EXPECT_EQ(UnprotectKeyText(*protector, text).value_or("fail"), kKey);
+  for (const auto& text : texts) EXPECT_EQ(UnprotectKeyText(*protector, text).value_or(crypto::SecretText()), kKey);
   size_t files = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir)) ++files;
   EXPECT_EQ(files, 1u) << "no temporary key files are left";

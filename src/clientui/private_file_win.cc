@@ -8,26 +8,12 @@
 #include <string>
 
 #include "base/win_error.h"
+#include "base/win_util.h"
 #include "clientui/private_file.h"
 
 namespace tavro::clientui {
 
 namespace {
-
-class ScopedHandle {
- public:
-  explicit ScopedHandle(HANDLE h) : h_(h) {}
-  ScopedHandle(const ScopedHandle&) = delete;
-  ScopedHandle& operator=(const ScopedHandle&) = delete;
-  ~ScopedHandle() {
-    if (valid()) CloseHandle(h_);
-  }
-  bool valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
-  HANDLE get() const { return h_; }
-
- private:
-  HANDLE h_;
-};
 
 // PathText is the path in UTF-8; path::string() would throw for a user name
 // that the ANSI code page cannot spell.

@@ -29,7 +29,7 @@ std::optional<crypto::Key> ClientKey(const clientcfg::Bundle& b) {
     return key ? std::optional(*key) : std::nullopt;
   }
   if (b.ClientPrivateKey.empty()) return std::nullopt;
-  auto priv = crypto::DecodeKey(b.ClientPrivateKey);
+  auto priv = crypto::DecodeKey(b.ClientPrivateKey.view());
   if (!priv) return std::nullopt;
   auto pub = crypto::PublicFromPrivate(*priv);
   crypto::Wipe(*priv);
@@ -92,9 +92,9 @@ Status ProfileStore::Load() {
 // that does not unseal keeps its sealed text and records why.
 ProfileStore::Entry ProfileStore::unsealLocked(Profile profile) {
   Entry entry{std::move(profile), {}};
-  std::string& key = entry.profile.Bundle.ClientPrivateKey;
-  if (!IsProtectedKeyText(key)) return entry;
-  entry.sealed_key = std::move(key);
+  crypto::SecretText& key = entry.profile.Bundle.ClientPrivateKey;
+  if (!IsProtectedKeyText(key.view())) return entry;
+  entry.sealed_key = std::string(key.view());
   key.clear();
   auto clear = UnprotectKeyText(*protector_, entry.sealed_key);
   if (clear) {
@@ -188,14 +188,14 @@ Result<std::string> ProfileStore::encodeLocked() {
   ProfileFile file{active_id_, {}};
   file.profiles.reserve(items_.size());
   for (Entry& e : items_) {
-    const std::string& clear = e.profile.Bundle.ClientPrivateKey;
+    const crypto::SecretText& clear = e.profile.Bundle.ClientPrivateKey;
     if (!e.profile.key_error && !clear.empty() && e.sealed_key.empty()) {
-      auto sealed = ProtectKeyText(*protector_, clear);
+      auto sealed = ProtectKeyText(*protector_, clear.view());
       if (!sealed) return Fail(sealed.error());
       e.sealed_key = std::move(*sealed);
     }
     Profile& out = file.profiles.emplace_back(e.profile);
-    out.Bundle.ClientPrivateKey = e.sealed_key;
+    out.Bundle.ClientPrivateKey = std::string_view(e.sealed_key);
   }
   return EncodeProfileFile(file);
 }

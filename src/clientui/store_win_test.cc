@@ -25,8 +25,8 @@ TEST(DPAPITest, RoundTripForTheCurrentUser) {
   ASSERT_TRUE(b) << b.error().text();
   EXPECT_TRUE(a->starts_with(std::string(kDPAPIScheme) + ":")) << *a;
   EXPECT_EQ(a->find(kKey), std::string::npos);
-  EXPECT_EQ(UnprotectKeyText(*protector, *a).value_or("fail"), kKey);
-  EXPECT_EQ(UnprotectKeyText(*protector, *b).value_or("fail"), kKey);
+  EXPECT_EQ(UnprotectKeyText(*protector, *a).value_or(crypto::SecretText()), kKey);
+  EXPECT_EQ(UnprotectKeyText(*protector, *b).value_or(crypto::SecretText()), kKey);
 
   // Damaged blobs and the other OS's scheme fail with a clear text. The
   // damage goes into the sealed data and its signature at the end of the

@@ -38,7 +38,7 @@ std::string Join(const std::vector<std::string>& items, std::string_view sep) {
 
 std::string CredentialLink(const clientcfg::Bundle& b) {
   std::string link = fmt::format("tavro://connect?server={}&skey={}&ckey={}&addr={}", Escape(b.Server),
-                                 Escape(b.ServerPublicKey), Escape(b.ClientPrivateKey), Escape(b.Address));
+                                 Escape(b.ServerPublicKey), Escape(b.ClientPrivateKey.view()), Escape(b.Address));
   if (!b.DNS.empty()) link += "&dns=" + Escape(Join(b.DNS, ","));
   if (!b.Name.empty()) link += "&name=" + Escape(b.Name);
   if (b.TLSInsecure) link += "&insecure=1";
@@ -49,7 +49,7 @@ std::string CredentialTOML(const clientcfg::Bundle& b) {
   std::string out;
   out += fmt::format("server = {}\n", TomlString(b.Server));
   out += fmt::format("server_public_key = {}\n", TomlString(b.ServerPublicKey));
-  out += fmt::format("private_key = {}\n", TomlString(b.ClientPrivateKey));
+  out += fmt::format("private_key = {}\n", TomlString(b.ClientPrivateKey.view()));
   out += fmt::format("client_public_key = {}\n", TomlString(b.ClientPublicKey));
   out += fmt::format("address = {}\n", TomlString(b.Address));
   std::vector<std::string> dns;
