@@ -23,7 +23,9 @@ case "$action" in
     if [ ! -e "$WINEPREFIX/system.reg" ]; then
       wineboot -i >/dev/null 2>&1 </dev/null
     fi
-    wineserver -p >/dev/null 2>&1 </dev/null
+    # A server of this prefix that is already running (an earlier start
+    # without its stop) serves as well.
+    wineserver -p >/dev/null 2>&1 </dev/null || true
     wine cmd /c exit >/dev/null 2>&1 </dev/null
     ;;
   stop)

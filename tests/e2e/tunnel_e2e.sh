@@ -82,6 +82,17 @@ host_as_before() {  # host_as_before SNAPSHOT_FILE
   tavro_host_snapshot >"$T/now.snap"
   if ! diff -u "$1" "$T/now.snap" >&2; then return 1; fi
 }
+# restored_soon SNAPSHOT_FILE: the session task restores the host right
+# after it logs the session's end; allow it a few seconds on a busy machine.
+restored_soon() {
+  local i
+  for ((i = 0; i < 50; i++)); do
+    tavro_host_snapshot >"$T/now.snap"
+    diff -q "$1" "$T/now.snap" >/dev/null && return 0
+    sleep 0.1
+  done
+  host_as_before "$1"
+}
 with_server_key() {  # with_server_key IN OUT FIELD VALUE: a copy of the credential with one field changed
   python3 - "$@" <<'PY'
 import json, sys
@@ -161,8 +172,7 @@ tavro_stop_pid "$SERVER_PID"
 tavro_start_server "$T" "$SERVER" --close-after 1 || exit 1
 start_client "$T/cred.json"
 if tavro_wait_for "$T/client.out" "connected; Ctrl+C" 20 && tavro_wait_for "$T/client.err" "session ended: server closed" 10; then
-  sleep 0.2
-  check "host restored after server close" host_as_before "$T/before.snap"
+  check "host restored after server close" restored_soon "$T/before.snap"
   check "up still waiting after the session ended" kill -0 "$CLIENT_PID"
   stop_client TERM
 else
@@ -176,8 +186,7 @@ start_client "$T/cred.json"
 if tavro_wait_for "$T/client.out" "connected; Ctrl+C" 20; then
   kill -KILL "$SERVER_PID"; wait "$SERVER_PID" 2>/dev/null; SERVER_PID=""
   if tavro_wait_for "$T/client.err" "session ended: " 10; then
-    sleep 0.2
-    check "host restored after server died" host_as_before "$T/before.snap"
+    check "host restored after server died" restored_soon "$T/before.snap"
     check "up still waiting" kill -0 "$CLIENT_PID"
     stop_client HUP
   else
@@ -262,8 +271,7 @@ if tavro_wait_for "$T/client.out" "connected; Ctrl+C" 20; then
   ip -n "$NS_R" route add blackhole "$TAVRO_SERVER_IP/32"
   if tavro_wait_for "$T/client.err" "session ended: no answer from the server for 45s" 75; then
     echo "ok: blackholed server noticed"
-    sleep 0.2
-    check "host restored after the server went silent" host_as_before "$T/before.snap"
+    check "host restored after the server went silent" restored_soon "$T/before.snap"
   else
     fail "blackholed server not noticed within 75 s"; show_client
   fi
