@@ -87,7 +87,7 @@ TrayActions trayActions(WindowHost& window, Bindings& bindings, EngineControl& e
   a.onToggle = [&window, &bindings, &engine, &task] {
     task.Post([&window, &bindings, &engine] {
       std::string status = engine.Status().first;
-      if (status == "connected" || status == "connecting") {
+      if (status == "connected" || status == "connecting" || status == "reconnecting") {
         bindings.doDisconnect();
       } else if (bindings.needsConfirm()) {
         bindings.askInWindow();

@@ -15,7 +15,9 @@ namespace tavro::clientui {
 
 namespace {
 
-bool IsBusy(std::string_view status) { return status == "connected" || status == "connecting"; }
+// A tunnel that is reconnecting counts as connected.
+bool IsUp(std::string_view status) { return status == "connected" || status == "reconnecting"; }
+bool IsBusy(std::string_view status) { return IsUp(status) || status == "connecting"; }
 
 int64_t SystemNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -35,6 +37,10 @@ class EngineAdapter final : public EngineControl {
   tavro::Status Connect() override { return engine_.Connect(std::stop_token{}); }
   void Disconnect() override { engine_.Disconnect(); }
   void ClearBundle() override { engine_.ClearBundle(); }
+  trafficDTO Traffic() const override {
+    const client::TrafficCounts c = engine_.Traffic();
+    return {c.bytes_in, c.bytes_out, c.packets_in, c.packets_out, c.seconds};
+  }
 
  private:
   client::Engine& engine_;
@@ -71,7 +77,7 @@ statusDTO Bindings::snapshot() const {
     dto.Notice = notice_;
   }
   int64_t at = connected_at_.load();
-  if (status == "connected" && at != 0) dto.ConnectedAt = FormatConnectedAt(at);
+  if (IsUp(status) && at != 0) dto.ConnectedAt = FormatConnectedAt(at);
   dto.Error = friendlyMessage(err);
   dto.Status = std::move(status);
   dto.Server = bundle.Server;
@@ -81,6 +87,7 @@ statusDTO Bindings::snapshot() const {
   dto.ActiveID = std::move(active_id);
   dto.Version = AppVersion();
   dto.Detail = err;
+  if (IsUp(dto.Status)) dto.Traffic = engine_.Traffic();
   return dto;
 }
 

@@ -38,7 +38,7 @@ class EngineControl {
  public:
   virtual ~EngineControl() = default;
   // Status returns the status text ("disconnected", "connecting",
-  // "connected", "error") and the last error text.
+  // "connected", "reconnecting", "error") and the last error text.
   virtual std::pair<std::string, std::string> Status() const = 0;
   virtual clientcfg::Bundle Bundle() const = 0;
   // SetBundle validates and stores the bundle for the next connect.
@@ -50,6 +50,8 @@ class EngineControl {
   virtual void Disconnect() = 0;
   // ClearBundle drops the bundle held for the next connect.
   virtual void ClearBundle() = 0;
+  // Traffic returns the live tunnel's counters; all zero while none is up.
+  virtual trafficDTO Traffic() const { return {}; }
 };
 
 // ControlEngine adapts the real engine; `engine` must outlive the result.

@@ -69,7 +69,24 @@ TEST_F(BindingsTest, EmptySnapshotJSONHasEveryKeyInOrder) {
   SetAppVersion("0.2.5");
   EXPECT_EQ(StatusJSON(b_->GetStatus()),
             R"({"status":"disconnected","error":"","server":"","name":"","address":"","dns":null,)"
-            R"("activeId":"","profiles":[],"connectedAt":"","version":"0.2.5","notice":"","detail":""})");
+            R"("activeId":"","profiles":[],"connectedAt":"","version":"0.2.5","notice":"","detail":"",)"
+            R"("bytesIn":0,"bytesOut":0,"packetsIn":0,"packetsOut":0,"sessionSeconds":0})");
+}
+
+// The counters go with a live tunnel only; a session that ended leaves none.
+TEST_F(BindingsTest, TrafficCountersFollowTheLiveTunnel) {
+  {
+    std::lock_guard l(engine_.mu);
+    engine_.traffic = {5000000000, 1200, 4000, 30, 3725};
+  }
+  EXPECT_THAT(StatusJSON(b_->GetStatus()), HasSubstr(R"("bytesIn":0,)"));
+  Import("a.example");
+  b_->Connect();
+  EXPECT_THAT(StatusJSON(b_->GetStatus()),
+              HasSubstr(R"("detail":"","bytesIn":5000000000,"bytesOut":1200,"packetsIn":4000,"packetsOut":30,)"
+                        R"("sessionSeconds":3725})"));
+  engine_.Set("error");
+  EXPECT_EQ(b_->GetStatus().Traffic.BytesIn, 0u);
 }
 
 TEST_F(BindingsTest, ImportGivesTheEngineTheProfileAndListsIt) {
@@ -230,6 +247,28 @@ TEST_F(BindingsTest, TrayFollowsTheEngineAndTellsOfADrop) {
   EXPECT_EQ(tray_.Notices().size(), 1u);
 }
 
+// Reconnecting shows in the tray and keeps the connect time and counters;
+// only its end in "error" is a drop to tell of.
+TEST_F(BindingsTest, ReconnectingShowsAndItsFailureIsADrop) {
+  Import("a.example");
+  b_->Connect();
+  for (const char* status : {"reconnecting", "connected", "reconnecting"}) {
+    engine_.Set(status);
+    b_->observeStatus();
+  }
+  EXPECT_TRUE(tray_.Notices().empty());
+  statusDTO s = b_->GetStatus();
+  EXPECT_EQ(s.Status, "reconnecting");
+  EXPECT_EQ(s.ConnectedAt, "2026-01-02T03:04:05Z");
+  engine_.Set("error");
+  engine_.err = "upgrade rejected: HTTP/1.1 403 Forbidden";
+  b_->observeStatus();
+  EXPECT_EQ(tray_.Shown(), (std::vector<std::string>{"Подключено", "Переподключение…", "Подключено",
+                                                     "Переподключение…", "Ошибка"}));
+  EXPECT_EQ(tray_.Notices().size(), 1u);
+  EXPECT_EQ(trayView("reconnecting").toggle, "Отключить");
+}
+
 TEST_F(BindingsTest, FailedConnectLeavesTimeAlone) {
   Import("a.example");
   engine_.connect_error = "dial tcp: connection refused";
@@ -270,7 +309,7 @@ TEST_F(BindingsTest, ConnectedAtOnlyWhileConnected) {
 TEST_F(BindingsTest, SelectRefusedWhileBusyAllowedOtherwise) {
   std::string a = Import("a.example");
   std::string b = Import("b.example");
-  for (std::string busy : {"connecting", "connected"}) {
+  for (std::string busy : {"connecting", "connected", "reconnecting"}) {
     engine_.Set(busy);
     statusDTO s = b_->SelectProfile(a);
     EXPECT_EQ(s.Error, kSwitchWhileConnected);
@@ -291,6 +330,8 @@ TEST_F(BindingsTest, DeleteRules) {
   std::string b = Import("b.example");
   std::string c = Import("c.example");
   // While connected: the active profile is kept, another may go.
+  engine_.Set("reconnecting");
+  EXPECT_EQ(b_->DeleteProfile(c).Error, kDeleteWhileConnected);
   engine_.Set("connected");
   EXPECT_EQ(b_->DeleteProfile(c).Error, kDeleteWhileConnected);
   statusDTO s = b_->DeleteProfile(b);

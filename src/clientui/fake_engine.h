@@ -45,6 +45,10 @@ class FakeEngine : public EngineControl {
     std::lock_guard l(mu);
     bundle = clientcfg::Bundle();
   }
+  trafficDTO Traffic() const override {
+    std::lock_guard l(mu);
+    return traffic;
+  }
   void Disconnect() override {
     std::lock_guard l(mu);
     events.push_back("disconnect");
@@ -68,6 +72,7 @@ class FakeEngine : public EngineControl {
   mutable std::mutex mu;
   std::string status = "disconnected", err, connect_error;
   clientcfg::Bundle bundle;
+  trafficDTO traffic;  // what Traffic reports
   int connects = 0;
   std::vector<std::string> events;  // "connect" attempts and "disconnect" calls, in order
 
