@@ -193,6 +193,7 @@ Status RunWindowsGUIWithArgs(Logger* logger, std::span<const std::string> args) 
   parts.engine = control.get();
   parts.store = store.get();
   parts.bindings.cabinet_url = TAVRO_CABINET_URL;
+  parts.bindings.settings_file = DefaultProfileDir() / std::string(kSettingsFileName);
   parts.new_window = NewWindowHost;
   parts.start_tray = startTray;
   parts.instance = claim->get();

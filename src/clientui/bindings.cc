@@ -37,6 +37,7 @@ class EngineAdapter final : public EngineControl {
   tavro::Status Connect() override { return engine_.Connect(std::stop_token{}); }
   void Disconnect() override { engine_.Disconnect(); }
   void ClearBundle() override { engine_.ClearBundle(); }
+  void SetReconnect(bool on) override { engine_.SetReconnect(on); }
   trafficDTO Traffic() const override {
     const client::TrafficCounts c = engine_.Traffic();
     return {c.bytes_in, c.bytes_out, c.packets_in, c.packets_out, c.seconds};
@@ -59,6 +60,10 @@ Bindings::Bindings(EngineControl& engine, ProfileStore& store, BindingsOptions o
   if (!options_.pick_file) options_.pick_file = PickCredentialFile;
   if (!options_.open_url) options_.open_url = openURL;
   if (!options_.now) options_.now = SystemNow;
+  if (!options_.settings_file.empty()) {
+    if (auto loaded = LoadSettings(options_.settings_file)) settings_ = *loaded;
+  }
+  engine_.SetReconnect(settings_.reconnect);
 }
 
 statusDTO Bindings::snapshot() const {
@@ -88,6 +93,10 @@ statusDTO Bindings::snapshot() const {
   dto.Version = AppVersion();
   dto.Detail = err;
   if (IsUp(dto.Status)) dto.Traffic = engine_.Traffic();
+  {
+    std::lock_guard lock(settings_mu_);
+    dto.Reconnect = settings_.reconnect;
+  }
   return dto;
 }
 
@@ -259,6 +268,26 @@ statusDTO Bindings::Disconnect() {
   return snapshot();
 }
 
+statusDTO Bindings::SetReconnect(const std::string& on) {
+  userAction();
+  if (on != "true" && on != "false") return withError(Error::Msg("setReconnect: want \"true\" or \"false\""));
+  Settings next;
+  {
+    std::lock_guard lock(settings_mu_);
+    next = settings_;
+  }
+  next.reconnect = on == "true";
+  if (!options_.settings_file.empty()) {
+    if (auto saved = SaveSettings(options_.settings_file, next); !saved) return withError(saved.error());
+  }
+  {
+    std::lock_guard lock(settings_mu_);
+    settings_ = next;
+  }
+  engine_.SetReconnect(next.reconnect);
+  return snapshot();
+}
+
 Status Bindings::OpenCabinet() { return options_.open_url(options_.cabinet_url); }
 
 namespace {
@@ -281,7 +310,8 @@ Result<std::vector<std::string>> PageArgs(std::string_view name, std::string_vie
 }  // namespace
 
 Result<std::string> Bindings::Call(std::string_view name, std::string_view args_json) {
-  size_t want = name == "importText" || name == "selectProfile" || name == "deleteProfile" ? 1 : 0;
+  size_t want =
+      name == "importText" || name == "selectProfile" || name == "deleteProfile" || name == "setReconnect" ? 1 : 0;
   auto args = PageArgs(name, args_json, want);
   if (!args) return Fail(args.error());
   if (name == "getStatus") return StatusJSON(GetStatus());
@@ -291,6 +321,7 @@ Result<std::string> Bindings::Call(std::string_view name, std::string_view args_
   if (name == "deleteProfile") return StatusJSON(DeleteProfile((*args)[0]));
   if (name == "connect") return StatusJSON(Connect());
   if (name == "disconnect") return StatusJSON(Disconnect());
+  if (name == "setReconnect") return StatusJSON(SetReconnect((*args)[0]));
   if (name == "openCabinet") {
     if (auto ok = OpenCabinet(); !ok) return Fail(ok.error());
     return std::string("null");

@@ -70,7 +70,7 @@ TEST_F(BindingsTest, EmptySnapshotJSONHasEveryKeyInOrder) {
   EXPECT_EQ(StatusJSON(b_->GetStatus()),
             R"({"status":"disconnected","error":"","server":"","name":"","address":"","dns":null,)"
             R"("activeId":"","profiles":[],"connectedAt":"","version":"0.2.5","notice":"","detail":"",)"
-            R"("bytesIn":0,"bytesOut":0,"packetsIn":0,"packetsOut":0,"sessionSeconds":0})");
+            R"("bytesIn":0,"bytesOut":0,"packetsIn":0,"packetsOut":0,"sessionSeconds":0,"reconnect":false})");
 }
 
 // The counters go with a live tunnel only; a session that ended leaves none.
@@ -84,7 +84,7 @@ TEST_F(BindingsTest, TrafficCountersFollowTheLiveTunnel) {
   b_->Connect();
   EXPECT_THAT(StatusJSON(b_->GetStatus()),
               HasSubstr(R"("detail":"","bytesIn":5000000000,"bytesOut":1200,"packetsIn":4000,"packetsOut":30,)"
-                        R"("sessionSeconds":3725})"));
+                        R"("sessionSeconds":3725,)"));
   engine_.Set("error");
   EXPECT_EQ(b_->GetStatus().Traffic.BytesIn, 0u);
 }
@@ -418,6 +418,47 @@ TEST_F(BindingsTest, SnapshotsDoNotWaitForAConnect) {
   slow.gate_cv.notify_all();
   t.join();
   EXPECT_EQ(b.GetStatus().ConnectedAt, "1970-01-01T00:00:01Z");
+}
+
+// The reconnect setting lives in its own file beside the profiles: the page
+// changes it, the engine follows, and the next start reads it back. What
+// cannot be stored changes nothing.
+TEST_F(BindingsTest, ReconnectSettingIsStoredAndGivenToTheEngine) {
+  const fs::path file = root_ / "Tavro" / "settings.json";
+  BindingsOptions opt;
+  opt.settings_file = file;
+  FakeEngine engine;
+  {
+    Bindings b(engine, *store_, opt);
+    EXPECT_FALSE(b.GetStatus().Reconnect);
+    auto answer = b.Call("setReconnect", R"(["true"])");
+    ASSERT_TRUE(answer);
+    EXPECT_THAT(*answer, HasSubstr(R"("reconnect":true})"));
+    EXPECT_TRUE(engine.reconnect);
+    EXPECT_EQ(b.SetReconnect("yes").Error, FriendlyError(Error::Msg(R"(setReconnect: want "true" or "false")")));
+    EXPECT_TRUE(b.GetStatus().Reconnect);
+  }
+  EXPECT_EQ(LoadSettings(file)->reconnect, true);
+  FakeEngine next;
+  Bindings again(next, *store_, opt);
+  EXPECT_TRUE(next.reconnect);
+  EXPECT_TRUE(again.GetStatus().Reconnect);
+
+  // A file that is not settings: the defaults, and the file is kept.
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << R"({"reconnect":"yes"})";
+  EXPECT_FALSE(LoadSettings(file));
+  FakeEngine third;
+  third.reconnect = true;
+  Bindings b3(third, *store_, opt);
+  EXPECT_FALSE(third.reconnect);
+  // Where no file can be written, the setting stays as it was.
+  BindingsOptions blocked;
+  blocked.settings_file = WriteFile("plain", "x") / "settings.json";
+  Bindings b4(third, *store_, blocked);
+  statusDTO s = b4.SetReconnect("true");
+  EXPECT_NE(s.Error, "");
+  EXPECT_FALSE(s.Reconnect);
+  EXPECT_FALSE(third.reconnect);
 }
 
 TEST(StatusJSONTest, VersionDefaultAndBadUTF8) {

@@ -45,6 +45,10 @@ class FakeEngine : public EngineControl {
     std::lock_guard l(mu);
     bundle = clientcfg::Bundle();
   }
+  void SetReconnect(bool on) override {
+    std::lock_guard l(mu);
+    reconnect = on;
+  }
   trafficDTO Traffic() const override {
     std::lock_guard l(mu);
     return traffic;
@@ -73,6 +77,7 @@ class FakeEngine : public EngineControl {
   std::string status = "disconnected", err, connect_error;
   clientcfg::Bundle bundle;
   trafficDTO traffic;  // what Traffic reports
+  bool reconnect = false;  // as SetReconnect left it
   int connects = 0;
   std::vector<std::string> events;  // "connect" attempts and "disconnect" calls, in order
 

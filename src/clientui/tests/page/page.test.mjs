@@ -1,4 +1,4 @@
-// The desktop window's page in headless Chromium. The eight host functions
+// The desktop window's page in headless Chromium. The host functions
 // are replaced by a scripted host registered on the browser context before
 // any page exists, so the page sees them exactly where the window puts them.
 // PAGE_HTML names the page as the build embeds it (site host filled in).
@@ -33,7 +33,7 @@ after(async () => {
 function installHost(cfg) {
   const m = (window.__host = { calls: [], snap: cfg.snap, answers: cfg.answers || {} });
   const names = ["getStatus", "importText", "importFile", "selectProfile", "deleteProfile",
-    "connect", "disconnect", "openCabinet"];
+    "connect", "disconnect", "openCabinet", "setReconnect"];
   for (const name of names) {
     window[name] = (...args) => {
       m.calls.push({ name, args });
@@ -350,6 +350,21 @@ test("the counters under the status: totals, rate and time online", async () => 
     await redraw(page, snap({ status: "connected", profiles: [profA], version: "t5" }));
     assert.deepEqual(await shown(page), { visible: true, in: `0${nb}Б · 0${nb}Б/с`, out: `0${nb}Б · 0${nb}Б/с`, time: "0:00" });
   });
+});
+
+test("the reconnect setting follows the snapshot and is changed through the host", async () => {
+  await withPage({ snap: snap({ profiles: [profA] }), answers: { setReconnect: { snap: snap({ profiles: [profA], reconnect: true }) } } },
+    async (page) => {
+      const box = page.getByLabel("Переподключаться автоматически");
+      assert.equal(await box.isChecked(), false);
+      await box.click();
+      await page.waitForFunction(() => window.__host.calls.some((c) => c.name === "setReconnect"));
+      const set = (await calls(page)).filter((c) => c.name === "setReconnect");
+      assert.deepEqual(set.map((c) => c.args), [["true"]]);
+      assert.equal(await box.isChecked(), true);
+      await redraw(page, snap({ profiles: [profA], reconnect: false, version: "r1" }));
+      assert.equal(await box.isChecked(), false);
+    });
 });
 
 test("the page polls getStatus every second", async () => {
