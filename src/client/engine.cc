@@ -265,7 +265,8 @@ Engine::Engine(EngineOptions options)
       state_dir_(!options.state_dir.empty() ? options.state_dir
                  : options.host == nullptr  ? clientnet::DefaultStateDir()
                                             : std::filesystem::path()),
-      reconnect_(options.reconnect) {}
+      reconnect_(options.reconnect),
+      kill_switch_(options.kill_switch) {}
 
 Engine::~Engine() {
   Disconnect();
@@ -303,6 +304,11 @@ void Engine::SetReconnect(bool on) {
   reconnect_ = on;
 }
 
+void Engine::SetKillSwitch(bool on) {
+  std::lock_guard lock(mu_);
+  kill_switch_ = on;
+}
+
 void Engine::ClearBundle() {
   std::lock_guard lock(mu_);
   bundle_ = clientcfg::Bundle();
@@ -322,6 +328,13 @@ tavro::Status Engine::failConnect(const std::shared_ptr<connection>& conn, const
 }
 
 tavro::Status Engine::Connect(std::stop_token stop) {
+  // A connection that ended with the host blocked gives it back first.
+  bool blocked = false;
+  {
+    std::lock_guard lock(mu_);
+    blocked = status_ == client::Status::kError && routes_ != nullptr;
+  }
+  if (blocked) Disconnect();
   clientcfg::Bundle bundle;
   {
     std::lock_guard lock(mu_);
@@ -442,6 +455,7 @@ void Engine::loop(std::shared_ptr<connection> conn, std::unique_ptr<Session> ses
   std::thread outbound;
 
   const std::stop_token cancelled = conn->stop.get_token();
+  bool ended = false;  // reported as ended by itself
   while (session) {
     auto live = std::make_shared<liveSession>();
     live->session = std::move(session);
@@ -468,7 +482,7 @@ void Engine::loop(std::shared_ptr<connection> conn, std::unique_ptr<Session> ses
         std::lock_guard lock(mu_);
         again = reconnect_ && isLive(*conn) && !device_end.First();
       }
-      if (!again) reportEnd(*conn, endText(*end));
+      if (!again) ended = reportEnd(*conn, endText(*end));
     }
     // The keepalive task stops together with the session; nothing else would
     // stop it when the session ended by itself. Closing the session ends the
@@ -481,8 +495,9 @@ void Engine::loop(std::shared_ptr<connection> conn, std::unique_ptr<Session> ses
     live.reset();
 
     if (!again) break;
-    session = redial(conn, *end, cancelled, [&] { return device_end.First(); });
+    session = redial(conn, *end, cancelled, [&] { return device_end.First(); }, &ended);
   }
+  if (ended) holdBlocked(conn, cancelled);
 
   (void)device->Close();
   std::unique_ptr<clientnet::RouteState> routes;
@@ -512,21 +527,50 @@ void Engine::loop(std::shared_ptr<connection> conn, std::unique_ptr<Session> ses
 
 bool Engine::isLive(const connection& conn) const { return cancel_ && *cancel_ == conn.stop; }
 
-void Engine::reportEnd(const connection& conn, const std::string& text) {
+bool Engine::reportEnd(const connection& conn, const std::string& text) {
   // Only the engine's live connection may report: a connection that was
   // disconnected (or replaced) meanwhile ends without a word.
   {
     std::lock_guard lock(mu_);
-    if (!isLive(conn) || conn.stop.stop_requested()) return;
+    if (!isLive(conn) || conn.stop.stop_requested()) return false;
     status_ = client::Status::kError;
     err_ = text;
   }
   log_.Printf("session ended: {}", text);
+  return true;
+}
+
+void Engine::holdBlocked(const std::shared_ptr<connection>& conn, std::stop_token cancelled) {
+  std::unique_ptr<clientnet::RouteState> state;
+  {
+    std::lock_guard lock(mu_);
+    if (!kill_switch_ || routes_ != conn->routes || cancelled.stop_requested()) return;
+    // Taken out while the routes change, so that no restore runs meanwhile.
+    state = std::move(conn->routes->state);
+  }
+  if (!state) return;
+  if (auto st = host_.BlockTraffic(*state); !st) {
+    log_.Printf("kill switch: {}; the adapter stays to drop the traffic", st.error().text());
+  } else {
+    log_.Print("kill switch: traffic blocked until disconnect");
+  }
+  bool restore = false;
+  {
+    std::lock_guard lock(mu_);
+    // Disconnect while the routes changed found no state to restore.
+    restore = routes_ != conn->routes || cancelled.stop_requested();
+    if (!restore) conn->routes->state = std::move(state);
+  }
+  if (restore) {
+    host_.RestoreRoutes(state.get());
+    return;
+  }
+  WaitForStop(cancelled);
 }
 
 std::unique_ptr<Session> Engine::redial(const std::shared_ptr<connection>& conn, Error end,
                                         std::stop_token cancelled,
-                                        const std::function<std::optional<Error>()>& device_end) {
+                                        const std::function<std::optional<Error>()>& device_end, bool* ended) {
   std::minstd_rand random(std::random_device{}());
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   for (int attempt = 0;; ++attempt) {
@@ -544,13 +588,13 @@ std::unique_ptr<Session> Engine::redial(const std::shared_ptr<connection>& conn,
     }
     if (WaitForStopFor(cancelled, delay)) return nullptr;
     if (std::optional<Error> failed = device_end()) {
-      reportEnd(*conn, failed->text());
+      *ended = reportEnd(*conn, failed->text());
       return nullptr;
     }
     auto session = dial_(conn->bundle, conn->server_ip);
     if (!session) {
       if (IsRefusal(session.error())) {
-        reportEnd(*conn, session.error().text());
+        *ended = reportEnd(*conn, session.error().text());
         return nullptr;
       }
       end = session.error();
@@ -562,7 +606,8 @@ std::unique_ptr<Session> Engine::redial(const std::shared_ptr<connection>& conn,
       // The adapter keeps the address it has; packets from it would not be
       // the new session's.
       (void)(*session)->Close();
-      reportEnd(*conn, fmt::format("the server assigned another address ({} instead of {})", address, conn->address));
+      *ended = reportEnd(*conn,
+                         fmt::format("the server assigned another address ({} instead of {})", address, conn->address));
       return nullptr;
     }
     {

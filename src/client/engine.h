@@ -107,6 +107,8 @@ struct EngineOptions {
   // SetReconnect); reconnect_delay is the pause before the first dial.
   bool reconnect = false;
   std::chrono::milliseconds reconnect_delay = kReconnectFirstDelay;
+  // kill_switch: see SetKillSwitch.
+  bool kill_switch = false;
   // state_dir is the folder of the restore journal and the tunnel lock.
   // Empty: clientnet::DefaultStateDir() with this OS's host backend; with a
   // host backend given (the tests' fakes) no journal and no lock are kept
@@ -180,6 +182,17 @@ class Engine {
   // ...; reconnecting in Ns" and "reconnected to ... as ...".
   void SetReconnect(bool on);
 
+  // SetKillSwitch turns the kill switch on or off for connections that end
+  // from now on: on, a connection whose session ended by itself for good
+  // keeps the host blocked instead of restoring it: the adapter stays open
+  // and drops what reaches it, the half routes become blackholes
+  // (HostNetwork::BlockTraffic), and the server route, the DNS lock and the
+  // IPv6 block stay, until Disconnect (or the next Connect, which first
+  // restores the host) takes it all back. The status is "error" as before.
+  // While reconnecting, traffic goes into the adapter and is dropped
+  // whether this is on or not.
+  void SetKillSwitch(bool on);
+
   // ClearBundle forgets the bundle, as a new engine has none; a live
   // connection keeps the bundle it started with.
   void ClearBundle();
@@ -227,13 +240,19 @@ class Engine {
   // the dial is refused, the device failed (`device_end` holds its error)
   // or the connection is cancelled; it reports what ends the connection and
   // returns nullptr then.
+  // `ended` tells whether it reported the end.
   std::unique_ptr<Session> redial(const std::shared_ptr<connection>& conn, Error end, std::stop_token cancelled,
-                                  const std::function<std::optional<Error>()>& device_end);
+                                  const std::function<std::optional<Error>()>& device_end, bool* ended);
   // isLive tells whether `conn` is the engine's live connection; under mu_.
   bool isLive(const connection& conn) const;
   // reportEnd puts the live connection into "error" with `text` and logs
   // "session ended: <text>"; a connection no longer live ends silently.
-  void reportEnd(const connection& conn, const std::string& text);
+  // Returns whether it reported.
+  bool reportEnd(const connection& conn, const std::string& text);
+  // holdBlocked blocks the host for a connection that ended by itself
+  // with the kill switch on and waits until it is cancelled; the route
+  // state stays the engine's, for Disconnect to restore.
+  void holdBlocked(const std::shared_ptr<connection>& conn, std::stop_token cancelled);
 
   clientnet::HostNetwork& host_;
   const clienttun::DeviceOpener open_device_;
@@ -250,6 +269,7 @@ class Engine {
   std::string err_;
   clientcfg::Bundle bundle_;
   bool reconnect_ = false;
+  bool kill_switch_ = false;
   std::optional<std::stop_source> cancel_;  // the live connection's cancellation
   // The live connection's host changes. The slot is shared with that
   // connection's session task; whoever first moves the state out of it

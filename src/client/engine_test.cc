@@ -175,6 +175,10 @@ class LoggedHost : public clientnet::HostNetwork {
     events_.Add("restore routes");
     host_.RestoreRoutes(state);
   }
+  tavro::Status BlockTraffic(clientnet::RouteState& state) override {
+    events_.Add("block traffic");
+    return host_.BlockTraffic(state);
+  }
 
  private:
   FakeHostNetwork& host_;
@@ -581,6 +585,46 @@ TEST(EngineTest, DisconnectDuringBackoffRestoresAtOnce) {
   EXPECT_EQ(rig.DialCount(), 1u);
   EXPECT_EQ(rig.State(), std::pair(Status::kDisconnected, std::string()));
   EXPECT_EQ(Count(rig.host().Calls(), "RestoreRoutes"), 1);
+}
+
+// The kill switch: a session that ended by itself for good leaves the host
+// blocked, the adapter open, until the user disconnects or connects again.
+TEST(EngineTest, KillSwitchHoldsTheHostBlockedUntilTheUserActs) {
+  for (const bool reconnect : {false, true}) {
+    EngineOptions o;
+    o.kill_switch = true;
+    o.reconnect = reconnect;
+    o.reconnect_delay = 10ms;
+    Rig rig(o);
+    ASSERT_TRUE(rig.engine().SetBundle(TestBundle()));
+    ASSERT_TRUE(rig.engine().Connect({}));
+    auto device = rig.device();
+    // With reconnecting on, a refused dial ends it for good.
+    rig.FailDial(Error::Wrapped("upgrade rejected: HTTP/1.1 403 Forbidden", Error::From(kUpgradeRejected)));
+    rig.session()->Receive(orlo::RecordClose);
+    const std::string want = reconnect ? "upgrade rejected: HTTP/1.1 403 Forbidden" : "server closed";
+    ASSERT_TRUE(Eventually([&] { return Count(rig.host().Calls(), "BlockTraffic") == 1; })) << reconnect;
+    EXPECT_EQ(rig.State(), std::pair(Status::kError, want));
+    EXPECT_EQ(rig.Log().back(), "kill switch: traffic blocked until disconnect");
+    EXPECT_EQ(Count(rig.host().Calls(), "RestoreRoutes"), 0);
+    EXPECT_EQ(rig.host().Outstanding(), 1);
+    EXPECT_FALSE(device->closed());
+    if (!reconnect) {
+      rig.engine().Disconnect();
+      EXPECT_EQ(rig.host().Outstanding(), 0);
+      rig.engine().WaitIdle();
+      EXPECT_TRUE(device->closed());
+      ASSERT_EQ(rig.host().Restored().size(), 1u);
+      EXPECT_TRUE(rig.host().Restored()[0].addedBlock);
+      continue;
+    }
+    // Connecting again restores the blocked host first.
+    rig.FailDial(Error());
+    ASSERT_TRUE(rig.engine().Connect({}));
+    EXPECT_EQ(Count(rig.host().Calls(), "RestoreRoutes"), 1);
+    EXPECT_EQ(StatusOf(rig), Status::kConnected);
+    EXPECT_EQ(rig.host().Outstanding(), 1);
+  }
 }
 
 TEST(EngineTest, ReconnectDelayDoublesUpToTheCapWithJitter) {

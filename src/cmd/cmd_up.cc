@@ -19,11 +19,13 @@ namespace {
 struct UpArgs {
   std::string config;
   bool reconnect = false;
+  bool kill_switch = false;
 };
 
 // ScanArgs scans the arguments left to right: "--config" takes the next
 // argument (consumed, not scanned); the last one wins; "--reconnect" turns
-// reconnecting on; anything else is ignored.
+// reconnecting on, "--kill-switch" the kill switch; anything else is
+// ignored.
 UpArgs ScanArgs(std::span<const std::string> args) {
   UpArgs up;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -31,6 +33,8 @@ UpArgs ScanArgs(std::span<const std::string> args) {
       up.config = args[++i];
     } else if (args[i] == "--reconnect") {
       up.reconnect = true;
+    } else if (args[i] == "--kill-switch") {
+      up.kill_switch = true;
     }
   }
   return up;
@@ -68,6 +72,7 @@ int CmdUp(std::span<const std::string> args) {
 
   client::EngineOptions options;
   options.reconnect = up.reconnect;
+  options.kill_switch = up.kill_switch;
   client::Engine engine(std::move(options));
   if (auto st = engine.SetBundle(*bundle); !st) return Fatal(st.error());
   auto listener = ListenForInterrupts();

@@ -3,8 +3,10 @@
 # --reconnect` against tavro-server. The counters that `status` prints
 # after a known download; the server restarted while up (traffic resumes,
 # one "reconnected" line, the routes into the tunnel never taken away in
-# between); Ctrl+C while waiting to dial again; a server that refuses the
-# upgrade ends the retries.
+# between); Ctrl+C while waiting to dial again, with a packet to an outside
+# address dropped meanwhile; a server that refuses the upgrade ends the
+# retries; with --kill-switch the host stays blocked after that (blackhole
+# routes) until Ctrl+C, or, after kill -9, until `down`.
 #
 # Usage: reconnect_e2e.sh TAVRO_CLIENT TAVRO_SERVER
 # Exit status 77 (skipped) without root or network namespaces.
@@ -147,6 +149,12 @@ if tavro_wait_for "$T/client.err" "reconnect failed: " 20; then
     sleep 0.1
   done
   check "status says reconnecting" grep -qE "^reconnecting to $TAVRO_SERVER_IP \(pid $CLIENT_PID\) " "$T/status.out"
+  # The router's far side is reachable by the physical default route
+  # before the tunnel; between attempts the packet goes into the adapter.
+  check "outside address routed into the adapter between attempts" bash -c \
+    "ip -n $NS_C route get 10.250.2.1 | grep -q ' dev Tavro '"
+  check "packet to an outside address dropped between attempts" bash -c \
+    "! ip netns exec $NS_C ping -c1 -W1 10.250.2.1 >/dev/null 2>&1"
   stop_client
   check "host restored after Ctrl+C while reconnecting" host_as_before "$T/before.snap"
   check "no status file left" test ! -e "$TAVRO_STATE_DIR/status.json"
@@ -171,6 +179,33 @@ if tavro_wait_for "$T/client.err" "session ended: upgrade rejected: HTTP/1.1 403
 else
   fail "no end on a refusing server"; show_client
 fi
+
+echo "== kill switch: blocked after the end until Ctrl+C, or until down after kill -9"
+for how in ctrl-c kill9; do
+  tavro_stop_pid "$SERVER_PID"
+  tavro_start_server "$T" "$SERVER" || exit 1
+  start_client --kill-switch || exit 1
+  tavro_stop_pid "$SERVER_PID"
+  tavro_start_server "$T" "$SERVER" --reject-upgrade || exit 1
+  if ! tavro_wait_for "$T/client.err" "kill switch: traffic blocked until disconnect" 40; then
+    fail "$how: no block after the refusal"; show_client; continue
+  fi
+  check "$how: half routes are blackholes" bash -c \
+    "ip -n $NS_C route | grep -q '^blackhole 0.0.0.0/1 *$' && ip -n $NS_C route | grep -q '^blackhole 128.0.0.0/1 *$'"
+  check "$how: packet to an outside address dropped" bash -c "! ip netns exec $NS_C ping -c1 -W1 10.250.2.1 >/dev/null 2>&1"
+  check "$how: server route kept" bash -c "ip -n $NS_C route get $TAVRO_SERVER_IP | grep -q 'via 10.250.1.1'"
+  check "$how: DNS still pinned" grep -qx "nameserver $TAVRO_TUN_DNS" "/etc/netns/$NS_C/resolv.conf"
+  check "$how: block in the journal" grep -q '"traffic_block": true' "$TAVRO_STATE_DIR/journal.json"
+  if [ "$how" = ctrl-c ]; then
+    stop_client
+  else
+    kill -KILL "$CLIENT_PID"; wait "$CLIENT_PID" 2>/dev/null; CLIENT_PID=""
+    check "kill9: blackholes outlive the process" bash -c "ip -n $NS_C route | grep -q '^blackhole 0.0.0.0/1 *$'"
+    ip netns exec "$NS_C" "$CLIENT" down >"$T/down.out" 2>"$T/down.err"
+    check "kill9: down names the blackholes" grep -qx "removed the blackhole routes 0.0.0.0/1 and 128.0.0.0/1" "$T/down.out"
+  fi
+  check "$how: host restored" host_as_before "$T/before.snap"
+done
 
 check "host as at the start" host_as_before "$T/before.snap"
 if [ "$FAILS" -ne 0 ]; then
