@@ -38,6 +38,7 @@ class EngineAdapter final : public EngineControl {
   void Disconnect() override { engine_.Disconnect(); }
   void ClearBundle() override { engine_.ClearBundle(); }
   void SetReconnect(bool on) override { engine_.SetReconnect(on); }
+  void SetKillSwitch(bool on) override { engine_.SetKillSwitch(on); }
   trafficDTO Traffic() const override {
     const client::TrafficCounts c = engine_.Traffic();
     return {c.bytes_in, c.bytes_out, c.packets_in, c.packets_out, c.seconds};
@@ -63,7 +64,12 @@ Bindings::Bindings(EngineControl& engine, ProfileStore& store, BindingsOptions o
   if (!options_.settings_file.empty()) {
     if (auto loaded = LoadSettings(options_.settings_file)) settings_ = *loaded;
   }
-  engine_.SetReconnect(settings_.reconnect);
+  applySettings(settings_);
+}
+
+void Bindings::applySettings(const Settings& s) {
+  engine_.SetReconnect(s.reconnect);
+  engine_.SetKillSwitch(s.kill_switch);
 }
 
 statusDTO Bindings::snapshot() const {
@@ -96,6 +102,7 @@ statusDTO Bindings::snapshot() const {
   {
     std::lock_guard lock(settings_mu_);
     dto.Reconnect = settings_.reconnect;
+    dto.KillSwitch = settings_.kill_switch;
   }
   return dto;
 }
@@ -269,14 +276,24 @@ statusDTO Bindings::Disconnect() {
 }
 
 statusDTO Bindings::SetReconnect(const std::string& on) {
+  return changeSetting("setReconnect", &Settings::reconnect, on);
+}
+
+statusDTO Bindings::SetKillSwitch(const std::string& on) {
+  return changeSetting("setKillSwitch", &Settings::kill_switch, on);
+}
+
+statusDTO Bindings::changeSetting(std::string_view name, bool Settings::*field, const std::string& on) {
   userAction();
-  if (on != "true" && on != "false") return withError(Error::Msg("setReconnect: want \"true\" or \"false\""));
+  if (on != "true" && on != "false") {
+    return withError(Error::Msg(fmt::format("{}: want \"true\" or \"false\"", name)));
+  }
   Settings next;
   {
     std::lock_guard lock(settings_mu_);
     next = settings_;
   }
-  next.reconnect = on == "true";
+  next.*field = on == "true";
   if (!options_.settings_file.empty()) {
     if (auto saved = SaveSettings(options_.settings_file, next); !saved) return withError(saved.error());
   }
@@ -284,7 +301,7 @@ statusDTO Bindings::SetReconnect(const std::string& on) {
     std::lock_guard lock(settings_mu_);
     settings_ = next;
   }
-  engine_.SetReconnect(next.reconnect);
+  applySettings(next);
   return snapshot();
 }
 
@@ -311,7 +328,10 @@ Result<std::vector<std::string>> PageArgs(std::string_view name, std::string_vie
 
 Result<std::string> Bindings::Call(std::string_view name, std::string_view args_json) {
   size_t want =
-      name == "importText" || name == "selectProfile" || name == "deleteProfile" || name == "setReconnect" ? 1 : 0;
+      name == "importText" || name == "selectProfile" || name == "deleteProfile" || name == "setReconnect" ||
+                        name == "setKillSwitch"
+                    ? 1
+                    : 0;
   auto args = PageArgs(name, args_json, want);
   if (!args) return Fail(args.error());
   if (name == "getStatus") return StatusJSON(GetStatus());
@@ -322,6 +342,7 @@ Result<std::string> Bindings::Call(std::string_view name, std::string_view args_
   if (name == "connect") return StatusJSON(Connect());
   if (name == "disconnect") return StatusJSON(Disconnect());
   if (name == "setReconnect") return StatusJSON(SetReconnect((*args)[0]));
+  if (name == "setKillSwitch") return StatusJSON(SetKillSwitch((*args)[0]));
   if (name == "openCabinet") {
     if (auto ok = OpenCabinet(); !ok) return Fail(ok.error());
     return std::string("null");

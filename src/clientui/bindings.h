@@ -57,6 +57,9 @@ class EngineControl {
   // SetReconnect turns dialling again after a session ended by itself on
   // or off, for the live connection too.
   virtual void SetReconnect(bool) {}
+  // SetKillSwitch turns keeping the host blocked after the tunnel ended by
+  // itself on or off.
+  virtual void SetKillSwitch(bool) {}
 };
 
 // ControlEngine adapts the real engine; `engine` must outlive the result.
@@ -122,10 +125,11 @@ class Bindings {
   statusDTO Connect();
   statusDTO Disconnect();
   tavro::Status OpenCabinet();
-  // SetReconnect stores the setting ("true" or "false") and gives it to the
-  // engine; a failure to store it is the snapshot's error and changes
-  // nothing.
+  // SetReconnect and SetKillSwitch store their setting ("true" or "false")
+  // and give it to the engine; a failure to store it is the snapshot's
+  // error and changes nothing.
   statusDTO SetReconnect(const std::string& on);
+  statusDTO SetKillSwitch(const std::string& on);
 
   // ImportLink imports a tavro: link that came from outside (the program's
   // arguments, a later start): the profile is stored and made active like
@@ -150,6 +154,9 @@ class Bindings {
   // withError of an error: its user wording, with its own text as detail.
   statusDTO withError(const Error& err) const;
   statusDTO importBundle(const Result<clientcfg::Bundle>& parsed);
+  // changeSetting stores the setting `field` as `on` says, then applies all.
+  statusDTO changeSetting(std::string_view name, bool Settings::*field, const std::string& on);
+  void applySettings(const Settings& s);
   // userAction starts a page action: the last import's notice goes.
   void userAction();
   void setNotice(std::string notice);
@@ -185,7 +192,7 @@ class Bindings {
 // task.
 inline constexpr std::string_view kPageFunctions[] = {"getStatus",     "importText", "importFile",  "selectProfile",
                                                       "deleteProfile", "connect",    "disconnect",  "openCabinet",
-                                                      "setReconnect"};
+                                                      "setReconnect",  "setKillSwitch"};
 bool IsConnectionCall(std::string_view name);
 
 }  // namespace tavro::clientui

@@ -70,7 +70,8 @@ TEST_F(BindingsTest, EmptySnapshotJSONHasEveryKeyInOrder) {
   EXPECT_EQ(StatusJSON(b_->GetStatus()),
             R"({"status":"disconnected","error":"","server":"","name":"","address":"","dns":null,)"
             R"("activeId":"","profiles":[],"connectedAt":"","version":"0.2.5","notice":"","detail":"",)"
-            R"("bytesIn":0,"bytesOut":0,"packetsIn":0,"packetsOut":0,"sessionSeconds":0,"reconnect":false})");
+            R"("bytesIn":0,"bytesOut":0,"packetsIn":0,"packetsOut":0,"sessionSeconds":0,"reconnect":false,)"
+            R"("killSwitch":false})");
 }
 
 // The counters go with a live tunnel only; a session that ended leaves none.
@@ -433,15 +434,18 @@ TEST_F(BindingsTest, ReconnectSettingIsStoredAndGivenToTheEngine) {
     EXPECT_FALSE(b.GetStatus().Reconnect);
     auto answer = b.Call("setReconnect", R"(["true"])");
     ASSERT_TRUE(answer);
-    EXPECT_THAT(*answer, HasSubstr(R"("reconnect":true})"));
+    EXPECT_THAT(*answer, HasSubstr(R"("reconnect":true,"killSwitch":false})"));
     EXPECT_TRUE(engine.reconnect);
+    EXPECT_TRUE(b.SetKillSwitch("true").KillSwitch);
+    EXPECT_TRUE(engine.kill_switch);
     EXPECT_EQ(b.SetReconnect("yes").Error, FriendlyError(Error::Msg(R"(setReconnect: want "true" or "false")")));
     EXPECT_TRUE(b.GetStatus().Reconnect);
   }
-  EXPECT_EQ(LoadSettings(file)->reconnect, true);
+  EXPECT_EQ(LoadSettings(file), (Settings{true, true}));
   FakeEngine next;
   Bindings again(next, *store_, opt);
   EXPECT_TRUE(next.reconnect);
+  EXPECT_TRUE(next.kill_switch);
   EXPECT_TRUE(again.GetStatus().Reconnect);
 
   // A file that is not settings: the defaults, and the file is kept.

@@ -49,6 +49,10 @@ class FakeEngine : public EngineControl {
     std::lock_guard l(mu);
     reconnect = on;
   }
+  void SetKillSwitch(bool on) override {
+    std::lock_guard l(mu);
+    kill_switch = on;
+  }
   trafficDTO Traffic() const override {
     std::lock_guard l(mu);
     return traffic;
@@ -77,7 +81,8 @@ class FakeEngine : public EngineControl {
   std::string status = "disconnected", err, connect_error;
   clientcfg::Bundle bundle;
   trafficDTO traffic;  // what Traffic reports
-  bool reconnect = false;  // as SetReconnect left it
+  bool reconnect = false;    // as SetReconnect left it
+  bool kill_switch = false;  // as SetKillSwitch left it
   int connects = 0;
   std::vector<std::string> events;  // "connect" attempts and "disconnect" calls, in order
 

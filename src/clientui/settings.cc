@@ -19,6 +19,10 @@ Result<Settings> LoadSettings(const std::filesystem::path& file) {
     if (!it->is_boolean()) return FailMsg("settings " + file.string() + ": reconnect is not true or false");
     s.reconnect = it->get<bool>();
   }
+  if (auto it = doc.find("killSwitch"); it != doc.end()) {
+    if (!it->is_boolean()) return FailMsg("settings " + file.string() + ": killSwitch is not true or false");
+    s.kill_switch = it->get<bool>();
+  }
   return s;
 }
 
@@ -26,6 +30,7 @@ Status SaveSettings(const std::filesystem::path& file, const Settings& settings)
   if (auto ok = MakePrivateDirs(file.parent_path()); !ok) return ok;
   nlohmann::json doc = nlohmann::json::object();
   doc["reconnect"] = settings.reconnect;
+  doc["killSwitch"] = settings.kill_switch;
   std::filesystem::path tmp = file;
   tmp += ".tmp";
   if (auto ok = WritePrivateFile(tmp, doc.dump(2) + "\n"); !ok) return ok;

@@ -13,7 +13,8 @@ namespace tavro::clientui {
 inline constexpr std::string_view kSettingsFileName = "settings.json";
 
 struct Settings {
-  bool reconnect = false;  // "reconnect": dial again when a session ends by itself
+  bool reconnect = false;    // "reconnect": dial again when a session ends by itself
+  bool kill_switch = false;  // "killSwitch": keep the host blocked after the tunnel ended by itself
   bool operator==(const Settings&) const = default;
 };
 

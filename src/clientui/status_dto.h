@@ -49,7 +49,8 @@ struct statusDTO {
   std::string Notice;  // "notice": what the last import added or updated, until the next action; or ""
   std::string Detail;  // "detail": the unworded text behind "error" when it came from an error; or ""
   trafficDTO Traffic;  // its five keys, in its order
-  bool Reconnect = false;  // "reconnect": the setting "Переподключаться автоматически"
+  bool Reconnect = false;   // "reconnect": the setting "Переподключаться автоматически"
+  bool KillSwitch = false;  // "killSwitch": the setting "Блокировать трафик без VPN"
 };
 
 // StatusJSON returns the snapshot as compact JSON with the keys in the order

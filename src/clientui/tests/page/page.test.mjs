@@ -33,7 +33,7 @@ after(async () => {
 function installHost(cfg) {
   const m = (window.__host = { calls: [], snap: cfg.snap, answers: cfg.answers || {} });
   const names = ["getStatus", "importText", "importFile", "selectProfile", "deleteProfile",
-    "connect", "disconnect", "openCabinet", "setReconnect"];
+    "connect", "disconnect", "openCabinet", "setReconnect", "setKillSwitch"];
   for (const name of names) {
     window[name] = (...args) => {
       m.calls.push({ name, args });
@@ -352,19 +352,23 @@ test("the counters under the status: totals, rate and time online", async () => 
   });
 });
 
-test("the reconnect setting follows the snapshot and is changed through the host", async () => {
-  await withPage({ snap: snap({ profiles: [profA] }), answers: { setReconnect: { snap: snap({ profiles: [profA], reconnect: true }) } } },
-    async (page) => {
-      const box = page.getByLabel("Переподключаться автоматически");
-      assert.equal(await box.isChecked(), false);
-      await box.click();
-      await page.waitForFunction(() => window.__host.calls.some((c) => c.name === "setReconnect"));
-      const set = (await calls(page)).filter((c) => c.name === "setReconnect");
-      assert.deepEqual(set.map((c) => c.args), [["true"]]);
-      assert.equal(await box.isChecked(), true);
-      await redraw(page, snap({ profiles: [profA], reconnect: false, version: "r1" }));
-      assert.equal(await box.isChecked(), false);
-    });
+test("the two settings follow the snapshot and are changed through the host", async () => {
+  const rows = [["Переподключаться автоматически", "setReconnect", "reconnect"],
+    ["Блокировать трафик без VPN", "setKillSwitch", "killSwitch"]];
+  for (const [label, fn, key] of rows) {
+    await withPage({ snap: snap({ profiles: [profA] }), answers: { [fn]: { snap: snap({ profiles: [profA], [key]: true }) } } },
+      async (page) => {
+        const box = page.getByLabel(label);
+        assert.equal(await box.isChecked(), false);
+        await box.click();
+        await page.waitForFunction((f) => window.__host.calls.some((c) => c.name === f), fn);
+        const set = (await calls(page)).filter((c) => c.name.startsWith("set"));
+        assert.deepEqual(set.map((c) => [c.name, c.args]), [[fn, ["true"]]]);
+        assert.equal(await box.isChecked(), true);
+        await redraw(page, snap({ profiles: [profA], [key]: false, version: "r1" }));
+        assert.equal(await box.isChecked(), false);
+      });
+  }
 });
 
 test("the page polls getStatus every second", async () => {
