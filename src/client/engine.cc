@@ -455,7 +455,8 @@ void Engine::loop(std::shared_ptr<connection> conn, std::unique_ptr<Session> ses
   std::thread outbound;
 
   const std::stop_token cancelled = conn->stop.get_token();
-  bool ended = false;  // reported as ended by itself
+  bool ended = false;       // reported as ended by itself
+  bool redialled = false;   // the session in hand came from redial
   while (session) {
     auto live = std::make_shared<liveSession>();
     live->session = std::move(session);
@@ -474,6 +475,16 @@ void Engine::loop(std::shared_ptr<connection> conn, std::unique_ptr<Session> ses
     // A device that failed before the slot held this session told only
     // device_end.
     if (std::optional<Error> failed = device_end.First()) live->ends.Put(*failed);
+    if (redialled) {
+      // Connected again only now that packets reach the new session.
+      bool report = false;
+      {
+        std::lock_guard lock(mu_);
+        report = isLive(*conn) && !cancelled.stop_requested();
+        if (report) status_ = client::Status::kConnected;
+      }
+      if (report) log_.Printf("reconnected to {} as {}", conn->bundle.Server, conn->address);
+    }
 
     const std::optional<Error> end = live->ends.Wait(cancelled);
     bool again = false;
@@ -496,6 +507,7 @@ void Engine::loop(std::shared_ptr<connection> conn, std::unique_ptr<Session> ses
 
     if (!again) break;
     session = redial(conn, *end, cancelled, [&] { return device_end.First(); }, &ended);
+    redialled = true;
   }
   if (ended) holdBlocked(conn, cancelled);
 
@@ -610,15 +622,6 @@ std::unique_ptr<Session> Engine::redial(const std::shared_ptr<connection>& conn,
                          fmt::format("the server assigned another address ({} instead of {})", address, conn->address));
       return nullptr;
     }
-    {
-      std::lock_guard lock(mu_);
-      if (!isLive(*conn) || cancelled.stop_requested()) {
-        (void)(*session)->Close();
-        return nullptr;
-      }
-      status_ = client::Status::kConnected;
-    }
-    log_.Printf("reconnected to {} as {}", conn->bundle.Server, address);
     return std::move(*session);
   }
 }
