@@ -457,14 +457,19 @@ void Engine::loop(std::shared_ptr<connection> conn, std::unique_ptr<Session> ses
   const std::stop_token cancelled = conn->stop.get_token();
   bool ended = false;       // reported as ended by itself
   bool redialled = false;   // the session in hand came from redial
+  // The current session and its two tasks; the last ones are joined after
+  // the host is restored, so that the restore never waits for them.
+  std::shared_ptr<liveSession> live;
+  std::stop_source keepalive_stop;
+  std::thread keepalive, inbound;
   while (session) {
-    auto live = std::make_shared<liveSession>();
+    live = std::make_shared<liveSession>();
     live->session = std::move(session);
-    std::stop_source keepalive_stop;
-    std::thread keepalive(keepaliveTask, std::ref(*live->session), keepalive_interval_, keepalive_stop.get_token(),
-                          std::ref(live->ends));
-    std::thread inbound(inboundPump, std::ref(*live->session), std::ref(*device), std::ref(traffic),
-                        std::ref(live->ends), std::ref(device_end));
+    keepalive_stop = std::stop_source();
+    keepalive = std::thread(keepaliveTask, std::ref(*live->session), keepalive_interval_, keepalive_stop.get_token(),
+                            std::ref(live->ends));
+    inbound = std::thread(inboundPump, std::ref(*live->session), std::ref(*device), std::ref(traffic),
+                          std::ref(live->ends), std::ref(device_end));
     slot.Set(live);
     // Started once the first session is in the slot: packets that the
     // device holds already go to it.
@@ -501,11 +506,10 @@ void Engine::loop(std::shared_ptr<connection> conn, std::unique_ptr<Session> ses
     slot.Set(nullptr);
     keepalive_stop.request_stop();
     (void)live->session->Close();
+    if (!again) break;
     inbound.join();
     keepalive.join();
     live.reset();
-
-    if (!again) break;
     session = redial(conn, *end, cancelled, [&] { return device_end.First(); }, &ended);
     redialled = true;
   }
@@ -528,7 +532,10 @@ void Engine::loop(std::shared_ptr<connection> conn, std::unique_ptr<Session> ses
   }
   if (routes) host_.RestoreRoutes(routes.get());
 
-  // Closing the device has ended the outbound pump.
+  // Closing the session and the device has ended the pumps.
+  if (inbound.joinable()) inbound.join();
+  if (keepalive.joinable()) keepalive.join();
+  live.reset();
   if (outbound.joinable()) outbound.join();
   device.reset();
   conn.reset();
