@@ -495,7 +495,10 @@ TEST(EngineTest, ReconnectResumesOnANewSessionWithoutTouchingTheHost) {
   // Reconnecting counts as connected: a second Connect is refused.
   EXPECT_FALSE(rig.engine().Connect({}));
   rig.FailDial(Error());
-  ASSERT_TRUE(Eventually([&] { return StatusOf(rig) == Status::kConnected; }));
+  // The line follows the status.
+  ASSERT_TRUE(Eventually([&] {
+    return StatusOf(rig) == Status::kConnected && rig.Log().back().rfind("reconnected to ", 0) == 0;
+  }));
   const std::vector<std::string> log = rig.Log();
   ASSERT_GE(log.size(), 4u);
   EXPECT_EQ(log[1], "session ended: server closed; reconnecting in 0s");
