@@ -38,7 +38,8 @@ Status upgrade(netutil::Conn& conn, netutil::BufferedReader& br, std::string_vie
   auto status = br.ReadLine(kMaxUpgradeLineLen);
   if (!status) return Fail(status.error().Wrap("read upgrade status"));
   if (status->find("101") == std::string::npos) {
-    return FailMsg(fmt::format("upgrade rejected: {}", clientcfg::TrimSpace(*status)));
+    return Fail(Error::Wrapped(fmt::format("upgrade rejected: {}", clientcfg::TrimSpace(*status)),
+                               Error::From(kUpgradeRejected)));
   }
   for (;;) {
     auto line = br.ReadLine(kMaxUpgradeLineLen);

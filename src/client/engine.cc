@@ -3,8 +3,10 @@
 // to exactly one restorer.
 #include "client/engine.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <random>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -12,6 +14,7 @@
 #include "base/stop.h"
 #include "clientnet/ipaddr.h"
 #include "netutil/conn.h"
+#include "orlo/wire.h"
 #include "orlo/record.h"
 
 namespace tavro::client {
@@ -46,6 +49,13 @@ class endQueue {
     return errs_[0];
   }
 
+  // First returns the first error to arrive without waiting.
+  std::optional<Error> First() {
+    std::lock_guard lock(mu_);
+    if (count_ == 0) return std::nullopt;
+    return errs_[0];
+  }
+
  private:
   std::mutex mu_;
   std::condition_variable_any cv_;
@@ -56,31 +66,74 @@ class endQueue {
 // kInboundBatch bounds the records the inbound pump takes in one batch.
 constexpr size_t kInboundBatch = 64;
 
-// outboundPump moves packets from the device to the session until either
-// fails, a batch at a time: the device hands over what it holds, and the
-// session seals the whole batch in one turn. The packets go to the session
-// straight from the device's buffers.
-void outboundPump(clienttun::Device& device, Session& session, bool flush_early, endQueue& ends) {
+// liveSession is one session of a connection and the ends of the tasks
+// that use it.
+struct liveSession {
+  std::unique_ptr<Session> session;
+  endQueue ends;
+};
+
+// sessionSlot hands the connection's current session to the outbound pump,
+// which outlives the sessions; empty between two sessions.
+class sessionSlot {
+ public:
+  std::shared_ptr<liveSession> Get() {
+    std::lock_guard lock(mu_);
+    return live_;
+  }
+  void Set(std::shared_ptr<liveSession> live) {
+    std::lock_guard lock(mu_);
+    live_ = std::move(live);
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<liveSession> live_;
+};
+
+// outboundPump moves packets from the device to the current session until
+// the device fails or is closed, a batch at a time: the device hands over
+// what it holds, and the session seals the whole batch in one turn. The
+// packets go to the session straight from the device's buffers. A session's
+// write error is that session's end; packets read while there is no live
+// session are dropped, as a link that is down drops them. The device's
+// error goes to `device_end` and to the current session's ends.
+void outboundPump(clienttun::Device& device, sessionSlot& slot, bool flush_early, TrafficCounters& traffic,
+                  endQueue& device_end) {
   std::vector<std::span<const uint8_t>> packets;
   while (true) {
     auto drained = device.ReadPackets(packets);
-    if (!drained) return ends.Put(drained.error());
+    if (!drained) {
+      device_end.Put(drained.error());
+      if (auto live = slot.Get()) live->ends.Put(drained.error());
+      return;
+    }
     if (packets.empty()) continue;
+    const std::shared_ptr<liveSession> live = slot.Get();
+    if (!live) continue;
     // The session would hold the records for up to one flush period. When
     // the device holds no further packet there is nothing to batch them
     // with, so they go now: a request never waits for the tick. Bulk
     // traffic keeps its batches, because the device has packets pending.
     const bool more_coming = !flush_early || !*drained;
-    if (auto st = session.WriteRecords(orlo::RecordData, packets, more_coming); !st) return ends.Put(st.error());
+    if (auto st = live->session->WriteRecords(orlo::RecordData, packets, more_coming); !st) {
+      live->ends.Put(st.error());
+      continue;
+    }
+    uint64_t bytes = 0;
+    for (std::span<const uint8_t> p : packets) bytes += p.size();
+    traffic.AddOut(packets.size(), bytes);
   }
 }
 
 // inboundPump moves packets from the session to the device until either
-// fails or the server closes the session. It waits for one record, takes
+// fails or the server closes the session; the device's error also goes to
+// `device_end`. It waits for one record, takes
 // every further record that has already arrived (up to a batch), and hands
 // their packets to the device in one go, so that the device can merge the
 // segments of a TCP flow. The record buffers are reused.
-void inboundPump(Session& session, clienttun::Device& device, endQueue& ends) {
+void inboundPump(Session& session, clienttun::Device& device, TrafficCounters& traffic, endQueue& ends,
+                 endQueue& device_end) {
   std::vector<std::vector<uint8_t>> bufs(kInboundBatch);
   std::vector<std::span<uint8_t>> packets;
   packets.reserve(kInboundBatch);
@@ -104,7 +157,14 @@ void inboundPump(Session& session, clienttun::Device& device, endQueue& ends) {
       // Keepalives and record types this client does not know are ignored.
     }
     if (!packets.empty()) {
-      if (auto st = device.WritePackets(packets); !st) return ends.Put(st.error());
+      // Counted before the device's write, which may rewrite the packets.
+      uint64_t bytes = 0;
+      for (std::span<uint8_t> p : packets) bytes += p.size();
+      if (auto st = device.WritePackets(packets); !st) {
+        device_end.Put(st.error());
+        return ends.Put(st.error());
+      }
+      traffic.AddIn(packets.size(), bytes);
     }
     if (end) return ends.Put(*end);
   }
@@ -132,6 +192,16 @@ std::string endText(const Error& end) {
 
 }  // namespace
 
+TrafficCounts TrafficCounters::Read(std::chrono::steady_clock::time_point now) const {
+  TrafficCounts c;
+  c.bytes_in = bytes_in_.load(std::memory_order_relaxed);
+  c.packets_in = packets_in_.load(std::memory_order_relaxed);
+  c.bytes_out = bytes_out_.load(std::memory_order_relaxed);
+  c.packets_out = packets_out_.load(std::memory_order_relaxed);
+  c.seconds = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now - since).count());
+  return c;
+}
+
 std::string_view StatusText(Status status) {
   switch (status) {
     case Status::kDisconnected:
@@ -142,8 +212,24 @@ std::string_view StatusText(Status status) {
       return "connected";
     case Status::kError:
       return "error";
+    case Status::kReconnecting:
+      return "reconnecting";
   }
   return "error";
+}
+
+std::chrono::milliseconds ReconnectDelay(std::chrono::milliseconds first, int attempt, double unit) {
+  std::chrono::milliseconds d = first;
+  for (int i = 0; i < attempt && d < kReconnectMaxDelay; ++i) d *= 2;
+  d = std::min(d, kReconnectMaxDelay);
+  const auto jittered = std::chrono::milliseconds(static_cast<int64_t>(static_cast<double>(d.count()) *
+                                                                       (0.8 + 0.4 * std::clamp(unit, 0.0, 1.0))));
+  return std::min(jittered, kReconnectMaxDelay);
+}
+
+bool IsRefusal(const Error& err) {
+  return err.Is(kUpgradeRejected) || err.Is(orlo::ErrHandshakeFailed) ||
+         err.text().rfind("server key: ", 0) == 0 || err.text().rfind("client key: ", 0) == 0;
 }
 
 // connection is what the engine and the session task share about one
@@ -153,6 +239,13 @@ struct Engine::connection {
   std::stop_source stop;
   std::optional<std::stop_callback<requestStop>> link;
   std::shared_ptr<routeSlot> routes = std::make_shared<routeSlot>();
+  std::shared_ptr<TrafficCounters> traffic;  // set when it comes up
+  // What a new dial needs, set when it comes up: the bundle it started
+  // with, the address its host route is made for, and the tunnel address
+  // the device has.
+  clientcfg::Bundle bundle;
+  std::string server_ip;
+  std::string address;
 };
 
 Engine::Engine(EngineOptions options)
@@ -168,9 +261,12 @@ Engine::Engine(EngineOptions options)
       log_(options.log != nullptr ? *options.log : DefaultLogger()),
       keepalive_interval_(options.keepalive_interval),
       flush_early_(options.flush_early),
+      reconnect_delay_(options.reconnect_delay),
       state_dir_(!options.state_dir.empty() ? options.state_dir
                  : options.host == nullptr  ? clientnet::DefaultStateDir()
-                                            : std::filesystem::path()) {}
+                                            : std::filesystem::path()),
+      reconnect_(options.reconnect),
+      kill_switch_(options.kill_switch) {}
 
 Engine::~Engine() {
   Disconnect();
@@ -180,6 +276,15 @@ Engine::~Engine() {
 std::pair<Status, std::string> Engine::Status() const {
   std::lock_guard lock(mu_);
   return {status_, err_};
+}
+
+TrafficCounts Engine::Traffic() const {
+  std::shared_ptr<TrafficCounters> traffic;
+  {
+    std::lock_guard lock(mu_);
+    if (status_ == client::Status::kConnected || status_ == client::Status::kReconnecting) traffic = traffic_;
+  }
+  return traffic ? traffic->Read(std::chrono::steady_clock::now()) : TrafficCounts{};
 }
 
 clientcfg::Bundle Engine::Bundle() const {
@@ -192,6 +297,16 @@ tavro::Status Engine::SetBundle(const clientcfg::Bundle& bundle) {
   std::lock_guard lock(mu_);
   bundle_ = bundle;
   return {};
+}
+
+void Engine::SetReconnect(bool on) {
+  std::lock_guard lock(mu_);
+  reconnect_ = on;
+}
+
+void Engine::SetKillSwitch(bool on) {
+  std::lock_guard lock(mu_);
+  kill_switch_ = on;
 }
 
 void Engine::ClearBundle() {
@@ -213,10 +328,18 @@ tavro::Status Engine::failConnect(const std::shared_ptr<connection>& conn, const
 }
 
 tavro::Status Engine::Connect(std::stop_token stop) {
+  // A connection that ended with the host blocked gives it back first.
+  bool blocked = false;
+  {
+    std::lock_guard lock(mu_);
+    blocked = status_ == client::Status::kError && routes_ != nullptr;
+  }
+  if (blocked) Disconnect();
   clientcfg::Bundle bundle;
   {
     std::lock_guard lock(mu_);
-    if (status_ == client::Status::kConnected || status_ == client::Status::kConnecting) {
+    if (status_ == client::Status::kConnected || status_ == client::Status::kConnecting ||
+        status_ == client::Status::kReconnecting) {
       return Fail(kAlreadyConnected);
     }
     bundle = bundle_;
@@ -302,6 +425,11 @@ tavro::Status Engine::Connect(std::stop_token stop) {
     std::lock_guard lock(mu_);
     conn->routes->state = std::move(routes);
     routes_ = conn->routes;
+    conn->traffic = std::make_shared<TrafficCounters>();
+    conn->bundle = bundle;
+    conn->server_ip = *server_ip;
+    conn->address = address;
+    traffic_ = conn->traffic;
     status_ = client::Status::kConnected;
   }
   log_.Printf("connected to {} as {} via {}", bundle.Server, address, device_name);
@@ -321,33 +449,72 @@ tavro::Status Engine::Connect(std::stop_token stop) {
 
 void Engine::loop(std::shared_ptr<connection> conn, std::unique_ptr<Session> session,
                   std::unique_ptr<clienttun::Device> device) {
-  endQueue ends;
-  std::stop_source keepalive_stop;
-  std::thread outbound(outboundPump, std::ref(*device), std::ref(*session), flush_early_, std::ref(ends));
-  std::thread keepalive(keepaliveTask, std::ref(*session), keepalive_interval_, keepalive_stop.get_token(),
-                        std::ref(ends));
-  std::thread inbound(inboundPump, std::ref(*session), std::ref(*device), std::ref(ends));
+  sessionSlot slot;
+  endQueue device_end;
+  TrafficCounters& traffic = *conn->traffic;
+  std::thread outbound;
 
   const std::stop_token cancelled = conn->stop.get_token();
-  if (std::optional<Error> end = ends.Wait(cancelled); end && !cancelled.stop_requested()) {
-    // Only the engine's live connection may report: a connection that was
-    // disconnected (or replaced) meanwhile ends without a word.
-    bool report = false;
-    {
-      std::lock_guard lock(mu_);
-      if (cancel_ && *cancel_ == conn->stop && !cancelled.stop_requested()) {
-        status_ = client::Status::kError;
-        err_ = endText(*end);
-        report = true;
-      }
+  bool ended = false;       // reported as ended by itself
+  bool redialled = false;   // the session in hand came from redial
+  // The current session and its two tasks; the last ones are joined after
+  // the host is restored, so that the restore never waits for them.
+  std::shared_ptr<liveSession> live;
+  std::stop_source keepalive_stop;
+  std::thread keepalive, inbound;
+  while (session) {
+    live = std::make_shared<liveSession>();
+    live->session = std::move(session);
+    keepalive_stop = std::stop_source();
+    keepalive = std::thread(keepaliveTask, std::ref(*live->session), keepalive_interval_, keepalive_stop.get_token(),
+                            std::ref(live->ends));
+    inbound = std::thread(inboundPump, std::ref(*live->session), std::ref(*device), std::ref(traffic),
+                          std::ref(live->ends), std::ref(device_end));
+    slot.Set(live);
+    // Started once the first session is in the slot: packets that the
+    // device holds already go to it.
+    if (!outbound.joinable()) {
+      outbound = std::thread(outboundPump, std::ref(*device), std::ref(slot), flush_early_, std::ref(traffic),
+                             std::ref(device_end));
     }
-    if (report) log_.Printf("session ended: {}", endText(*end));
-  }
+    // A device that failed before the slot held this session told only
+    // device_end.
+    if (std::optional<Error> failed = device_end.First()) live->ends.Put(*failed);
+    if (redialled) {
+      // Connected again only now that packets reach the new session.
+      bool report = false;
+      {
+        std::lock_guard lock(mu_);
+        report = isLive(*conn) && !cancelled.stop_requested();
+        if (report) status_ = client::Status::kConnected;
+      }
+      if (report) log_.Printf("reconnected to {} as {}", conn->bundle.Server, conn->address);
+    }
 
-  // The keepalive task stops together with the session; nothing else would
-  // stop it when the session ended by itself.
-  keepalive_stop.request_stop();
-  (void)session->Close();
+    const std::optional<Error> end = live->ends.Wait(cancelled);
+    bool again = false;
+    if (end && !cancelled.stop_requested()) {
+      {
+        std::lock_guard lock(mu_);
+        again = reconnect_ && isLive(*conn) && !device_end.First();
+      }
+      if (!again) ended = reportEnd(*conn, endText(*end));
+    }
+    // The keepalive task stops together with the session; nothing else would
+    // stop it when the session ended by itself. Closing the session ends the
+    // inbound pump; the outbound pump lets go of it at its next batch.
+    slot.Set(nullptr);
+    keepalive_stop.request_stop();
+    (void)live->session->Close();
+    if (!again) break;
+    inbound.join();
+    keepalive.join();
+    live.reset();
+    session = redial(conn, *end, cancelled, [&] { return device_end.First(); }, &ended);
+    redialled = true;
+  }
+  if (ended) holdBlocked(conn, cancelled);
+
   (void)device->Close();
   std::unique_ptr<clientnet::RouteState> routes;
   {
@@ -357,21 +524,113 @@ void Engine::loop(std::shared_ptr<connection> conn, std::unique_ptr<Session> ses
     // the engine's; its status is not this task's to change.
     if (routes_ == conn->routes) {
       routes_.reset();
-      if (status_ == client::Status::kConnected) status_ = client::Status::kDisconnected;
+      traffic_.reset();
+      if (status_ == client::Status::kConnected || status_ == client::Status::kReconnecting) {
+        status_ = client::Status::kDisconnected;
+      }
     }
   }
   if (routes) host_.RestoreRoutes(routes.get());
 
-  // Closing the session and the device has ended both pumps.
-  outbound.join();
-  inbound.join();
-  keepalive.join();
-  session.reset();
+  // Closing the session and the device has ended the pumps.
+  if (inbound.joinable()) inbound.join();
+  if (keepalive.joinable()) keepalive.join();
+  live.reset();
+  if (outbound.joinable()) outbound.join();
   device.reset();
   conn.reset();
 
   std::lock_guard lock(mu_);
   if (--tasks_ == 0) idle_.notify_all();
+}
+
+bool Engine::isLive(const connection& conn) const { return cancel_ && *cancel_ == conn.stop; }
+
+bool Engine::reportEnd(const connection& conn, const std::string& text) {
+  // Only the engine's live connection may report: a connection that was
+  // disconnected (or replaced) meanwhile ends without a word.
+  {
+    std::lock_guard lock(mu_);
+    if (!isLive(conn) || conn.stop.stop_requested()) return false;
+    status_ = client::Status::kError;
+    err_ = text;
+  }
+  log_.Printf("session ended: {}", text);
+  return true;
+}
+
+void Engine::holdBlocked(const std::shared_ptr<connection>& conn, std::stop_token cancelled) {
+  std::unique_ptr<clientnet::RouteState> state;
+  {
+    std::lock_guard lock(mu_);
+    if (!kill_switch_ || routes_ != conn->routes || cancelled.stop_requested()) return;
+    // Taken out while the routes change, so that no restore runs meanwhile.
+    state = std::move(conn->routes->state);
+  }
+  if (!state) return;
+  if (auto st = host_.BlockTraffic(*state); !st) {
+    log_.Printf("kill switch: {}; the adapter stays to drop the traffic", st.error().text());
+  } else {
+    log_.Print("kill switch: traffic blocked until disconnect");
+  }
+  bool restore = false;
+  {
+    std::lock_guard lock(mu_);
+    // Disconnect while the routes changed found no state to restore.
+    restore = routes_ != conn->routes || cancelled.stop_requested();
+    if (!restore) conn->routes->state = std::move(state);
+  }
+  if (restore) {
+    host_.RestoreRoutes(state.get());
+    return;
+  }
+  WaitForStop(cancelled);
+}
+
+std::unique_ptr<Session> Engine::redial(const std::shared_ptr<connection>& conn, Error end,
+                                        std::stop_token cancelled,
+                                        const std::function<std::optional<Error>()>& device_end, bool* ended) {
+  std::minstd_rand random(std::random_device{}());
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (int attempt = 0;; ++attempt) {
+    const std::chrono::milliseconds delay = ReconnectDelay(reconnect_delay_, attempt, unit(random));
+    {
+      std::lock_guard lock(mu_);
+      if (!isLive(*conn) || cancelled.stop_requested()) return nullptr;
+      status_ = client::Status::kReconnecting;
+    }
+    const long long seconds = (delay.count() + 500) / 1000;
+    if (attempt == 0) {
+      log_.Printf("session ended: {}; reconnecting in {}s", endText(end), seconds);
+    } else {
+      log_.Printf("reconnect failed: {}; reconnecting in {}s", end.text(), seconds);
+    }
+    if (WaitForStopFor(cancelled, delay)) return nullptr;
+    if (std::optional<Error> failed = device_end()) {
+      *ended = reportEnd(*conn, failed->text());
+      return nullptr;
+    }
+    auto session = dial_(conn->bundle, conn->server_ip);
+    if (!session) {
+      if (IsRefusal(session.error())) {
+        *ended = reportEnd(*conn, session.error().text());
+        return nullptr;
+      }
+      end = session.error();
+      continue;
+    }
+    const orlo::ServerHelloInfo& hello = (*session)->Hello();
+    const std::string address = hello.AssignedIP.empty() ? conn->bundle.Address : hello.AssignedIP;
+    if (address != conn->address) {
+      // The adapter keeps the address it has; packets from it would not be
+      // the new session's.
+      (void)(*session)->Close();
+      *ended = reportEnd(*conn,
+                         fmt::format("the server assigned another address ({} instead of {})", address, conn->address));
+      return nullptr;
+    }
+    return std::move(*session);
+  }
 }
 
 void Engine::Disconnect() {
@@ -386,6 +645,7 @@ void Engine::Disconnect() {
     slot = std::move(routes_);
     routes_.reset();
     if (slot) routes = std::move(slot->state);
+    traffic_.reset();
     status_ = client::Status::kDisconnected;
     err_.clear();
   }

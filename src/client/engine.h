@@ -7,10 +7,13 @@
 //  - Connect runs on the caller's thread and blocks until the tunnel is up
 //    or a step failed (and was undone).
 //  - Per connection a session task runs beside the caller. It owns the
-//    connection's Session and Device and starts three threads that borrow
-//    them: the outbound pump (device -> session), the inbound pump
-//    (session -> device) and the keepalive task. The session task joins them
-//    before it destroys the session and the device.
+//    connection's Device and its Session, and starts the outbound pump
+//    (device -> session), which lives as long as the device, and per
+//    session the inbound pump (session -> device) and the keepalive task.
+//    The outbound pump takes the current session from a slot once per
+//    batch; with reconnecting on, the session task swaps sessions there
+//    while the device, the routes and the DNS lock stay. The session task
+//    joins every thread before it destroys what they borrow.
 //  - The engine's mutex guards only its fields; it is never held across a
 //    network, device or command call, nor together with another lock.
 //  - A connection's RouteState is handed to exactly one restorer: Disconnect
@@ -18,8 +21,10 @@
 //    first under the mutex.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -50,6 +55,10 @@ enum class Status {
   kConnecting,    // "connecting": Connect is running its steps
   kConnected,     // "connected": the tunnel is up and the session task runs
   kError,         // "error": the last Connect failed or the session ended by itself
+  // "reconnecting": the session ended by itself and, with reconnecting on,
+  // is being dialled again; the adapter, routes and DNS lock stay. Counts
+  // as connected everywhere else.
+  kReconnecting,
 };
 std::string_view StatusText(Status status);
 
@@ -62,6 +71,20 @@ inline constexpr ErrorKind kAlreadyConnected{"already connected"};
 inline constexpr std::string_view kTunnelAdapterName = "Tavro";
 // kKeepaliveInterval is how often a live session sends a keepalive record.
 inline constexpr std::chrono::milliseconds kKeepaliveInterval{15000};
+// The pause before the first new dial after a session ended by itself; it
+// doubles with every failed dial up to kReconnectMaxDelay.
+inline constexpr std::chrono::milliseconds kReconnectFirstDelay{1000};
+inline constexpr std::chrono::milliseconds kReconnectMaxDelay{30000};
+
+// ReconnectDelay is the pause before redial number `attempt` (0 for the
+// first): first * 2^attempt, capped at kReconnectMaxDelay, times a jitter
+// factor of 0.8 + 0.4 * unit (unit in [0, 1)), capped again.
+std::chrono::milliseconds ReconnectDelay(std::chrono::milliseconds first, int attempt, double unit);
+
+// IsRefusal tells a dial error that another dial would meet again: the
+// server refused the upgrade, or its handshake does not authenticate with
+// the keys of the bundle (or they do not parse).
+bool IsRefusal(const Error& err);
 
 // SessionDialer dials a session for a bundle at `address`, the server's
 // address that the host route is made for; DialSessionAt by default.
@@ -80,11 +103,50 @@ struct EngineOptions {
   // when the device has no further packet ready, instead of leaving them to
   // the session's periodic flush; bursts stay batched.
   bool flush_early = true;
+  // reconnect: a session that ends by itself is dialled again (see
+  // SetReconnect); reconnect_delay is the pause before the first dial.
+  bool reconnect = false;
+  std::chrono::milliseconds reconnect_delay = kReconnectFirstDelay;
+  // kill_switch: see SetKillSwitch.
+  bool kill_switch = false;
   // state_dir is the folder of the restore journal and the tunnel lock.
   // Empty: clientnet::DefaultStateDir() with this OS's host backend; with a
   // host backend given (the tests' fakes) no journal and no lock are kept
   // unless a folder is set here.
   std::filesystem::path state_dir;
+};
+
+// TrafficCounts is what the live connection has carried since it came up:
+// "in" is from the server to the host, "out" from the host to the server,
+// counting the IP packets themselves.
+struct TrafficCounts {
+  uint64_t bytes_in = 0;
+  uint64_t packets_in = 0;
+  uint64_t bytes_out = 0;
+  uint64_t packets_out = 0;
+  int64_t seconds = 0;  // since the connection came up
+  bool operator==(const TrafficCounts&) const = default;
+};
+
+// TrafficCounters are one connection's counts. Each pump adds to its own
+// direction once per batch with relaxed atomics; readers take a snapshot
+// that may be a batch behind, which is all a display needs.
+class TrafficCounters {
+ public:
+  void AddIn(uint64_t packets, uint64_t bytes) {
+    packets_in_.fetch_add(packets, std::memory_order_relaxed);
+    bytes_in_.fetch_add(bytes, std::memory_order_relaxed);
+  }
+  void AddOut(uint64_t packets, uint64_t bytes) {
+    packets_out_.fetch_add(packets, std::memory_order_relaxed);
+    bytes_out_.fetch_add(bytes, std::memory_order_relaxed);
+  }
+  TrafficCounts Read(std::chrono::steady_clock::time_point now) const;
+
+  const std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+
+ private:
+  std::atomic<uint64_t> bytes_in_{0}, packets_in_{0}, bytes_out_{0}, packets_out_{0};
 };
 
 class Engine {
@@ -100,12 +162,36 @@ class Engine {
   // engine into "error" (empty otherwise).
   std::pair<client::Status, std::string> Status() const;
 
+  // Traffic returns the live connection's counts while it is "connected",
+  // all zero otherwise.
+  TrafficCounts Traffic() const;
+
   // Bundle returns a copy of the credentials the next Connect uses.
   clientcfg::Bundle Bundle() const;
 
   // SetBundle validates the bundle and stores it; on a Validate error
   // nothing is stored. A live connection keeps the bundle it started with.
   tavro::Status SetBundle(const clientcfg::Bundle& bundle);
+
+  // SetReconnect turns reconnecting on or off, for the live connection too:
+  // on, a session that ends by itself (not a refused dial, not a device
+  // failure) leaves the adapter, the routes and the DNS lock in place, and
+  // the server is dialled again after 1 s, 2 s, 4 s ... (at most 30 s, with
+  // jitter) until a dial succeeds, the server refuses, or Disconnect. The
+  // log says "session ended: ...; reconnecting in Ns", "reconnect failed:
+  // ...; reconnecting in Ns" and "reconnected to ... as ...".
+  void SetReconnect(bool on);
+
+  // SetKillSwitch turns the kill switch on or off for connections that end
+  // from now on: on, a connection whose session ended by itself for good
+  // keeps the host blocked instead of restoring it: the adapter stays open
+  // and drops what reaches it, the half routes become blackholes
+  // (HostNetwork::BlockTraffic), and the server route, the DNS lock and the
+  // IPv6 block stay, until Disconnect (or the next Connect, which first
+  // restores the host) takes it all back. The status is "error" as before.
+  // While reconnecting, traffic goes into the adapter and is dropped
+  // whether this is on or not.
+  void SetKillSwitch(bool on);
 
   // ClearBundle forgets the bundle, as a new engine has none; a live
   // connection keeps the bundle it started with.
@@ -146,9 +232,27 @@ class Engine {
   // returns err. The caller has undone the other steps before.
   tavro::Status failConnect(const std::shared_ptr<connection>& conn, const Error& err);
   // loop is the session task's body: it runs the pumps until one of them
-  // ends or the connection is cancelled, then takes the connection down.
+  // ends or the connection is cancelled, dials again while reconnecting is
+  // on, then takes the connection down.
   void loop(std::shared_ptr<connection> conn, std::unique_ptr<Session> session,
             std::unique_ptr<clienttun::Device> device);
+  // redial dials the connection's server again until it gets a session,
+  // the dial is refused, the device failed (`device_end` holds its error)
+  // or the connection is cancelled; it reports what ends the connection and
+  // returns nullptr then.
+  // `ended` tells whether it reported the end.
+  std::unique_ptr<Session> redial(const std::shared_ptr<connection>& conn, Error end, std::stop_token cancelled,
+                                  const std::function<std::optional<Error>()>& device_end, bool* ended);
+  // isLive tells whether `conn` is the engine's live connection; under mu_.
+  bool isLive(const connection& conn) const;
+  // reportEnd puts the live connection into "error" with `text` and logs
+  // "session ended: <text>"; a connection no longer live ends silently.
+  // Returns whether it reported.
+  bool reportEnd(const connection& conn, const std::string& text);
+  // holdBlocked blocks the host for a connection that ended by itself
+  // with the kill switch on and waits until it is cancelled; the route
+  // state stays the engine's, for Disconnect to restore.
+  void holdBlocked(const std::shared_ptr<connection>& conn, std::stop_token cancelled);
 
   clientnet::HostNetwork& host_;
   const clienttun::DeviceOpener open_device_;
@@ -156,6 +260,7 @@ class Engine {
   Logger& log_;
   const std::chrono::milliseconds keepalive_interval_;
   const bool flush_early_;
+  const std::chrono::milliseconds reconnect_delay_;
   const std::filesystem::path state_dir_;  // empty: no journal, no lock
 
   // Guarded by mu_; never held across a network, device or command call.
@@ -163,11 +268,14 @@ class Engine {
   client::Status status_ = client::Status::kDisconnected;
   std::string err_;
   clientcfg::Bundle bundle_;
+  bool reconnect_ = false;
+  bool kill_switch_ = false;
   std::optional<std::stop_source> cancel_;  // the live connection's cancellation
   // The live connection's host changes. The slot is shared with that
   // connection's session task; whoever first moves the state out of it
   // restores it.
   std::shared_ptr<routeSlot> routes_;
+  std::shared_ptr<TrafficCounters> traffic_;  // the live connection's, shared with its pumps
   int tasks_ = 0;                     // session tasks not yet finished
   std::condition_variable idle_;      // signalled when tasks_ drops to 0
   std::vector<std::thread> threads_;  // session tasks not yet joined; joined

@@ -16,6 +16,7 @@
 #include "clienttun/fake_device.h"
 #include "netutil/conn.h"
 #include "netutil/tls_cert.h"
+#include "orlo/wire.h"
 #include "server/server.h"
 
 namespace tavro::client {
@@ -173,6 +174,10 @@ class LoggedHost : public clientnet::HostNetwork {
   void RestoreRoutes(clientnet::RouteState* state) override {
     events_.Add("restore routes");
     host_.RestoreRoutes(state);
+  }
+  tavro::Status BlockTraffic(clientnet::RouteState& state) override {
+    events_.Add("block traffic");
+    return host_.BlockTraffic(state);
   }
 
  private:
@@ -368,8 +373,18 @@ TEST(EngineTest, ConnectsInOrderAndCarriesPackets) {
     }
   }
   EXPECT_EQ(rig.State(), std::pair(Status::kConnected, std::string()));
+  // The counters hold the packets themselves, keepalives and ignored
+  // records left out.
+  auto traffic = [&] {
+    TrafficCounts c = rig.engine().Traffic();
+    c.seconds = 0;
+    return c;
+  };
+  EXPECT_TRUE(Eventually([&] { return traffic() == TrafficCounts{3, 1, 7, 1, 0}; }))
+      << traffic().bytes_in << " " << traffic().bytes_out;
 
   rig.engine().Disconnect();
+  EXPECT_EQ(rig.engine().Traffic(), TrafficCounts{});
   EXPECT_EQ(rig.host().Outstanding(), 0);  // restored before Disconnect returned
   rig.engine().WaitIdle();
   EXPECT_EQ(Count(rig.host().Calls(), "RestoreRoutes"), 1);
@@ -457,6 +472,175 @@ TEST(EngineTest, PumpErrorsEndTheSession) {
     EXPECT_EQ(rig.State(), std::pair(Status::kError, std::string("EOF")));
     EXPECT_EQ(rig.Log().back(), "session ended: EOF");
   }
+}
+
+// Reconnecting on: a session that ends by itself is dialled again with the
+// adapter, the routes and the DNS lock left as they are, and packets flow
+// on the new session, still counted.
+TEST(EngineTest, ReconnectResumesOnANewSessionWithoutTouchingTheHost) {
+  EngineOptions o;
+  o.reconnect = true;
+  o.reconnect_delay = 10ms;
+  Rig rig(o);
+  ASSERT_TRUE(rig.engine().SetBundle(TestBundle()));
+  ASSERT_TRUE(rig.engine().Connect({}));
+  auto device = rig.device();
+  FakeSession* first = rig.session();
+  device->Inject(std::vector<uint8_t>{0x45, 1});
+  ASSERT_TRUE(first->WaitWritten(orlo::RecordData, 1));
+  rig.FailDial(Error::Msg("tls dial: connection refused"));
+  first->Receive(orlo::RecordClose);
+  ASSERT_TRUE(Eventually([&] { return rig.DialCount() >= 3; }));
+  EXPECT_EQ(StatusOf(rig), Status::kReconnecting);
+  // Reconnecting counts as connected: a second Connect is refused.
+  EXPECT_FALSE(rig.engine().Connect({}));
+  rig.FailDial(Error());
+  // The line follows the status.
+  ASSERT_TRUE(Eventually([&] {
+    return StatusOf(rig) == Status::kConnected && rig.Log().back().rfind("reconnected to ", 0) == 0;
+  }));
+  const std::vector<std::string> log = rig.Log();
+  ASSERT_GE(log.size(), 4u);
+  EXPECT_EQ(log[1], "session ended: server closed; reconnecting in 0s");
+  EXPECT_EQ(log[2], "reconnect failed: tls dial: connection refused; reconnecting in 0s");
+  EXPECT_EQ(log.back(), "reconnected to vpn.example.test:8443 as 10.7.3.9/24");
+  EXPECT_EQ(Count(rig.host().Calls(), "RestoreRoutes"), 0);
+  EXPECT_EQ(Count(rig.host().Calls(), "ApplyVPNRoutes"), 1);
+  EXPECT_FALSE(device->closed());
+  EXPECT_EQ(rig.Opens().size(), 1u);
+  // Every dial goes to the address of the host route.
+  for (const std::string& a : rig.DialledAddresses()) EXPECT_EQ(a, "203.0.113.7");
+
+  FakeSession* second = rig.session();
+  device->Inject(std::vector<uint8_t>{0x45, 2, 2});
+  ASSERT_TRUE(second->WaitWritten(orlo::RecordData, 1));
+  second->Receive(orlo::RecordData, {0x45, 3, 3, 3});
+  ASSERT_TRUE(device->WaitWritten(1, 5s));
+  EXPECT_TRUE(Eventually([&] {
+    const TrafficCounts c = rig.engine().Traffic();
+    return c.packets_out == 2 && c.bytes_out == 5 && c.packets_in == 1 && c.bytes_in == 4;
+  }));
+
+  rig.engine().Disconnect();
+  rig.engine().WaitIdle();
+  EXPECT_EQ(Count(rig.host().Calls(), "RestoreRoutes"), 1);
+  EXPECT_EQ(rig.State(), std::pair(Status::kDisconnected, std::string()));
+}
+
+// What a new dial would meet again ends the connection as a session end
+// did before: "error", one "session ended" line, the host restored.
+TEST(EngineTest, ReconnectStopsAtARefusal) {
+  struct Case {
+    Error dial_err;
+    std::string assigned;  // the new session's address, when it dials
+    std::string want;
+  };
+  const Case cases[] = {
+      {Error::Wrapped("upgrade rejected: HTTP/1.1 403 Forbidden", Error::From(kUpgradeRejected)), "",
+       "upgrade rejected: HTTP/1.1 403 Forbidden"},
+      {Error::From(orlo::ErrHandshakeFailed).Wrap("handshake"), "", "handshake: orlo: handshake failed"},
+      {Error(), "10.7.3.77/24", "the server assigned another address (10.7.3.77/24 instead of 10.7.3.9/24)"},
+  };
+  for (const Case& c : cases) {
+    EngineOptions o;
+    o.reconnect = true;
+    o.reconnect_delay = 10ms;
+    Rig rig(o);
+    ASSERT_TRUE(rig.engine().SetBundle(TestBundle()));
+    ASSERT_TRUE(rig.engine().Connect({}));
+    rig.FailDial(c.dial_err);
+    rig.hello.AssignedIP = c.assigned;
+    rig.session()->Receive(orlo::RecordClose);
+    ASSERT_TRUE(Eventually([&] { return StatusOf(rig) == Status::kError; })) << c.want;
+    rig.engine().WaitIdle();
+    EXPECT_EQ(rig.State(), std::pair(Status::kError, c.want));
+    EXPECT_EQ(rig.Log().back(), "session ended: " + c.want);
+    EXPECT_EQ(rig.DialCount(), 2u) << c.want;
+    EXPECT_EQ(Count(rig.host().Calls(), "RestoreRoutes"), 1) << c.want;
+    EXPECT_EQ(rig.host().Outstanding(), 0);
+  }
+  EXPECT_FALSE(IsRefusal(Error::Msg("handshake: EOF")));
+  EXPECT_FALSE(IsRefusal(Error::Msg("tls dial: connection refused")));
+}
+
+// Disconnect while waiting to dial again restores the host at once and
+// dials no more.
+TEST(EngineTest, DisconnectDuringBackoffRestoresAtOnce) {
+  EngineOptions o;
+  o.reconnect = true;
+  o.reconnect_delay = 10s;
+  Rig rig(o);
+  ASSERT_TRUE(rig.engine().SetBundle(TestBundle()));
+  ASSERT_TRUE(rig.engine().Connect({}));
+  rig.session()->Receive(orlo::RecordClose);
+  ASSERT_TRUE(Eventually([&] { return StatusOf(rig) == Status::kReconnecting; }));
+  // 10 s with jitter.
+  const std::string line = rig.Log().back();
+  const std::string prefix = "session ended: server closed; reconnecting in ";
+  ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+  const int seconds = std::stoi(line.substr(prefix.size()));
+  EXPECT_TRUE(seconds >= 8 && seconds <= 12) << line;
+  const auto start = std::chrono::steady_clock::now();
+  rig.engine().Disconnect();
+  EXPECT_EQ(rig.host().Outstanding(), 0);
+  rig.engine().WaitIdle();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(rig.DialCount(), 1u);
+  EXPECT_EQ(rig.State(), std::pair(Status::kDisconnected, std::string()));
+  EXPECT_EQ(Count(rig.host().Calls(), "RestoreRoutes"), 1);
+}
+
+// The kill switch: a session that ended by itself for good leaves the host
+// blocked, the adapter open, until the user disconnects or connects again.
+TEST(EngineTest, KillSwitchHoldsTheHostBlockedUntilTheUserActs) {
+  for (const bool reconnect : {false, true}) {
+    EngineOptions o;
+    o.kill_switch = true;
+    o.reconnect = reconnect;
+    o.reconnect_delay = 10ms;
+    Rig rig(o);
+    ASSERT_TRUE(rig.engine().SetBundle(TestBundle()));
+    ASSERT_TRUE(rig.engine().Connect({}));
+    auto device = rig.device();
+    // With reconnecting on, a refused dial ends it for good.
+    rig.FailDial(Error::Wrapped("upgrade rejected: HTTP/1.1 403 Forbidden", Error::From(kUpgradeRejected)));
+    rig.session()->Receive(orlo::RecordClose);
+    const std::string want = reconnect ? "upgrade rejected: HTTP/1.1 403 Forbidden" : "server closed";
+    ASSERT_TRUE(Eventually([&] { return Count(rig.host().Calls(), "BlockTraffic") == 1; })) << reconnect;
+    EXPECT_EQ(rig.State(), std::pair(Status::kError, want));
+    EXPECT_EQ(rig.Log().back(), "kill switch: traffic blocked until disconnect");
+    EXPECT_EQ(Count(rig.host().Calls(), "RestoreRoutes"), 0);
+    EXPECT_EQ(rig.host().Outstanding(), 1);
+    EXPECT_FALSE(device->closed());
+    if (!reconnect) {
+      rig.engine().Disconnect();
+      EXPECT_EQ(rig.host().Outstanding(), 0);
+      rig.engine().WaitIdle();
+      EXPECT_TRUE(device->closed());
+      ASSERT_EQ(rig.host().Restored().size(), 1u);
+      EXPECT_TRUE(rig.host().Restored()[0].addedBlock);
+      continue;
+    }
+    // Connecting again restores the blocked host first.
+    rig.FailDial(Error());
+    ASSERT_TRUE(rig.engine().Connect({}));
+    EXPECT_EQ(Count(rig.host().Calls(), "RestoreRoutes"), 1);
+    EXPECT_EQ(StatusOf(rig), Status::kConnected);
+    EXPECT_EQ(rig.host().Outstanding(), 1);
+  }
+}
+
+TEST(EngineTest, ReconnectDelayDoublesUpToTheCapWithJitter) {
+  struct Case {
+    int attempt;
+    double unit;
+    std::chrono::milliseconds want;
+  };
+  const Case cases[] = {
+      {0, 0.5, 1000ms}, {1, 0.5, 2000ms},  {2, 0.5, 4000ms},  {4, 0.0, 12800ms},
+      {4, 1.0, 19200ms}, {5, 0.5, 30000ms}, {5, 1.0, 30000ms}, {1000, 0.0, 24000ms},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ReconnectDelay(1000ms, c.attempt, c.unit), c.want) << c.attempt;
 }
 
 // A keepalive that cannot be written ends the session; a connection that
@@ -737,6 +921,11 @@ TEST(EngineTest, EchoesThroughRealSession) {
   ASSERT_TRUE(device->WaitWritten(50, 10s));
   const auto written = device->Written();
   for (uint8_t i = 0; i < 50; ++i) EXPECT_EQ(written[i], std::vector<uint8_t>(100 + i, i));
+  // 50 packets of 100..149 bytes each way: 6225 bytes.
+  EXPECT_TRUE(Eventually([&] {
+    const TrafficCounts c = rig.engine().Traffic();
+    return c.packets_out == 50 && c.bytes_out == 6225 && c.packets_in == 50 && c.bytes_in == 6225;
+  }));
 
   // The server going away ends the session by itself.
   (*srv)->Stop();

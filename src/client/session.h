@@ -21,6 +21,9 @@ namespace tavro::client {
 // so a server that has gone away is noticed within about 60 s.
 inline constexpr int kUnackedLimitSeconds = 45;
 
+// kUpgradeRejected is the kind of the dial's "upgrade rejected: ..." error.
+inline constexpr ErrorKind kUpgradeRejected{"upgrade rejected"};
+
 // Session is one open tunnel session (the dialled `connSession`).
 //
 // Concurrency: WriteRecord may be called from several tasks at once (the

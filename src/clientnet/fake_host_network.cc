@@ -73,6 +73,14 @@ void FakeHostNetwork::RestoreRoutes(RouteState* state) {
   std::erase(live_, state);
 }
 
+Status FakeHostNetwork::BlockTraffic(RouteState& state) {
+  if (auto st = announceStep(state, HostStep::kTrafficBlock); !st) return st;
+  std::lock_guard lock(mu_);
+  calls_.push_back("BlockTraffic");
+  state.addedBlock = true;
+  return {};
+}
+
 std::vector<std::string> FakeHostNetwork::Calls() const {
   std::lock_guard lock(mu_);
   return calls_;

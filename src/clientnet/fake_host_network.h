@@ -27,6 +27,8 @@ class FakeHostNetwork : public HostNetwork {
   Result<std::string> ResolveServerIP(std::string_view server) override;
   Status ApplyVPNRoutes(RouteState& state) override;
   void RestoreRoutes(RouteState* state) override;
+  // BlockTraffic records "BlockTraffic" and sets state.addedBlock.
+  Status BlockTraffic(RouteState& state) override;
 
   // Calls returns one line per call in order: "CaptureDefaultGateway",
   // "ResolveServerIP <server>", "ApplyVPNRoutes", "RestoreRoutes" or

@@ -59,6 +59,17 @@ class HostNetwork {
   // route deletions harmlessly. The flags addedServerRt and addedSplitDef
   // stay as they are.
   virtual void RestoreRoutes(RouteState* state) = 0;
+
+  // BlockTraffic keeps what the tunnel carried from leaving by the physical
+  // interfaces once its session has ended, until RestoreRoutes: the half
+  // routes point into a blackhole instead of the tunnel, while the server
+  // route, the DNS lock and the IPv6 block stay. Records it in
+  // state.addedBlock. Backends that keep no such routes fail; the adapter
+  // the half routes lead into then stays open and drops what reaches it.
+  virtual Status BlockTraffic(RouteState& state) {
+    (void)state;
+    return FailMsg("blocking traffic without the tunnel is not supported here");
+  }
 };
 
 // NetInterface is one entry of the system's list of network interfaces, as

@@ -52,13 +52,29 @@ class LinuxHostNetwork : public HostNetwork {
     return BlockIPv6(state);
   }
 
+  // The blackholes replace the routes into the tunnel in one step each, so
+  // no packet finds the physical default route in between.
+  Status BlockTraffic(RouteState& state) override {
+    if (auto st = announceStep(state, HostStep::kTrafficBlock); !st) return st;
+    state.addedBlock = true;
+    for (const char* dest : {"0.0.0.0/1", "128.0.0.0/1"}) {
+      const Args args{"-4", "route", "replace", "blackhole", dest};
+      const RunOutput run = runner_.RunWithOutput("ip", args);
+      if (!run.ok()) return Fail(ToolError(fmt::format("route {}", ListText(args)), run, /*trim=*/true));
+    }
+    return {};
+  }
+
   void RestoreRoutes(RouteState* state) override {
     if (state == nullptr) return;
     if (state->addedV6Block) {
       for (const char* dest : kIPv6Halves) (void)runner_.Run("ip", Args{"-6", "route", "del", "unreachable", dest});
     }
     restoreDNSLock(dns_, state);
-    if (state->addedSplitDef) {
+    if (state->addedBlock) {
+      (void)runner_.Run("ip", Args{"-4", "route", "del", "blackhole", "0.0.0.0/1"});
+      (void)runner_.Run("ip", Args{"-4", "route", "del", "blackhole", "128.0.0.0/1"});
+    } else if (state->addedSplitDef) {
       (void)runner_.Run("ip", Args{"-4", "route", "del", "0.0.0.0/1", "dev", state->TunName});
       (void)runner_.Run("ip", Args{"-4", "route", "del", "128.0.0.0/1", "dev", state->TunName});
     }

@@ -126,6 +126,39 @@ TEST_F(LinuxHostNetnsTest, ConnectThenRestoreLeavesTheHostAsItWas) {
   EXPECT_EQ(Snapshot(), without_tun_);
 }
 
+// The kill switch: the half routes become blackholes in place, they stay
+// when the tunnel device goes, and the restore removes them with the rest.
+TEST_F(LinuxHostNetnsTest, BlockedTrafficOutlivesTheDeviceUntilRestored) {
+  AddTun();
+  ASSERT_TRUE(host_->RunIn([&] {
+                     auto net = NewLinuxHostNetwork({nullptr, resolv_.string(), [] { return false; }});
+                     auto gw = net->CaptureDefaultGateway();
+                     ASSERT_TRUE(gw.has_value()) << gw.error().text();
+                     RouteState state = NewState(*gw);
+                     ASSERT_TRUE(net->ApplyVPNRoutes(state).has_value());
+                     auto blocked = net->BlockTraffic(state);
+                     ASSERT_TRUE(blocked.has_value()) << blocked.error().text();
+                     EXPECT_TRUE(state.addedBlock);
+                   })
+                  .has_value());
+  DeleteTun();
+  for (const char* half : {"0.0.0.0/1", "128.0.0.0/1"}) {
+    EXPECT_EQ(host_->IpOutput({"-4", "route", "show", half}).value_or(""), std::string("blackhole ") + half + " \n");
+  }
+  EXPECT_EQ(RouteTo("8.8.8.8"), "");  // no route out: "ip route get" fails
+  EXPECT_NE(RouteTo("198.51.100.10").find("via 192.168.77.1 dev tvhn-v0"), std::string::npos);
+  ASSERT_TRUE(host_->RunIn([&] {
+                     auto net = NewLinuxHostNetwork({nullptr, resolv_.string(), [] { return false; }});
+                     RouteState state = NewState({"192.168.77.1", "tvhn-v0"});
+                     state.addedServerRt = state.addedSplitDef = state.addedBlock = true;
+                     state.dnsLocked = true;
+                     state.resolvConfSaved = std::string(kResolv);
+                     net->RestoreRoutes(&state);
+                   })
+                  .has_value());
+  EXPECT_EQ(Snapshot(), without_tun_);
+}
+
 TEST_F(LinuxHostNetnsTest, AFailureAtEachStepLeavesTheHostAsItWas) {
   struct Case {
     const char* fail;      // command prefix made to fail; nullptr: none

@@ -37,7 +37,9 @@ std::vector<std::string> UndoneLines(const RouteState& state, bool dns_was_locke
     lines.emplace_back(state.dnsLeftAlone ? "left the resolver file alone: it was rewritten since"
                                           : "put the DNS settings back");
   }
-  if (state.addedSplitDef) {
+  if (state.addedBlock) {
+    lines.emplace_back("removed the blackhole routes 0.0.0.0/1 and 128.0.0.0/1");
+  } else if (state.addedSplitDef) {
     lines.push_back(fmt::format("removed the routes 0.0.0.0/1 and 128.0.0.0/1 into {}", state.TunName));
   }
   if (state.addedServerRt && !state.ServerIP.empty()) {
@@ -70,6 +72,7 @@ std::string EncodeJournal(int64_t pid, const RouteState& state, std::optional<Ho
   doc["server_route"] = state.addedServerRt || pending == HostStep::kServerRoute;
   doc["split_routes"] = state.addedSplitDef || pending == HostStep::kSplitRoutes;
   doc["ipv6_block"] = state.addedV6Block || pending == HostStep::kIPv6Block;
+  doc["traffic_block"] = state.addedBlock || pending == HostStep::kTrafficBlock;
   doc["dns_locked"] = state.dnsLocked;
   json backups = json::array();
   for (const dnsIfaceBackup& b : state.dnsBackups) {
@@ -97,7 +100,8 @@ Result<JournalEntry> DecodeJournal(std::string_view text) {
             Get(doc, "gateway_if", s.GatewayIF) && Get(doc, "tun_name", s.TunName) &&
             Get(doc, "tun_gateway", s.TunGateway) && Get(doc, "dns", s.DNS) &&
             Get(doc, "server_route", s.addedServerRt) && Get(doc, "split_routes", s.addedSplitDef) &&
-            Get(doc, "ipv6_block", s.addedV6Block) && Get(doc, "dns_locked", s.dnsLocked) &&
+            Get(doc, "ipv6_block", s.addedV6Block) && Get(doc, "traffic_block", s.addedBlock) &&
+            Get(doc, "dns_locked", s.dnsLocked) &&
             Get(doc, "dns_resolved_link", s.dnsResolvedLink);
   if (!ok) return FailMsg("journal: a field has the wrong type");
   if (const auto it = doc.find("dns_backups"); it != doc.end()) {

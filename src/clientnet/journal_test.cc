@@ -98,6 +98,8 @@ TEST_F(JournalTest, TextRoundTripsEveryField) {
   EXPECT_EQ(s.resolvConfSaved, state_.resolvConfSaved);
   EXPECT_EQ(s.dnsResolvedLink, "Tavro");
   EXPECT_TRUE(s.replayed);
+  EXPECT_FALSE(s.addedBlock);
+  EXPECT_TRUE(DecodeJournal(EncodeJournal(1, state_, HostStep::kTrafficBlock))->state.addedBlock);
 
   for (const char* bad : {"", "[]", "{\"version\":2}", "{\"version\":1,\"pid\":\"x\"}",
                           "{\"version\":1,\"dns_backups\":[1]}", "{\"version\":1,\"resolv_conf_saved\":\"!!\"}"}) {

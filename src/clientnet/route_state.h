@@ -28,6 +28,7 @@ enum class HostStep {
   kSplitRoutes,  // the two half routes into the tunnel
   kDNSLock,      // the DNS lock (its saved settings are in the state)
   kIPv6Block,    // IPv6 kept from leaving by the physical interfaces
+  kTrafficBlock, // the half routes into a blackhole after the tunnel ended (kill switch)
 };
 
 struct RouteState;
@@ -63,6 +64,8 @@ struct RouteState {
 
   // Written by ApplyVPNRoutes after the steps above: IPv6 is blocked.
   bool addedV6Block = false;
+  // Written by BlockTraffic: the half routes are blackholes now.
+  bool addedBlock = false;
 
   // Set by the engine when a restore journal is kept; empty otherwise.
   StepJournal journal;

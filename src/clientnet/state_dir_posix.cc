@@ -123,7 +123,8 @@ void StopForTestAt(HostStep step) {
   const char* name = step == HostStep::kServerRoute   ? "server-route"
                      : step == HostStep::kSplitRoutes ? "split-routes"
                      : step == HostStep::kDNSLock     ? "dns"
-                                                      : "ipv6";
+                     : step == HostStep::kIPv6Block   ? "ipv6"
+                                                      : "traffic-block";
   if (std::string_view(want) == name) raise(SIGSTOP);
 }
 

@@ -87,7 +87,7 @@ TrayActions trayActions(WindowHost& window, Bindings& bindings, EngineControl& e
   a.onToggle = [&window, &bindings, &engine, &task] {
     task.Post([&window, &bindings, &engine] {
       std::string status = engine.Status().first;
-      if (status == "connected" || status == "connecting") {
+      if (status == "connected" || status == "connecting" || status == "reconnecting") {
         bindings.doDisconnect();
       } else if (bindings.needsConfirm()) {
         bindings.askInWindow();
@@ -193,6 +193,7 @@ Status RunWindowsGUIWithArgs(Logger* logger, std::span<const std::string> args) 
   parts.engine = control.get();
   parts.store = store.get();
   parts.bindings.cabinet_url = TAVRO_CABINET_URL;
+  parts.bindings.settings_file = DefaultProfileDir() / std::string(kSettingsFileName);
   parts.new_window = NewWindowHost;
   parts.start_tray = startTray;
   parts.instance = claim->get();

@@ -15,7 +15,9 @@ namespace tavro::clientui {
 
 namespace {
 
-bool IsBusy(std::string_view status) { return status == "connected" || status == "connecting"; }
+// A tunnel that is reconnecting counts as connected.
+bool IsUp(std::string_view status) { return status == "connected" || status == "reconnecting"; }
+bool IsBusy(std::string_view status) { return IsUp(status) || status == "connecting"; }
 
 int64_t SystemNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -35,6 +37,12 @@ class EngineAdapter final : public EngineControl {
   tavro::Status Connect() override { return engine_.Connect(std::stop_token{}); }
   void Disconnect() override { engine_.Disconnect(); }
   void ClearBundle() override { engine_.ClearBundle(); }
+  void SetReconnect(bool on) override { engine_.SetReconnect(on); }
+  void SetKillSwitch(bool on) override { engine_.SetKillSwitch(on); }
+  trafficDTO Traffic() const override {
+    const client::TrafficCounts c = engine_.Traffic();
+    return {c.bytes_in, c.bytes_out, c.packets_in, c.packets_out, c.seconds};
+  }
 
  private:
   client::Engine& engine_;
@@ -53,6 +61,15 @@ Bindings::Bindings(EngineControl& engine, ProfileStore& store, BindingsOptions o
   if (!options_.pick_file) options_.pick_file = PickCredentialFile;
   if (!options_.open_url) options_.open_url = openURL;
   if (!options_.now) options_.now = SystemNow;
+  if (!options_.settings_file.empty()) {
+    if (auto loaded = LoadSettings(options_.settings_file)) settings_ = *loaded;
+  }
+  applySettings(settings_);
+}
+
+void Bindings::applySettings(const Settings& s) {
+  engine_.SetReconnect(s.reconnect);
+  engine_.SetKillSwitch(s.kill_switch);
 }
 
 statusDTO Bindings::snapshot() const {
@@ -71,7 +88,7 @@ statusDTO Bindings::snapshot() const {
     dto.Notice = notice_;
   }
   int64_t at = connected_at_.load();
-  if (status == "connected" && at != 0) dto.ConnectedAt = FormatConnectedAt(at);
+  if (IsUp(status) && at != 0) dto.ConnectedAt = FormatConnectedAt(at);
   dto.Error = friendlyMessage(err);
   dto.Status = std::move(status);
   dto.Server = bundle.Server;
@@ -81,6 +98,12 @@ statusDTO Bindings::snapshot() const {
   dto.ActiveID = std::move(active_id);
   dto.Version = AppVersion();
   dto.Detail = err;
+  if (IsUp(dto.Status)) dto.Traffic = engine_.Traffic();
+  {
+    std::lock_guard lock(settings_mu_);
+    dto.Reconnect = settings_.reconnect;
+    dto.KillSwitch = settings_.kill_switch;
+  }
   return dto;
 }
 
@@ -252,6 +275,36 @@ statusDTO Bindings::Disconnect() {
   return snapshot();
 }
 
+statusDTO Bindings::SetReconnect(const std::string& on) {
+  return changeSetting("setReconnect", &Settings::reconnect, on);
+}
+
+statusDTO Bindings::SetKillSwitch(const std::string& on) {
+  return changeSetting("setKillSwitch", &Settings::kill_switch, on);
+}
+
+statusDTO Bindings::changeSetting(std::string_view name, bool Settings::*field, const std::string& on) {
+  userAction();
+  if (on != "true" && on != "false") {
+    return withError(Error::Msg(fmt::format("{}: want \"true\" or \"false\"", name)));
+  }
+  Settings next;
+  {
+    std::lock_guard lock(settings_mu_);
+    next = settings_;
+  }
+  next.*field = on == "true";
+  if (!options_.settings_file.empty()) {
+    if (auto saved = SaveSettings(options_.settings_file, next); !saved) return withError(saved.error());
+  }
+  {
+    std::lock_guard lock(settings_mu_);
+    settings_ = next;
+  }
+  applySettings(next);
+  return snapshot();
+}
+
 Status Bindings::OpenCabinet() { return options_.open_url(options_.cabinet_url); }
 
 namespace {
@@ -274,7 +327,11 @@ Result<std::vector<std::string>> PageArgs(std::string_view name, std::string_vie
 }  // namespace
 
 Result<std::string> Bindings::Call(std::string_view name, std::string_view args_json) {
-  size_t want = name == "importText" || name == "selectProfile" || name == "deleteProfile" ? 1 : 0;
+  size_t want =
+      name == "importText" || name == "selectProfile" || name == "deleteProfile" || name == "setReconnect" ||
+                        name == "setKillSwitch"
+                    ? 1
+                    : 0;
   auto args = PageArgs(name, args_json, want);
   if (!args) return Fail(args.error());
   if (name == "getStatus") return StatusJSON(GetStatus());
@@ -284,6 +341,8 @@ Result<std::string> Bindings::Call(std::string_view name, std::string_view args_
   if (name == "deleteProfile") return StatusJSON(DeleteProfile((*args)[0]));
   if (name == "connect") return StatusJSON(Connect());
   if (name == "disconnect") return StatusJSON(Disconnect());
+  if (name == "setReconnect") return StatusJSON(SetReconnect((*args)[0]));
+  if (name == "setKillSwitch") return StatusJSON(SetKillSwitch((*args)[0]));
   if (name == "openCabinet") {
     if (auto ok = OpenCabinet(); !ok) return Fail(ok.error());
     return std::string("null");

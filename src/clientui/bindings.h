@@ -1,4 +1,4 @@
-// The eight functions the page calls, the status snapshot they answer with,
+// The functions the page calls, the status snapshot they answer with,
 // and the connect and disconnect steps they share with the tray. Portable:
 // the engine, the file dialog and the browser launcher are reached through
 // the small seams below, so the window of each OS and the tests plug in
@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -23,6 +24,7 @@
 #include "base/error.h"
 #include "clientcfg/bundle.h"
 #include "clientui/profile_store.h"
+#include "clientui/settings.h"
 #include "clientui/status_dto.h"
 #include "clientui/tray.h"
 
@@ -38,7 +40,7 @@ class EngineControl {
  public:
   virtual ~EngineControl() = default;
   // Status returns the status text ("disconnected", "connecting",
-  // "connected", "error") and the last error text.
+  // "connected", "reconnecting", "error") and the last error text.
   virtual std::pair<std::string, std::string> Status() const = 0;
   virtual clientcfg::Bundle Bundle() const = 0;
   // SetBundle validates and stores the bundle for the next connect.
@@ -50,6 +52,14 @@ class EngineControl {
   virtual void Disconnect() = 0;
   // ClearBundle drops the bundle held for the next connect.
   virtual void ClearBundle() = 0;
+  // Traffic returns the live tunnel's counters; all zero while none is up.
+  virtual trafficDTO Traffic() const { return {}; }
+  // SetReconnect turns dialling again after a session ended by itself on
+  // or off, for the live connection too.
+  virtual void SetReconnect(bool) {}
+  // SetKillSwitch turns keeping the host blocked after the tunnel ended by
+  // itself on or off.
+  virtual void SetKillSwitch(bool) {}
 };
 
 // ControlEngine adapts the real engine; `engine` must outlive the result.
@@ -70,11 +80,16 @@ struct BindingsOptions {
   std::string cabinet_url;
   // now returns the current time in seconds since the Unix epoch (UTC).
   std::function<int64_t()> now;
+  // settings_file keeps the settings the page changes; empty: they last
+  // as long as the bindings.
+  std::filesystem::path settings_file;
 };
 
 class Bindings {
  public:
-  // The engine and the store must outlive the bindings.
+  // The engine and the store must outlive the bindings. The settings are
+  // read from options.settings_file (defaults when it cannot be read) and
+  // given to the engine.
   Bindings(EngineControl& engine, ProfileStore& store, BindingsOptions options);
   Bindings(const Bindings&) = delete;
   Bindings& operator=(const Bindings&) = delete;
@@ -110,6 +125,11 @@ class Bindings {
   statusDTO Connect();
   statusDTO Disconnect();
   tavro::Status OpenCabinet();
+  // SetReconnect and SetKillSwitch store their setting ("true" or "false")
+  // and give it to the engine; a failure to store it is the snapshot's
+  // error and changes nothing.
+  statusDTO SetReconnect(const std::string& on);
+  statusDTO SetKillSwitch(const std::string& on);
 
   // ImportLink imports a tavro: link that came from outside (the program's
   // arguments, a later start): the profile is stored and made active like
@@ -134,6 +154,9 @@ class Bindings {
   // withError of an error: its user wording, with its own text as detail.
   statusDTO withError(const Error& err) const;
   statusDTO importBundle(const Result<clientcfg::Bundle>& parsed);
+  // changeSetting stores the setting `field` as `on` says, then applies all.
+  statusDTO changeSetting(std::string_view name, bool Settings::*field, const std::string& on);
+  void applySettings(const Settings& s);
   // userAction starts a page action: the last import's notice goes.
   void userAction();
   void setNotice(std::string notice);
@@ -157,13 +180,19 @@ class Bindings {
   mutable std::mutex notice_mu_;
   std::string notice_;                  // guarded by notice_mu_
   std::set<std::string> unconfirmed_;   // guarded by notice_mu_
+
+  // settings_ is read by snapshots and written by SetReconnect, both on the
+  // UI thread; the lock keeps other readers (tests, the tray) safe.
+  mutable std::mutex settings_mu_;
+  Settings settings_;  // guarded by settings_mu_
 };
 
-// PageFunctions lists the eight names in the order the window registers
-// them; IsConnectionCall tells which of them the window runs on its
-// connection task.
-inline constexpr std::string_view kPageFunctions[] = {"getStatus",     "importText", "importFile", "selectProfile",
-                                                      "deleteProfile", "connect",    "disconnect", "openCabinet"};
+// PageFunctions lists the names in the order the window registers them;
+// IsConnectionCall tells which of them the window runs on its connection
+// task.
+inline constexpr std::string_view kPageFunctions[] = {"getStatus",     "importText", "importFile",  "selectProfile",
+                                                      "deleteProfile", "connect",    "disconnect",  "openCabinet",
+                                                      "setReconnect",  "setKillSwitch"};
 bool IsConnectionCall(std::string_view name);
 
 }  // namespace tavro::clientui

@@ -69,7 +69,25 @@ TEST_F(BindingsTest, EmptySnapshotJSONHasEveryKeyInOrder) {
   SetAppVersion("0.2.5");
   EXPECT_EQ(StatusJSON(b_->GetStatus()),
             R"({"status":"disconnected","error":"","server":"","name":"","address":"","dns":null,)"
-            R"("activeId":"","profiles":[],"connectedAt":"","version":"0.2.5","notice":"","detail":""})");
+            R"("activeId":"","profiles":[],"connectedAt":"","version":"0.2.5","notice":"","detail":"",)"
+            R"("bytesIn":0,"bytesOut":0,"packetsIn":0,"packetsOut":0,"sessionSeconds":0,"reconnect":false,)"
+            R"("killSwitch":false})");
+}
+
+// The counters go with a live tunnel only; a session that ended leaves none.
+TEST_F(BindingsTest, TrafficCountersFollowTheLiveTunnel) {
+  {
+    std::lock_guard l(engine_.mu);
+    engine_.traffic = {5000000000, 1200, 4000, 30, 3725};
+  }
+  EXPECT_THAT(StatusJSON(b_->GetStatus()), HasSubstr(R"("bytesIn":0,)"));
+  Import("a.example");
+  b_->Connect();
+  EXPECT_THAT(StatusJSON(b_->GetStatus()),
+              HasSubstr(R"("detail":"","bytesIn":5000000000,"bytesOut":1200,"packetsIn":4000,"packetsOut":30,)"
+                        R"("sessionSeconds":3725,)"));
+  engine_.Set("error");
+  EXPECT_EQ(b_->GetStatus().Traffic.BytesIn, 0u);
 }
 
 TEST_F(BindingsTest, ImportGivesTheEngineTheProfileAndListsIt) {
@@ -230,6 +248,28 @@ TEST_F(BindingsTest, TrayFollowsTheEngineAndTellsOfADrop) {
   EXPECT_EQ(tray_.Notices().size(), 1u);
 }
 
+// Reconnecting shows in the tray and keeps the connect time and counters;
+// only its end in "error" is a drop to tell of.
+TEST_F(BindingsTest, ReconnectingShowsAndItsFailureIsADrop) {
+  Import("a.example");
+  b_->Connect();
+  for (const char* status : {"reconnecting", "connected", "reconnecting"}) {
+    engine_.Set(status);
+    b_->observeStatus();
+  }
+  EXPECT_TRUE(tray_.Notices().empty());
+  statusDTO s = b_->GetStatus();
+  EXPECT_EQ(s.Status, "reconnecting");
+  EXPECT_EQ(s.ConnectedAt, "2026-01-02T03:04:05Z");
+  engine_.Set("error");
+  engine_.err = "upgrade rejected: HTTP/1.1 403 Forbidden";
+  b_->observeStatus();
+  EXPECT_EQ(tray_.Shown(), (std::vector<std::string>{"Подключено", "Переподключение…", "Подключено",
+                                                     "Переподключение…", "Ошибка"}));
+  EXPECT_EQ(tray_.Notices().size(), 1u);
+  EXPECT_EQ(trayView("reconnecting").toggle, "Отключить");
+}
+
 TEST_F(BindingsTest, FailedConnectLeavesTimeAlone) {
   Import("a.example");
   engine_.connect_error = "dial tcp: connection refused";
@@ -270,7 +310,7 @@ TEST_F(BindingsTest, ConnectedAtOnlyWhileConnected) {
 TEST_F(BindingsTest, SelectRefusedWhileBusyAllowedOtherwise) {
   std::string a = Import("a.example");
   std::string b = Import("b.example");
-  for (std::string busy : {"connecting", "connected"}) {
+  for (std::string busy : {"connecting", "connected", "reconnecting"}) {
     engine_.Set(busy);
     statusDTO s = b_->SelectProfile(a);
     EXPECT_EQ(s.Error, kSwitchWhileConnected);
@@ -291,6 +331,8 @@ TEST_F(BindingsTest, DeleteRules) {
   std::string b = Import("b.example");
   std::string c = Import("c.example");
   // While connected: the active profile is kept, another may go.
+  engine_.Set("reconnecting");
+  EXPECT_EQ(b_->DeleteProfile(c).Error, kDeleteWhileConnected);
   engine_.Set("connected");
   EXPECT_EQ(b_->DeleteProfile(c).Error, kDeleteWhileConnected);
   statusDTO s = b_->DeleteProfile(b);
@@ -377,6 +419,50 @@ TEST_F(BindingsTest, SnapshotsDoNotWaitForAConnect) {
   slow.gate_cv.notify_all();
   t.join();
   EXPECT_EQ(b.GetStatus().ConnectedAt, "1970-01-01T00:00:01Z");
+}
+
+// The reconnect setting lives in its own file beside the profiles: the page
+// changes it, the engine follows, and the next start reads it back. What
+// cannot be stored changes nothing.
+TEST_F(BindingsTest, ReconnectSettingIsStoredAndGivenToTheEngine) {
+  const fs::path file = root_ / "Tavro" / "settings.json";
+  BindingsOptions opt;
+  opt.settings_file = file;
+  FakeEngine engine;
+  {
+    Bindings b(engine, *store_, opt);
+    EXPECT_FALSE(b.GetStatus().Reconnect);
+    auto answer = b.Call("setReconnect", R"(["true"])");
+    ASSERT_TRUE(answer);
+    EXPECT_THAT(*answer, HasSubstr(R"("reconnect":true,"killSwitch":false})"));
+    EXPECT_TRUE(engine.reconnect);
+    EXPECT_TRUE(b.SetKillSwitch("true").KillSwitch);
+    EXPECT_TRUE(engine.kill_switch);
+    EXPECT_EQ(b.SetReconnect("yes").Error, FriendlyError(Error::Msg(R"(setReconnect: want "true" or "false")")));
+    EXPECT_TRUE(b.GetStatus().Reconnect);
+  }
+  EXPECT_EQ(LoadSettings(file), (Settings{true, true}));
+  FakeEngine next;
+  Bindings again(next, *store_, opt);
+  EXPECT_TRUE(next.reconnect);
+  EXPECT_TRUE(next.kill_switch);
+  EXPECT_TRUE(again.GetStatus().Reconnect);
+
+  // A file that is not settings: the defaults, and the file is kept.
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << R"({"reconnect":"yes"})";
+  EXPECT_FALSE(LoadSettings(file));
+  FakeEngine third;
+  third.reconnect = true;
+  Bindings b3(third, *store_, opt);
+  EXPECT_FALSE(third.reconnect);
+  // Where no file can be written, the setting stays as it was.
+  BindingsOptions blocked;
+  blocked.settings_file = WriteFile("plain", "x") / "settings.json";
+  Bindings b4(third, *store_, blocked);
+  statusDTO s = b4.SetReconnect("true");
+  EXPECT_NE(s.Error, "");
+  EXPECT_FALSE(s.Reconnect);
+  EXPECT_FALSE(third.reconnect);
 }
 
 TEST(StatusJSONTest, VersionDefaultAndBadUTF8) {

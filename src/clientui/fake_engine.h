@@ -45,6 +45,18 @@ class FakeEngine : public EngineControl {
     std::lock_guard l(mu);
     bundle = clientcfg::Bundle();
   }
+  void SetReconnect(bool on) override {
+    std::lock_guard l(mu);
+    reconnect = on;
+  }
+  void SetKillSwitch(bool on) override {
+    std::lock_guard l(mu);
+    kill_switch = on;
+  }
+  trafficDTO Traffic() const override {
+    std::lock_guard l(mu);
+    return traffic;
+  }
   void Disconnect() override {
     std::lock_guard l(mu);
     events.push_back("disconnect");
@@ -68,6 +80,9 @@ class FakeEngine : public EngineControl {
   mutable std::mutex mu;
   std::string status = "disconnected", err, connect_error;
   clientcfg::Bundle bundle;
+  trafficDTO traffic;  // what Traffic reports
+  bool reconnect = false;    // as SetReconnect left it
+  bool kill_switch = false;  // as SetKillSwitch left it
   int connects = 0;
   std::vector<std::string> events;  // "connect" attempts and "disconnect" calls, in order
 

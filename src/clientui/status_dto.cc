@@ -42,6 +42,13 @@ std::string StatusJSON(const statusDTO& dto) {
   j["version"] = dto.Version;
   j["notice"] = dto.Notice;
   j["detail"] = dto.Detail;
+  j["bytesIn"] = dto.Traffic.BytesIn;
+  j["bytesOut"] = dto.Traffic.BytesOut;
+  j["packetsIn"] = dto.Traffic.PacketsIn;
+  j["packetsOut"] = dto.Traffic.PacketsOut;
+  j["sessionSeconds"] = dto.Traffic.Seconds;
+  j["reconnect"] = dto.Reconnect;
+  j["killSwitch"] = dto.KillSwitch;
   // replace: a label or server read from a file may hold bytes that are not
   // UTF-8; the page gets U+FFFD instead of an exception here.
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);

@@ -3,6 +3,7 @@
 // given here.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,17 @@ struct profileDTO {
   bool Insecure = false;  // "insecure": its server's certificate is not checked
 };
 
+// trafficDTO is what the live tunnel has carried: "in" from the server,
+// "out" to it, in IP packets and their bytes, and the seconds since it came
+// up. All zero while no tunnel is up.
+struct trafficDTO {
+  uint64_t BytesIn = 0;     // "bytesIn"
+  uint64_t BytesOut = 0;    // "bytesOut"
+  uint64_t PacketsIn = 0;   // "packetsIn"
+  uint64_t PacketsOut = 0;  // "packetsOut"
+  int64_t Seconds = 0;      // "sessionSeconds"
+};
+
 // statusDTO is the whole state the page draws from.
 struct statusDTO {
   std::string Status;                             // "status": the engine's status text
@@ -36,6 +48,9 @@ struct statusDTO {
   // Past the snapshot's first ten keys, which the page has always had:
   std::string Notice;  // "notice": what the last import added or updated, until the next action; or ""
   std::string Detail;  // "detail": the unworded text behind "error" when it came from an error; or ""
+  trafficDTO Traffic;  // its five keys, in its order
+  bool Reconnect = false;   // "reconnect": the setting "Переподключаться автоматически"
+  bool KillSwitch = false;  // "killSwitch": the setting "Блокировать трафик без VPN"
 };
 
 // StatusJSON returns the snapshot as compact JSON with the keys in the order

@@ -2,7 +2,7 @@
 # and the user wording of errors. Portable except for the file and key
 # protection backends, one file per OS.
 add_library(tavro_clientui_store
-  profile_store.cc profile_file.cc rfc3339.cc key_protect.cc friendly_error.cc utf8_text.cc)
+  profile_store.cc profile_file.cc rfc3339.cc key_protect.cc friendly_error.cc utf8_text.cc settings.cc)
 if(WIN32)
   target_sources(tavro_clientui_store PRIVATE private_file_win.cc key_protect_win.cc)
 else()

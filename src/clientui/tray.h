@@ -30,8 +30,8 @@ struct TrayView {
   bool connected_icon = false;  // the "connected" variant of the icon
 };
 // trayView gives the view for an engine status ("disconnected",
-// "connecting", "connected", "error"); anything else reads as
-// disconnected.
+// "connecting", "connected", "reconnecting", "error"); anything else reads
+// as disconnected.
 TrayView trayView(std::string_view status);
 
 // Fixed menu texts and item tooltips.

@@ -13,7 +13,7 @@ void TrayFollower::Observe(std::string_view status, std::string_view err) {
   std::lock_guard lock(mu_);
   if (tray_ == nullptr || status == shown_) return;
   tray_->Show(trayView(status));
-  if (shown_ == "connected" && status == "error") {
+  if ((shown_ == "connected" || shown_ == "reconnecting") && status == "error") {
     std::string body = friendlyMessage(err);
     tray_->Notify(kTrayDropTitle, body.empty() ? "Туннель отключён." : body);
   }

@@ -10,13 +10,21 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <vector>
 
+#include "cmd/tunnel_status.h"
+
 extern char** environ;
 
 namespace {
+
+using tavro::cmd::EncodeTunnelStatus;
+using tavro::cmd::kTunnelStatusFileName;
+using tavro::cmd::TunnelStatus;
+using tavro::cmd::UnixNow;
 
 struct Outcome {
   int status = -1;
@@ -185,6 +193,45 @@ TEST_F(CLITest, SimpleCommandsAndUnknownWords) {
     EXPECT_EQ(o.status, c.status) << c.args[0];
     EXPECT_EQ(o.out, c.out) << c.args[0];
     EXPECT_EQ(o.err, c.err) << c.args[0];
+  }
+}
+
+// `status` prints the counters of a live `up` from its status file, and its
+// usual line when the file is absent, unreadable or was left by a process
+// that no longer rewrites it.
+TEST_F(CLITest, StatusPrintsTheLiveTunnelsCounters) {
+  const std::filesystem::path state = dir_ / "state";
+  std::filesystem::create_directories(state);
+  const std::string usual = "status is shown in the GUI; for CLI use logs from `up`\n";
+  TunnelStatus live;
+  live.pid = 4242;
+  live.server = "vpn.example:443";
+  live.traffic = {1048576, 800, 20480, 300, 75};
+  struct Case {
+    std::string label;
+    std::optional<std::string> file;  // nullopt: no file
+    std::string out;
+  };
+  live.written_at = UnixNow() - 1;
+  const std::string fresh = EncodeTunnelStatus(live);
+  live.written_at = UnixNow() - 60;
+  const std::string stale = EncodeTunnelStatus(live);
+  const Case cases[] = {
+      {"fresh", fresh,
+       "connected to vpn.example:443 (pid 4242) for 75s\nreceived: 1048576 bytes in 800 packets\n"
+       "sent: 20480 bytes in 300 packets\n"},
+      {"stale", stale, usual},
+      {"broken", std::string("{\"pid\":1"), usual},
+      {"wrong type", std::string(R"({"pid":"1","server":"x"})"), usual},
+      {"none", std::nullopt, usual},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(state / std::string(kTunnelStatusFileName));
+    if (c.file) std::ofstream(state / std::string(kTunnelStatusFileName), std::ios::binary) << *c.file;
+    const Outcome o = Run({"status"});
+    EXPECT_EQ(o.status, 0) << c.label;
+    EXPECT_EQ(o.out, c.out) << c.label;
+    EXPECT_EQ(o.err, "") << c.label;
   }
 }
 

@@ -5,10 +5,12 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "clientnet/journal.h"
 #include "clientui/app_version.h"
 #include "clientui/cli_console.h"
 #include "clientui/pending_uri.h"
 #include "cmd/commands.h"
+#include "cmd/tunnel_status.h"
 
 namespace tavro::cmd {
 
@@ -30,8 +32,15 @@ int RunImport(Args args, const FrontEnds&) { return CmdImport(args); }
 int RunVersion(Args, const FrontEnds&) { return PrintLine(stdout, kProgramVersion); }
 int RunHelp(Args, const FrontEnds&) { return PrintLine(stderr, UsageText(kProgramVersion), /*add_newline=*/false); }
 int RunDown(Args, const FrontEnds&) { return CmdDown(); }
+// RunStatus prints the live tunnel's counters when an `up` of this machine
+// keeps its status file, and the usual line otherwise.
 int RunStatus(Args, const FrontEnds&) {
-  return PrintLine(stdout, "status is shown in the GUI; for CLI use logs from `up`");
+  const std::vector<std::string> lines = TunnelStatusLines(clientnet::DefaultStateDir(), UnixNow());
+  if (lines.empty()) return PrintLine(stdout, "status is shown in the GUI; for CLI use logs from `up`");
+  for (const std::string& line : lines) {
+    if (int rc = PrintLine(stdout, line); rc != 0) return rc;
+  }
+  return 0;
 }
 
 // The command words in usage order. The bare program and a bare link are

@@ -1,4 +1,4 @@
-// The desktop window's page in headless Chromium. The eight host functions
+// The desktop window's page in headless Chromium. The host functions
 // are replaced by a scripted host registered on the browser context before
 // any page exists, so the page sees them exactly where the window puts them.
 // PAGE_HTML names the page as the build embeds it (site host filled in).
@@ -33,7 +33,7 @@ after(async () => {
 function installHost(cfg) {
   const m = (window.__host = { calls: [], snap: cfg.snap, answers: cfg.answers || {} });
   const names = ["getStatus", "importText", "importFile", "selectProfile", "deleteProfile",
-    "connect", "disconnect", "openCabinet"];
+    "connect", "disconnect", "openCabinet", "setReconnect", "setKillSwitch"];
   for (const name of names) {
     window[name] = (...args) => {
       m.calls.push({ name, args });
@@ -129,6 +129,8 @@ test("each status draws its dot, label, button and sub-text", async () => {
     [{ status: "connected", server: "s1" }, "on", "Подключено", "Отключить", "outline", false, "s1"],
     [{ status: "connected" }, "on", "Подключено", "Отключить", "outline", false, ""],
     [{ status: "connecting", name: "Офис" }, "busy", "Подключение…", "Отключить", "outline", false, "Устанавливаем туннель"],
+    [{ status: "reconnecting", name: "Офис" }, "busy", "Переподключение…", "Отключить", "outline", false,
+      "Связь с сервером прервалась, подключаемся снова"],
     [{ status: "error", server: "s1" }, "bad", "Ошибка", "Подключить", "primary", false, "s1"],
     [{ status: "error" }, "bad", "Ошибка", "Подключить", "primary", false, "Проверьте профиль и права администратора"],
     [{ status: "error", profiles: [] }, "bad", "Ошибка", "Подключить", "primary", false, "Проверьте профиль и права администратора"],
@@ -284,7 +286,7 @@ test("file and account buttons call their functions", async () => {
 
 test("the connect button calls by the last status", async () => {
   const rows = [
-    ["connected", "disconnect"], ["connecting", "disconnect"],
+    ["connected", "disconnect"], ["connecting", "disconnect"], ["reconnecting", "disconnect"],
     ["disconnected", "connect"], ["error", "connect"],
   ];
   for (const [status, want] of rows) {
@@ -314,6 +316,59 @@ test("a rejected connect shows its text and polls at once", async () => {
       const after = (await calls(page)).slice(before).map((c) => c.name);
       assert.deepEqual(after, ["connect", "getStatus"]);
     });
+});
+
+test("the counters under the status: totals, rate and time online", async () => {
+  const up = (over) => snap({ status: "connected", profiles: [profA], bytesIn: 0, bytesOut: 0, packetsIn: 0,
+    packetsOut: 0, sessionSeconds: 0, ...over });
+  const shown = (page) => page.evaluate(() => ({
+    visible: !document.getElementById("traffic").hidden,
+    in: document.getElementById("trafficIn").textContent,
+    out: document.getElementById("trafficOut").textContent,
+    time: document.getElementById("trafficTime").textContent,
+  }));
+  const nb = "\u00a0";
+  await withPage({ snap: up({ sessionSeconds: 59 }) }, async (page) => {
+    assert.deepEqual(await shown(page), { visible: true, in: `0${nb}Б · 0${nb}Б/с`, out: `0${nb}Б · 0${nb}Б/с`, time: "0:59" });
+    // One second later: the growth is the rate.
+    await redraw(page, up({ bytesIn: 3 * 1048576, bytesOut: 2048, packetsIn: 2200, packetsOut: 40, sessionSeconds: 3725,
+      version: "t1" }));
+    assert.deepEqual(await shown(page),
+      { visible: true, in: `3,0${nb}МБ · 3,0${nb}МБ/с`, out: `2,0${nb}КБ · 2,0${nb}КБ/с`, time: "1:02:05" });
+    // Reconnecting keeps them; nothing new arrived.
+    await redraw(page, up({ status: "reconnecting", bytesIn: 3 * 1048576, bytesOut: 2048, sessionSeconds: 3726,
+      version: "t2" }));
+    assert.equal(await text(page, "#state"), "Переподключение…");
+    assert.deepEqual(await shown(page),
+      { visible: true, in: `3,0${nb}МБ · 0${nb}Б/с`, out: `2,0${nb}КБ · 0${nb}Б/с`, time: "1:02:06" });
+    // A new connection's smaller totals start the rate afresh.
+    await redraw(page, up({ bytesIn: 500, bytesOut: 300, sessionSeconds: 1, version: "t3" }));
+    assert.deepEqual(await shown(page), { visible: true, in: `500${nb}Б · 0${nb}Б/с`, out: `300${nb}Б · 0${nb}Б/с`, time: "0:01" });
+    await redraw(page, snap({ status: "disconnected", profiles: [profA], version: "t4" }));
+    assert.equal((await shown(page)).visible, false);
+    // A snapshot without the counters (an older host) shows zeros.
+    await redraw(page, snap({ status: "connected", profiles: [profA], version: "t5" }));
+    assert.deepEqual(await shown(page), { visible: true, in: `0${nb}Б · 0${nb}Б/с`, out: `0${nb}Б · 0${nb}Б/с`, time: "0:00" });
+  });
+});
+
+test("the two settings follow the snapshot and are changed through the host", async () => {
+  const rows = [["Переподключаться автоматически", "setReconnect", "reconnect"],
+    ["Блокировать трафик без VPN", "setKillSwitch", "killSwitch"]];
+  for (const [label, fn, key] of rows) {
+    await withPage({ snap: snap({ profiles: [profA] }), answers: { [fn]: { snap: snap({ profiles: [profA], [key]: true }) } } },
+      async (page) => {
+        const box = page.getByLabel(label);
+        assert.equal(await box.isChecked(), false);
+        await box.click();
+        await page.waitForFunction((f) => window.__host.calls.some((c) => c.name === f), fn);
+        const set = (await calls(page)).filter((c) => c.name.startsWith("set"));
+        assert.deepEqual(set.map((c) => [c.name, c.args]), [[fn, ["true"]]]);
+        assert.equal(await box.isChecked(), true);
+        await redraw(page, snap({ profiles: [profA], [key]: false, version: "r1" }));
+        assert.equal(await box.isChecked(), false);
+      });
+  }
 });
 
 test("the page polls getStatus every second", async () => {

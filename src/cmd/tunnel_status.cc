@@ -1,0 +1,104 @@
+#include "cmd/tunnel_status.h"
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace tavro::cmd {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::filesystem::path FilePath(const std::filesystem::path& dir) { return dir / kTunnelStatusFileName; }
+
+}  // namespace
+
+int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string EncodeTunnelStatus(const TunnelStatus& status) {
+  Json j = Json::object();
+  j["pid"] = status.pid;
+  j["status"] = status.status;
+  j["server"] = status.server;
+  j["writtenAt"] = status.written_at;
+  j["sessionSeconds"] = status.traffic.seconds;
+  j["bytesIn"] = status.traffic.bytes_in;
+  j["packetsIn"] = status.traffic.packets_in;
+  j["bytesOut"] = status.traffic.bytes_out;
+  j["packetsOut"] = status.traffic.packets_out;
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+Result<TunnelStatus> DecodeTunnelStatus(std::string_view text) {
+  const Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object()) return Fail(Error::Msg("tunnel status: not a JSON object"));
+  TunnelStatus s;
+  auto number = [&](const char* key, auto& out) -> bool {
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_number_integer()) return false;
+    out = it->get<std::remove_reference_t<decltype(out)>>();
+    return true;
+  };
+  auto server = j.find("server");
+  auto status = j.find("status");
+  if (server == j.end() || !server->is_string() || status == j.end() || !status->is_string() || !number("pid", s.pid) || !number("writtenAt", s.written_at) ||
+      !number("sessionSeconds", s.traffic.seconds) || !number("bytesIn", s.traffic.bytes_in) ||
+      !number("packetsIn", s.traffic.packets_in) || !number("bytesOut", s.traffic.bytes_out) ||
+      !number("packetsOut", s.traffic.packets_out)) {
+    return Fail(Error::Msg("tunnel status: a key is missing or of the wrong type"));
+  }
+  s.server = server->get<std::string>();
+  s.status = status->get<std::string>();
+  return s;
+}
+
+Status WriteTunnelStatus(const std::filesystem::path& dir, const TunnelStatus& status) {
+  const std::filesystem::path file = FilePath(dir);
+  std::filesystem::path tmp = file;
+  tmp += ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << EncodeTunnelStatus(status);
+    out.close();
+    if (!out) return Fail(Error::Msg("write " + tmp.string()));
+  }
+  std::error_code ec;
+  std::filesystem::rename(tmp, file, ec);
+  if (ec) {
+    std::filesystem::remove(tmp, ec);
+    return Fail(Error::Msg("rename " + tmp.string()));
+  }
+  return {};
+}
+
+void RemoveTunnelStatus(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::remove(FilePath(dir), ec);
+}
+
+std::vector<std::string> TunnelStatusLines(const std::filesystem::path& dir, int64_t now) {
+  std::ifstream in(FilePath(dir), std::ios::binary);
+  if (!in) return {};
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto s = DecodeTunnelStatus(text);
+  if (!s) return {};
+  const int64_t age = now - s->written_at;
+  if (age > kTunnelStatusStale.count() || age < -kTunnelStatusStale.count()) return {};
+  const client::TrafficCounts& t = s->traffic;
+  return {
+      fmt::format("{} to {} (pid {}) for {}s", s->status == "reconnecting" ? "reconnecting" : "connected", s->server,
+                  s->pid, t.seconds),
+      fmt::format("received: {} bytes in {} packets", t.bytes_in, t.packets_in),
+      fmt::format("sent: {} bytes in {} packets", t.bytes_out, t.packets_out),
+  };
+}
+
+}  // namespace tavro::cmd
