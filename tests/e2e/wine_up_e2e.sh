@@ -5,10 +5,11 @@
 # build (it answers pings that reach the adapter) and the stand-in
 # route.exe and netsh.exe (they print what the real tools print and log
 # every command). Checks the connect, pings from the server's side through
-# the tunnel to the adapter and back, the exact route/netsh commands of a
-# connect and a Ctrl+C (and `taskkill`), and the journal's replay by `down` after the
-# program was killed while connected. Wine runs in the client namespace
-# (see wine_lib.sh).
+# the tunnel to the adapter and back, a second `up` refused while one is
+# connected, the exact route/netsh commands of a connect and of the restore
+# after Ctrl+C and after `taskkill`, and the journal's replay by `down`
+# after the program was killed while connected. Wine runs in the client
+# namespace (see wine_lib.sh).
 #
 # Usage: wine_up_e2e.sh TAVRO_CLIENT_EXE TAVRO_SERVER STANDIN_TOOLS_DIR
 # Exit status 77 (skipped) without root, network namespaces, Wine or a
@@ -75,6 +76,16 @@ if tavro_wait_for "$T/client.out" "connected; Ctrl+C to disconnect" 60; then
     ip netns exec "$NS_S" ping -c3 -i0.2 -W3 -q "$addr"
   check "journal kept while up" test -s "$T/state/journal.json"
   check "the commands of a connect" same "$T/tools.log" < <(connect_commands "$addr" 255.255.255.0 192.168.1.1 27)
+  # A second tunnel is refused before it touches anything.
+  : >"$T/tools.log"
+  rc=0
+  timeout 60 ip netns exec "$NS_C" wine "$CLIENT" up --config "$(win "$T/cred.toml")" \
+    >"$T/second.out" 2>"$T/second.err" </dev/null || rc=$?
+  check "a second up exits 1 (status $rc)" [ "$rc" = 1 ]
+  check "a second up names the first" \
+    grep -q "tavro-client: another tavro-client connection is active (pid [0-9]*)" "$T/second.err"
+  check "a second up changed nothing" [ ! -s "$T/tools.log" ]
+  check "the first still carries traffic" ip netns exec "$NS_S" ping -c2 -i0.2 -W3 -q "$addr"
   : >"$T/tools.log"
   # Wine hands SIGINT to the program as the console's Ctrl+C.
   kill -INT "$CLIENT_PID"
