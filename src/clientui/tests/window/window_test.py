@@ -489,7 +489,8 @@ def main():
     snap = wait_for(lambda: page.run("return await getStatus();"), "the first snapshot")
     keys = page.run("return Object.keys(await getStatus());")
     check(keys == ["status", "error", "server", "name", "address", "dns", "activeId", "profiles",
-                   "connectedAt", "version", "notice", "detail"], f"snapshot keys in order {keys}")
+                   "connectedAt", "version", "notice", "detail", "bytesIn", "bytesOut", "packetsIn",
+                   "packetsOut", "sessionSeconds", "reconnect", "killSwitch"], f"snapshot keys in order {keys}")
     check(snap["status"] == "disconnected" and snap["profiles"] == [] and snap["version"] == "0.2.5",
           "fresh snapshot: disconnected, no profiles, version 0.2.5")
     rej = page.run("try { await connect(1); return 'resolved'; } catch (e) { return typeof e + ':' + e; }")
