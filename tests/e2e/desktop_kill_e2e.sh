@@ -25,7 +25,6 @@ fi
 
 T=$(mktemp -d /tmp/tvdk-e2e.XXXXXX)
 SERVER_PID="" APP_PID=""
-FAILS=0
 cleanup() {
   tavro_stop_pid "$APP_PID"
   tavro_stop_pid "$SERVER_PID"
@@ -35,22 +34,9 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-fail() {
-  echo "FAIL: $*" >&2
-  FAILS=$((FAILS + 1))
-}
-check() {  # check DESCRIPTION COMMAND...
-  local what=$1
-  shift
-  if "$@"; then echo "ok: $what"; else fail "$what"; fi
-}
 show_app() {
   echo "--- app stdout:" >&2; cat "$T/app.out" >&2
   echo "--- app stderr:" >&2; cat "$T/app.err" >&2
-}
-host_as_before() {
-  tavro_host_snapshot >"$T/now.snap"
-  diff -u "$T/before.snap" "$T/now.snap" >&2
 }
 ping_behind() {
   ip netns exec "$NS_C" ping -c2 -i0.2 -W2 -q "$TAVRO_BEHIND_IP" >/dev/null

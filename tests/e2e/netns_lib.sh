@@ -83,6 +83,26 @@ tavro_host_snapshot() {
   cat "/etc/netns/$NS_C/resolv.conf"
 }
 
+# The tests' verdicts: check runs a command and counts a failure when it
+# fails; a test ends with status 1 when FAILS is not 0.
+FAILS=0
+fail() {
+  echo "FAIL: $*" >&2
+  FAILS=$((FAILS + 1))
+}
+check() {  # check DESCRIPTION COMMAND...
+  local what=$1
+  shift
+  if "$@"; then echo "ok: $what"; else fail "$what"; fi
+}
+
+# host_as_before [SNAPSHOT_FILE]: the client namespace is as the snapshot
+# ($T/before.snap unless given) says; the difference goes to stderr.
+host_as_before() {
+  tavro_host_snapshot >"$T/now.snap"
+  diff -u "${1:-$T/before.snap}" "$T/now.snap" >&2
+}
+
 # tavro_wait_for FILE TEXT SECONDS: waits until FILE contains TEXT.
 tavro_wait_for() {
   local file=$1 text=$2 limit=$(($3 * 20)) i

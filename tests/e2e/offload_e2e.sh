@@ -20,7 +20,6 @@ fi
 
 T=$(mktemp -d /tmp/tve-offload.XXXXXX)
 SERVER_PID="" CLIENT_PID="" SINK_PID=""
-FAILS=0
 cleanup() {
   tavro_stop_pid "$SINK_PID"
   if [ -n "$CLIENT_PID" ]; then kill -INT "$CLIENT_PID" 2>/dev/null || true; wait "$CLIENT_PID" 2>/dev/null || true; fi
@@ -30,10 +29,6 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-fail() {
-  echo "FAIL: $*" >&2
-  FAILS=$((FAILS + 1))
-}
 
 # send NS HOST PORT FILE / receive NS HOST PORT FILE: one TCP transfer.
 send() {

@@ -24,7 +24,6 @@ fi
 
 T=$(mktemp -d /tmp/tve-rec.XXXXXX)
 SERVER_PID="" CLIENT_PID="" HTTP_PID="" WATCH_PID=""
-FAILS=0
 cleanup() {
   tavro_stop_pid "$WATCH_PID"
   tavro_stop_pid "$CLIENT_PID"
@@ -36,15 +35,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-fail() {
-  echo "FAIL: $*" >&2
-  FAILS=$((FAILS + 1))
-}
-check() {  # check DESCRIPTION COMMAND...
-  local what=$1
-  shift
-  if "$@"; then echo "ok: $what"; else fail "$what"; fi
-}
 show_client() {
   echo "--- client stdout:" >&2; cat "$T/client.out" >&2
   echo "--- client stderr:" >&2; cat "$T/client.err" >&2
@@ -74,10 +64,6 @@ stop_client() {  # stop_client: Ctrl+C; up must end within 5 s, exit 0 and print
   CLIENT_PID=""
   check "up exits 0 after Ctrl+C" [ "$rc" = 0 ]
   check "up prints disconnected" grep -qx "disconnected" "$T/client.out"
-}
-host_as_before() {  # host_as_before SNAPSHOT_FILE
-  tavro_host_snapshot >"$T/now.snap"
-  diff -u "$1" "$T/now.snap" >&2
 }
 count_lines() {  # count_lines TEXT FILE
   grep -cF -- "$1" "$2"

@@ -24,7 +24,6 @@ fi
 
 T=$(mktemp -d /tmp/tve-e2e.XXXXXX)
 SERVER_PID="" CLIENT_PID="" HTTP_PID=""
-FAILS=0
 cleanup() {
   tavro_stop_pid "$CLIENT_PID"
   tavro_stop_pid "$HTTP_PID"
@@ -35,15 +34,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-fail() {
-  echo "FAIL: $*" >&2
-  FAILS=$((FAILS + 1))
-}
-check() {  # check DESCRIPTION COMMAND...
-  local what=$1
-  shift
-  if "$@"; then echo "ok: $what"; else fail "$what"; fi
-}
 show_client() {
   echo "--- client stdout:" >&2; cat "$T/client.out" >&2
   echo "--- client stderr:" >&2; cat "$T/client.err" >&2
@@ -77,10 +67,6 @@ stop_client() {
   CLIENT_PID=""
   check "up exits 0 after SIG$sig" [ "$rc" = 0 ]
   check "up prints disconnected" grep -qx "disconnected" "$T/client.out"
-}
-host_as_before() {  # host_as_before SNAPSHOT_FILE
-  tavro_host_snapshot >"$T/now.snap"
-  if ! diff -u "$1" "$T/now.snap" >&2; then return 1; fi
 }
 # restored_soon SNAPSHOT_FILE: the session task restores the host right
 # after it logs the session's end; allow it a few seconds on a busy machine.

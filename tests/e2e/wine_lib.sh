@@ -11,16 +11,6 @@ export WINEPREFIX="$T/prefix" WINEDEBUG=-all
 # No Mono or Gecko prompts, no menu entries; our netsh.exe, not Wine's own.
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d;netsh.exe=n"
 
-FAILS=0
-fail() {
-  echo "FAIL: $*" >&2
-  FAILS=$((FAILS + 1))
-}
-check() {  # check DESCRIPTION COMMAND...
-  local what=$1
-  shift
-  if "$@"; then echo "ok: $what"; else fail "$what"; fi
-}
 same() {  # same FILE: standard input and FILE hold the same lines
   diff -u - "$1" >&2
 }
