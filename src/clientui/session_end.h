@@ -3,7 +3,8 @@
 // tunnel down and restore the host before the process goes. On Linux that
 // is SIGTERM and SIGHUP; on Windows the session-end messages, which only
 // top-level windows receive, so a hidden one on a thread of its own takes
-// them (whatever the main window does).
+// them (whatever the main window does), and WM_CLOSE to it (`taskkill`
+// without /f). `up` on Windows uses the same watch.
 #pragma once
 
 #include <functional>

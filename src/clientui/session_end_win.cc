@@ -1,4 +1,4 @@
-// The session-end messages for the desktop application: a hidden top-level
+// The session-end messages for the desktop application and `up`: a hidden top-level
 // window on a thread of its own answers WM_QUERYENDSESSION and, on
 // WM_ENDSESSION, calls on_end and holds the message until the application
 // reports that the host is restored (the process is ended once it returns).
@@ -6,6 +6,8 @@
 // than the few seconds Windows grants a program that just answers late, so
 // the window tells the system why it needs the time (a shutdown block
 // reason, shown to the user, who can still end the session at once).
+// WM_CLOSE to that window is what `taskkill` without /f sends: a request to
+// terminate, answered with on_end as well (there is nothing to hold).
 #include <windows.h>
 
 #include <future>
@@ -18,7 +20,7 @@ namespace tavro::clientui {
 
 namespace {
 
-constexpr const wchar_t* kClassName = L"TavroDesktopSessionEnd";
+constexpr const wchar_t* kClassName = L"TavroSessionEnd";
 // The longest the session end is held for the restore.
 constexpr DWORD kGraceMillis = 20000;
 constexpr const wchar_t* kBlockReason = L"Отключение VPN и возврат сетевых настроек";
@@ -63,8 +65,9 @@ class WinWatch final : public SessionEndWatch {
     if (done_ != nullptr) SetEvent(done_);
   }
 
-  // EndSession runs on the watch's thread.
-  void EndSession() {
+  // Request calls on_end, once; EndSession then holds until Done. Both run
+  // on the watch's thread.
+  void Request() {
     std::function<void()> fn;
     {
       std::lock_guard lock(mu_);
@@ -72,6 +75,9 @@ class WinWatch final : public SessionEndWatch {
       on_end_ = nullptr;
     }
     if (fn) fn();
+  }
+  void EndSession() {
+    Request();
     if (done_ != nullptr) WaitForSingleObject(done_, kGraceMillis);
   }
 
@@ -92,6 +98,10 @@ LRESULT CALLBACK WatchWindowProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lpar
     case WM_ENDSESSION:
       if (wparam && watch != nullptr) watch->EndSession();
       ShutdownBlockReasonDestroy(hwnd);
+      return 0;
+    case WM_CLOSE:
+      // The window stays until the watch ends.
+      if (watch != nullptr) watch->Request();
       return 0;
     default:
       return DefWindowProcW(hwnd, msg, wparam, lparam);

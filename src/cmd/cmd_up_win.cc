@@ -5,18 +5,14 @@
 // own grace period) until the command reports that the tunnel is down.
 //
 // A console program that loads user32 is not sent the log-off and shutdown
-// console events, so a hidden top-level window on a thread of its own
-// takes WM_QUERYENDSESSION / WM_ENDSESSION and does the same; since it can
-// say why (a shutdown block reason), it may hold the session end longer
-// than a console handler, for as long as the restore takes (bounded). WM_CLOSE to
-// that window (what `taskkill` without /f sends, as an uninstaller does)
-// is a stop request like Ctrl+C.
+// console events; the desktop application's session-end watch (a hidden
+// top-level window) takes those messages and a termination request
+// (`taskkill` without /f) for it, and holds the session end until Done.
 #include <windows.h>
 
-#include <future>
 #include <mutex>
-#include <thread>
 
+#include "clientui/session_end.h"
 #include "cmd/cmd_up_signals.h"
 
 namespace tavro::cmd {
@@ -28,11 +24,9 @@ std::mutex g_mu;
 std::stop_source* g_stop = nullptr;  // under g_mu
 HANDLE g_done = nullptr;             // manual-reset event, set by Done
 
-// The longest a session end is held for the restore: a console close is
-// ended by the system after about 5 s whatever the handler does; a window
-// that gives a shutdown block reason may take longer.
+// A console close is ended by the system after about 5 s whatever the
+// handler does.
 constexpr DWORD kConsoleGraceMillis = 4500;
-constexpr DWORD kSessionEndGraceMillis = 20000;
 
 // StopAndWait requests the stop and waits up to `grace` until the command
 // reports that the tunnel is down; false when no command listens.
@@ -62,85 +56,25 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
   }
 }
 
-constexpr const wchar_t* kSessionWindowClass = L"TavroClientSessionEnd";
-
-LRESULT CALLBACK SessionWindowProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
-  switch (msg) {
-    case WM_QUERYENDSESSION:
-      ShutdownBlockReasonCreate(hwnd, L"Отключение VPN и возврат сетевых настроек");
-      return TRUE;
-    case WM_ENDSESSION:
-      // The session really ends: the process is ended once this returns.
-      if (wparam) (void)StopAndWait(kSessionEndGraceMillis);
-      ShutdownBlockReasonDestroy(hwnd);
-      return 0;
-    case WM_CLOSE:
-      // The window stays until the listener ends; the command stops.
-      (void)StopAndWait(0);
-      return 0;
-    default:
-      return DefWindowProcW(hwnd, msg, wparam, lparam);
-  }
-}
-
-// SessionWindow runs the hidden window and its message loop on a thread of
-// its own until it is destroyed.
-class SessionWindow {
- public:
-  SessionWindow() {
-    std::promise<DWORD> started;
-    std::future<DWORD> id = started.get_future();
-    thread_ = std::thread([&started] {
-      WNDCLASSW wc{};
-      wc.lpfnWndProc = SessionWindowProc;
-      wc.hInstance = GetModuleHandleW(nullptr);
-      wc.lpszClassName = kSessionWindowClass;
-      (void)RegisterClassW(&wc);
-      // A top-level window (not message-only): only those get the
-      // session-end messages. It is never shown.
-      HWND hwnd = CreateWindowExW(0, kSessionWindowClass, L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
-                                  wc.hInstance, nullptr);
-      started.set_value(GetCurrentThreadId());
-      if (hwnd == nullptr) return;
-      MSG msg;
-      while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-        TranslateMessage(&msg);
-        DispatchMessageW(&msg);
-      }
-      DestroyWindow(hwnd);
-    });
-    thread_id_ = id.get();
-  }
-  ~SessionWindow() {
-    PostThreadMessageW(thread_id_, WM_QUIT, 0, 0);
-    thread_.join();
-  }
-  SessionWindow(const SessionWindow&) = delete;
-  SessionWindow& operator=(const SessionWindow&) = delete;
-
- private:
-  std::thread thread_;
-  DWORD thread_id_ = 0;
-};
-
 class WinListener final : public InterruptListener {
  public:
   WinListener() = default;
   ~WinListener() override {
-    window_.reset();
-    SetConsoleCtrlHandler(OnConsoleControl, FALSE);
     Done();
+    watch_.reset();
+    SetConsoleCtrlHandler(OnConsoleControl, FALSE);
     std::lock_guard lock(g_mu);
     g_stop = nullptr;
   }
   std::stop_token Token() const override { return stop_.get_token(); }
   void Done() override {
+    if (watch_) watch_->Done();
     std::lock_guard lock(g_mu);
     if (g_done != nullptr) SetEvent(g_done);
   }
 
   std::stop_source stop_;
-  std::unique_ptr<SessionWindow> window_;
+  std::unique_ptr<clientui::SessionEndWatch> watch_;
 };
 
 }  // namespace
@@ -159,7 +93,8 @@ Result<std::unique_ptr<InterruptListener>> ListenForInterrupts() {
     g_stop = nullptr;
     return Fail(Error::Msg("SetConsoleCtrlHandler failed"));
   }
-  listener->window_ = std::make_unique<SessionWindow>();
+  // Without the watch the console events still stop the command.
+  if (auto watch = clientui::WatchSessionEnd([] { (void)StopAndWait(0); })) listener->watch_ = std::move(*watch);
   return std::unique_ptr<InterruptListener>(std::move(listener));
 }
 
