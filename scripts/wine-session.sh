@@ -20,8 +20,12 @@ case "$action" in
     # Every Wine process here gets /dev/null for its standard streams: the
     # server and the service processes live on and would hold a caller's
     # pipe open.
+    # A new prefix's registry reaches system.reg only when its server
+    # ends, and wine-run.sh takes a prefix without that file for none:
+    # wait for the server of the set-up to end.
     if [ ! -e "$WINEPREFIX/system.reg" ]; then
       wineboot -i >/dev/null 2>&1 </dev/null
+      wineserver -w
     fi
     # A server of this prefix that is already running (an earlier start
     # without its stop) serves as well.
