@@ -42,11 +42,18 @@ class endQueue {
   }
 
   // Wait returns the first error to arrive, or nullopt when stop was
-  // requested before any did.
-  std::optional<Error> Wait(std::stop_token stop) {
+  // requested or `pending` (network events) became non-zero before any did.
+  std::optional<Error> Wait(std::stop_token stop, const std::atomic<unsigned>& pending) {
     std::unique_lock lock(mu_);
-    if (!cv_.wait(lock, stop, [&] { return count_ > 0; })) return std::nullopt;
+    cv_.wait(lock, stop, [&] { return count_ > 0 || pending.load() != 0; });
+    if (count_ == 0) return std::nullopt;
     return errs_[0];
+  }
+
+  // Wake makes Wait look at `pending` again; call it after setting it.
+  void Wake() {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
   }
 
   // First returns the first error to arrive without waiting.
@@ -61,6 +68,28 @@ class endQueue {
   std::condition_variable_any cv_;
   std::array<Error, 3> errs_;
   size_t count_ = 0;
+};
+
+// wakeSignal ends the pause between two dials early when a network event
+// is pending.
+class wakeSignal {
+ public:
+  void Wake() {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  }
+
+  // WaitFor waits up to `delay`, less when `pending` becomes non-zero;
+  // returns false when stop was requested.
+  bool WaitFor(std::stop_token stop, std::chrono::milliseconds delay, const std::atomic<unsigned>& pending) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, stop, delay, [&] { return pending.load() != 0; });
+    return !stop.stop_requested();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
 };
 
 // kInboundBatch bounds the records the inbound pump takes in one batch.
@@ -246,6 +275,13 @@ struct Engine::connection {
   clientcfg::Bundle bundle;
   std::string server_ip;
   std::string address;
+  // The current session, handed to the outbound pump and woken by network
+  // events; owned by the session task.
+  sessionSlot slot;
+  // Network events not yet taken by the session task (NetworkEvent bits),
+  // and what wakes it from the pause between two dials.
+  std::atomic<unsigned> pending{0};
+  wakeSignal wake;
 };
 
 Engine::Engine(EngineOptions options)
@@ -265,6 +301,12 @@ Engine::Engine(EngineOptions options)
       state_dir_(!options.state_dir.empty() ? options.state_dir
                  : options.host == nullptr  ? clientnet::DefaultStateDir()
                                             : std::filesystem::path()),
+      watch_network_(options.watch_network ? std::move(options.watch_network)
+                     : options.host == nullptr
+                         ? clientnet::NetworkWatcher([](clientnet::NetworkEventSink sink) {
+                             return clientnet::WatchNetwork(std::move(sink));
+                           })
+                         : clientnet::NetworkWatcher()),
       reconnect_(options.reconnect),
       kill_switch_(options.kill_switch) {}
 
@@ -434,6 +476,19 @@ tavro::Status Engine::Connect(std::stop_token stop) {
   }
   log_.Printf("connected to {} as {} via {}", bundle.Server, address, device_name);
 
+  // The watch lives in the session task until its sessions are over; its
+  // sink reaches the connection through the task's reference.
+  std::unique_ptr<clientnet::NetworkWatch> watch;
+  if (watch_network_) {
+    connection* watched = conn.get();
+    auto started = watch_network_([this, watched](clientnet::NetworkEvent e) { networkEvent(*watched, e); });
+    if (started) {
+      watch = std::move(*started);
+    } else {
+      log_.Printf("{}; a sleep or network change is noticed only when the session fails", started.error().text());
+    }
+  }
+
   std::vector<std::thread> finished;
   {
     std::lock_guard lock(mu_);
@@ -441,15 +496,16 @@ tavro::Status Engine::Connect(std::stop_token stop) {
     // that threads do not pile up over many connections.
     if (tasks_ == 0) finished.swap(threads_);
     ++tasks_;
-    threads_.emplace_back(&Engine::loop, this, std::move(conn), std::move(*session), std::move(*device));
+    threads_.emplace_back(&Engine::loop, this, std::move(conn), std::move(*session), std::move(*device),
+                          std::move(watch));
   }
   for (std::thread& t : finished) t.join();
   return {};
 }
 
 void Engine::loop(std::shared_ptr<connection> conn, std::unique_ptr<Session> session,
-                  std::unique_ptr<clienttun::Device> device) {
-  sessionSlot slot;
+                  std::unique_ptr<clienttun::Device> device, std::unique_ptr<clientnet::NetworkWatch> watch) {
+  sessionSlot& slot = conn->slot;
   endQueue device_end;
   TrafficCounters& traffic = *conn->traffic;
   std::thread outbound;
@@ -491,8 +547,16 @@ void Engine::loop(std::shared_ptr<connection> conn, std::unique_ptr<Session> ses
       if (report) log_.Printf("reconnected to {} as {}", conn->bundle.Server, conn->address);
     }
 
-    const std::optional<Error> end = live->ends.Wait(cancelled);
-    bool again = false;
+    // The session runs until it ends, the connection is cancelled, or a
+    // network change asks for a new one.
+    std::optional<Error> end;
+    bool moved = false;
+    while (!moved) {
+      end = live->ends.Wait(cancelled, conn->pending);
+      if (end || cancelled.stop_requested()) break;
+      moved = followNetwork(conn, cancelled);
+    }
+    bool again = moved;
     if (end && !cancelled.stop_requested()) {
       {
         std::lock_guard lock(mu_);
@@ -510,9 +574,10 @@ void Engine::loop(std::shared_ptr<connection> conn, std::unique_ptr<Session> ses
     inbound.join();
     keepalive.join();
     live.reset();
-    session = redial(conn, *end, cancelled, [&] { return device_end.First(); }, &ended);
+    session = redial(conn, moved ? std::nullopt : end, cancelled, [&] { return device_end.First(); }, &ended);
     redialled = true;
   }
+  watch.reset();
   if (ended) holdBlocked(conn, cancelled);
 
   (void)device->Close();
@@ -560,19 +625,30 @@ bool Engine::reportEnd(const connection& conn, const std::string& text) {
 }
 
 void Engine::holdBlocked(const std::shared_ptr<connection>& conn, std::stop_token cancelled) {
+  {
+    std::lock_guard lock(mu_);
+    if (!kill_switch_) return;
+  }
+  const bool held = changeRoutes(conn, cancelled, [&](clientnet::RouteState& state) {
+    if (auto st = host_.BlockTraffic(state); !st) {
+      log_.Printf("kill switch: {}; the adapter stays to drop the traffic", st.error().text());
+    } else {
+      log_.Print("kill switch: traffic blocked until disconnect");
+    }
+  });
+  if (held) WaitForStop(cancelled);
+}
+
+bool Engine::changeRoutes(const std::shared_ptr<connection>& conn, std::stop_token cancelled,
+                          const std::function<void(clientnet::RouteState&)>& change) {
   std::unique_ptr<clientnet::RouteState> state;
   {
     std::lock_guard lock(mu_);
-    if (!kill_switch_ || routes_ != conn->routes || cancelled.stop_requested()) return;
-    // Taken out while the routes change, so that no restore runs meanwhile.
+    if (routes_ != conn->routes || cancelled.stop_requested()) return false;
     state = std::move(conn->routes->state);
   }
-  if (!state) return;
-  if (auto st = host_.BlockTraffic(*state); !st) {
-    log_.Printf("kill switch: {}; the adapter stays to drop the traffic", st.error().text());
-  } else {
-    log_.Print("kill switch: traffic blocked until disconnect");
-  }
+  if (!state) return false;
+  change(*state);
   bool restore = false;
   {
     std::lock_guard lock(mu_);
@@ -580,32 +656,70 @@ void Engine::holdBlocked(const std::shared_ptr<connection>& conn, std::stop_toke
     restore = routes_ != conn->routes || cancelled.stop_requested();
     if (!restore) conn->routes->state = std::move(state);
   }
-  if (restore) {
-    host_.RestoreRoutes(state.get());
-    return;
-  }
-  WaitForStop(cancelled);
+  if (restore) host_.RestoreRoutes(state.get());
+  return !restore;
 }
 
-std::unique_ptr<Session> Engine::redial(const std::shared_ptr<connection>& conn, Error end,
+void Engine::networkEvent(connection& conn, clientnet::NetworkEvent event) {
+  {
+    std::lock_guard lock(mu_);
+    if (!reconnect_ || !isLive(conn) || conn.stop.stop_requested()) return;
+    if (status_ != client::Status::kConnected && status_ != client::Status::kReconnecting) return;
+  }
+  conn.pending.fetch_or(static_cast<unsigned>(event));
+  conn.wake.Wake();
+  if (std::shared_ptr<liveSession> live = conn.slot.Get()) live->ends.Wake();
+}
+
+bool Engine::followNetwork(const std::shared_ptr<connection>& conn, std::stop_token cancelled) {
+  const unsigned events = conn->pending.exchange(0);
+  if (events == 0) return false;
+  const bool resumed = (events & static_cast<unsigned>(clientnet::NetworkEvent::kResumed)) != 0;
+  std::string detail;
+  bool gateway_moved = false;
+  if (auto gateway = host_.CaptureDefaultGateway()) {
+    changeRoutes(conn, cancelled, [&](clientnet::RouteState& state) {
+      if (state.Gateway == gateway->gateway && state.GatewayIF == gateway->iface) return;
+      gateway_moved = true;
+      if (auto st = host_.MoveServerRoute(state, *gateway); !st) {
+        detail = fmt::format(": server route not moved: {}", st.error().text());
+      } else {
+        detail = fmt::format(": server route now via {} ({})", gateway->gateway, gateway->iface);
+      }
+    });
+  } else if (resumed) {
+    detail = fmt::format(": {}", gateway.error().text());
+  }
+  if (!resumed && !gateway_moved) return false;
+  log_.Printf("{}{}; reconnecting now", resumed ? "resumed after sleep" : "network changed", detail);
+  return true;
+}
+
+std::unique_ptr<Session> Engine::redial(const std::shared_ptr<connection>& conn, std::optional<Error> end,
                                         std::stop_token cancelled,
                                         const std::function<std::optional<Error>()>& device_end, bool* ended) {
   std::minstd_rand random(std::random_device{}());
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   for (int attempt = 0;; ++attempt) {
-    const std::chrono::milliseconds delay = ReconnectDelay(reconnect_delay_, attempt, unit(random));
     {
       std::lock_guard lock(mu_);
       if (!isLive(*conn) || cancelled.stop_requested()) return nullptr;
       status_ = client::Status::kReconnecting;
     }
-    const long long seconds = (delay.count() + 500) / 1000;
-    if (attempt == 0) {
-      log_.Printf("session ended: {}; reconnecting in {}s", endText(end), seconds);
-    } else {
-      log_.Printf("reconnect failed: {}; reconnecting in {}s", end.text(), seconds);
+    // After a network change the first dial goes at once; its line is
+    // already in the log.
+    if (attempt > 0 || end) {
+      const std::chrono::milliseconds delay = ReconnectDelay(reconnect_delay_, attempt, unit(random));
+      const long long seconds = (delay.count() + 500) / 1000;
+      if (attempt == 0) {
+        log_.Printf("session ended: {}; reconnecting in {}s", endText(*end), seconds);
+      } else {
+        log_.Printf("reconnect failed: {}; reconnecting in {}s", end->text(), seconds);
+      }
+      if (!conn->wake.WaitFor(cancelled, delay, conn->pending)) return nullptr;
+      // A sleep or network change during the pause: follow it and dial now.
+      (void)followNetwork(conn, cancelled);
     }
-    if (WaitForStopFor(cancelled, delay)) return nullptr;
     if (std::optional<Error> failed = device_end()) {
       *ended = reportEnd(*conn, failed->text());
       return nullptr;

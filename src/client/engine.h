@@ -43,6 +43,7 @@
 #include "clientcfg/bundle.h"
 #include "clientnet/host_network.h"
 #include "clientnet/journal.h"
+#include "clientnet/network_watch.h"
 #include "clientnet/route_state.h"
 #include "clienttun/device.h"
 
@@ -109,6 +110,11 @@ struct EngineOptions {
   std::chrono::milliseconds reconnect_delay = kReconnectFirstDelay;
   // kill_switch: see SetKillSwitch.
   bool kill_switch = false;
+  // watch_network starts the watch that reports a resume from sleep or a
+  // new default route while a connection is up (see SetReconnect). Empty:
+  // clientnet::WatchNetwork with this OS's host backend, no watch with a
+  // host backend given (the tests' fakes).
+  clientnet::NetworkWatcher watch_network;
   // state_dir is the folder of the restore journal and the tunnel lock.
   // Empty: clientnet::DefaultStateDir() with this OS's host backend; with a
   // host backend given (the tests' fakes) no journal and no lock are kept
@@ -180,6 +186,12 @@ class Engine {
   // jitter) until a dial succeeds, the server refuses, or Disconnect. The
   // log says "session ended: ...; reconnecting in Ns", "reconnect failed:
   // ...; reconnecting in Ns" and "reconnected to ... as ...".
+  // Also with it on, a resume from sleep or a new default gateway makes the
+  // connection follow the gateway with its server route and dial again at
+  // once, ending the current session or the pause between dials ("resumed
+  // after sleep; reconnecting now", "network changed: server route now via
+  // G (I); reconnecting now"). A default route that changed while keeping
+  // its gateway changes nothing.
   void SetReconnect(bool on);
 
   // SetKillSwitch turns the kill switch on or off for connections that end
@@ -235,14 +247,33 @@ class Engine {
   // ends or the connection is cancelled, dials again while reconnecting is
   // on, then takes the connection down.
   void loop(std::shared_ptr<connection> conn, std::unique_ptr<Session> session,
-            std::unique_ptr<clienttun::Device> device);
+            std::unique_ptr<clienttun::Device> device, std::unique_ptr<clientnet::NetworkWatch> watch);
   // redial dials the connection's server again until it gets a session,
   // the dial is refused, the device failed (`device_end` holds its error)
   // or the connection is cancelled; it reports what ends the connection and
   // returns nullptr then.
   // `ended` tells whether it reported the end.
-  std::unique_ptr<Session> redial(const std::shared_ptr<connection>& conn, Error end, std::stop_token cancelled,
-                                  const std::function<std::optional<Error>()>& device_end, bool* ended);
+  // `end` is what ended the last session; nullopt when a network change
+  // ended it, and the first dial is then made at once.
+  std::unique_ptr<Session> redial(const std::shared_ptr<connection>& conn, std::optional<Error> end,
+                                  std::stop_token cancelled, const std::function<std::optional<Error>()>& device_end,
+                                  bool* ended);
+  // networkEvent is the sink of a connection's network watch: with
+  // reconnecting on and the connection live and up, it marks the event
+  // pending and wakes the session task.
+  void networkEvent(connection& conn, clientnet::NetworkEvent event);
+  // followNetwork takes the connection's pending network events, moves the
+  // server route when the default gateway moved, and tells whether the
+  // connection must dial again now (a resume, or a new gateway).
+  bool followNetwork(const std::shared_ptr<connection>& conn, std::stop_token cancelled);
+  // changeRoutes runs `change` on the connection's route state, taken out
+  // of the engine meanwhile so that no restore runs at the same time. When
+  // the connection stopped being live (Disconnect) in between, it restores
+  // the state itself. Returns whether the state is still the engine's
+  // afterwards; false, without calling `change`, when the connection was
+  // no longer live or had no state.
+  bool changeRoutes(const std::shared_ptr<connection>& conn, std::stop_token cancelled,
+                    const std::function<void(clientnet::RouteState&)>& change);
   // isLive tells whether `conn` is the engine's live connection; under mu_.
   bool isLive(const connection& conn) const;
   // reportEnd puts the live connection into "error" with `text` and logs
@@ -262,6 +293,7 @@ class Engine {
   const bool flush_early_;
   const std::chrono::milliseconds reconnect_delay_;
   const std::filesystem::path state_dir_;  // empty: no journal, no lock
+  const clientnet::NetworkWatcher watch_network_;  // empty: no watch
 
   // Guarded by mu_; never held across a network, device or command call.
   mutable std::mutex mu_;

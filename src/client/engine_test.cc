@@ -175,6 +175,10 @@ class LoggedHost : public clientnet::HostNetwork {
     events_.Add("restore routes");
     host_.RestoreRoutes(state);
   }
+  tavro::Status MoveServerRoute(clientnet::RouteState& state, const clientnet::DefaultGateway& gw) override {
+    events_.Add("move server route via " + gw.gateway);
+    return host_.MoveServerRoute(state, gw);
+  }
   tavro::Status BlockTraffic(clientnet::RouteState& state) override {
     events_.Add("block traffic");
     return host_.BlockTraffic(state);
@@ -628,6 +632,91 @@ TEST(EngineTest, KillSwitchHoldsTheHostBlockedUntilTheUserActs) {
     EXPECT_EQ(StatusOf(rig), Status::kConnected);
     EXPECT_EQ(rig.host().Outstanding(), 1);
   }
+}
+
+// FakeWatch stands for the OS's network watch: the test fires events into
+// the sink of the watch the engine started, as long as that watch lives.
+class FakeWatch {
+ public:
+  clientnet::NetworkWatcher Watcher() {
+    return [this](clientnet::NetworkEventSink sink) -> Result<std::unique_ptr<clientnet::NetworkWatch>> {
+      std::lock_guard lock(mu_);
+      sink_ = std::move(sink);
+      return std::unique_ptr<clientnet::NetworkWatch>(std::make_unique<handle>(*this));
+    };
+  }
+  void Fire(clientnet::NetworkEvent e) {
+    std::lock_guard lock(mu_);
+    if (sink_) sink_(e);
+  }
+
+ private:
+  struct handle : clientnet::NetworkWatch {
+    explicit handle(FakeWatch& w) : w(w) {}
+    ~handle() override {
+      std::lock_guard lock(w.mu_);
+      w.sink_ = nullptr;
+    }
+    FakeWatch& w;
+  };
+  std::mutex mu_;
+  clientnet::NetworkEventSink sink_;
+};
+
+// A resume or a new default gateway ends the session and dials again at
+// once (the pause would be 10 s here), moving the server route with the
+// gateway; a route change that keeps the gateway changes nothing.
+TEST(EngineTest, NetworkChangeFollowsTheGatewayAndDialsAtOnce) {
+  using clientnet::NetworkEvent;
+  FakeWatch watch;
+  EngineOptions o;
+  o.reconnect = true;
+  o.reconnect_delay = 10s;
+  o.watch_network = watch.Watcher();
+  Rig rig(o);
+  ASSERT_TRUE(rig.engine().SetBundle(TestBundle()));
+  ASSERT_TRUE(rig.engine().Connect({}));
+  const auto captures = [&] { return Count(rig.host().Calls(), "CaptureDefaultGateway"); };
+  const auto reconnected = [&](size_t dials) {
+    return Eventually([&] {
+      return rig.DialCount() == dials && StatusOf(rig) == Status::kConnected &&
+             rig.Log().back().rfind("reconnected to ", 0) == 0;
+    });
+  };
+
+  watch.Fire(NetworkEvent::kRouteChanged);
+  ASSERT_TRUE(Eventually([&] { return captures() == 2; }));
+  EXPECT_EQ(rig.DialCount(), 1u);
+
+  rig.host().SetGateway(clientnet::DefaultGateway{"192.168.1.254", "192.168.1.11"});
+  watch.Fire(NetworkEvent::kRouteChanged);
+  ASSERT_TRUE(reconnected(2));
+  std::vector<std::string> log = rig.Log();
+  EXPECT_EQ(log[log.size() - 2], "network changed: server route now via 192.168.1.254 (192.168.1.11); reconnecting now");
+  EXPECT_EQ(Count(rig.host().Calls(), "MoveServerRoute 192.168.1.254"), 1);
+
+  watch.Fire(NetworkEvent::kResumed);
+  ASSERT_TRUE(reconnected(3));
+  log = rig.Log();
+  EXPECT_EQ(log[log.size() - 2], "resumed after sleep; reconnecting now");
+
+  // In the pause after a failed dial, an event cuts the pause short.
+  rig.FailDial(Error::Msg("tls dial: network is unreachable"));
+  watch.Fire(NetworkEvent::kResumed);
+  ASSERT_TRUE(Eventually([&] { return rig.DialCount() == 4 && rig.Log().back().rfind("reconnect failed: ", 0) == 0; }));
+  rig.FailDial(Error());
+  rig.host().SetGateway(clientnet::DefaultGateway{"10.0.0.1", "10.0.0.5"});
+  watch.Fire(NetworkEvent::kRouteChanged);
+  ASSERT_TRUE(reconnected(5));
+  EXPECT_EQ(Count(rig.host().Calls(), "MoveServerRoute 10.0.0.1"), 1);
+
+  // The host was never restored in between, and is once at the end.
+  EXPECT_EQ(Count(rig.host().Calls(), "RestoreRoutes"), 0);
+  rig.engine().Disconnect();
+  rig.engine().WaitIdle();
+  EXPECT_EQ(rig.host().Outstanding(), 0);
+  ASSERT_EQ(rig.host().Restored().size(), 1u);
+  EXPECT_EQ(rig.host().Restored()[0].Gateway, "10.0.0.1");
 }
 
 TEST(EngineTest, ReconnectDelayDoublesUpToTheCapWithJitter) {

@@ -73,6 +73,15 @@ void FakeHostNetwork::RestoreRoutes(RouteState* state) {
   std::erase(live_, state);
 }
 
+Status FakeHostNetwork::MoveServerRoute(RouteState& state, const DefaultGateway& gateway) {
+  state.Gateway = gateway.gateway;
+  state.GatewayIF = gateway.iface;
+  if (auto st = announceStep(state, HostStep::kServerRoute); !st) return st;
+  std::lock_guard lock(mu_);
+  calls_.push_back("MoveServerRoute " + gateway.gateway);
+  return {};
+}
+
 Status FakeHostNetwork::BlockTraffic(RouteState& state) {
   if (auto st = announceStep(state, HostStep::kTrafficBlock); !st) return st;
   std::lock_guard lock(mu_);

@@ -27,6 +27,9 @@ class FakeHostNetwork : public HostNetwork {
   Result<std::string> ResolveServerIP(std::string_view server) override;
   Status ApplyVPNRoutes(RouteState& state) override;
   void RestoreRoutes(RouteState* state) override;
+  // MoveServerRoute records "MoveServerRoute <gateway>" and sets the
+  // state's gateway.
+  Status MoveServerRoute(RouteState& state, const DefaultGateway& gateway) override;
   // BlockTraffic records "BlockTraffic" and sets state.addedBlock.
   Status BlockTraffic(RouteState& state) override;
 

@@ -60,6 +60,13 @@ class HostNetwork {
   // stay as they are.
   virtual void RestoreRoutes(RouteState* state) = 0;
 
+  // MoveServerRoute points the host route to the server at `gateway`, the
+  // default route the host has now (after a network change), and records
+  // the new gateway in state (announced to the journal as kServerRoute).
+  // The server stays reachable outside the tunnel throughout as far as the
+  // system allows; on failure the state still names the route to delete.
+  virtual Status MoveServerRoute(RouteState& state, const DefaultGateway& gateway) = 0;
+
   // BlockTraffic keeps what the tunnel carried from leaving by the physical
   // interfaces once its session has ended, until RestoreRoutes: the half
   // routes point into a blackhole instead of the tunnel, while the server

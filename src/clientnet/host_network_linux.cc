@@ -52,6 +52,19 @@ class LinuxHostNetwork : public HostNetwork {
     return BlockIPv6(state);
   }
 
+  // One `replace`: the route never goes missing in between.
+  Status MoveServerRoute(RouteState& state, const DefaultGateway& gateway) override {
+    state.Gateway = gateway.gateway;
+    state.GatewayIF = gateway.iface;
+    if (auto st = announceStep(state, HostStep::kServerRoute); !st) return st;
+    Args args{"-4", "route", "replace", state.ServerIP + "/32", "via", state.Gateway};
+    if (!state.GatewayIF.empty()) args.insert(args.end(), {"dev", state.GatewayIF});
+    state.addedServerRt = true;
+    const RunOutput run = runner_.RunWithOutput("ip", args);
+    if (!run.ok()) return Fail(ToolError("route replace server", run, /*trim=*/true));
+    return {};
+  }
+
   // The blackholes replace the routes into the tunnel in one step each, so
   // no packet finds the physical default route in between.
   Status BlockTraffic(RouteState& state) override {

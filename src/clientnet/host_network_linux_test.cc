@@ -7,12 +7,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
 #include <iterator>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "clientnet/host_network.h"
 #include "clientnet/netns_testing.h"
+#include "clientnet/network_watch.h"
 
 namespace tavro::clientnet {
 namespace {
@@ -157,6 +160,59 @@ TEST_F(LinuxHostNetnsTest, BlockedTrafficOutlivesTheDeviceUntilRestored) {
                    })
                   .has_value());
   EXPECT_EQ(Snapshot(), without_tun_);
+}
+
+// A new default gateway: the server route follows it in place, the
+// restore removes the moved route, and the watch of the namespace reports
+// changes of the default route but not the tunnel's own routes.
+TEST_F(LinuxHostNetnsTest, ServerRouteFollowsANewGatewayThatTheWatchReports) {
+  ASSERT_TRUE(peer_->Ip({"addr", "add", "192.168.77.3/24", "dev", "tvhn-v1"}).has_value());  // a second gateway
+  AddTun();
+  const std::string before = Snapshot();
+  std::mutex mu;
+  std::condition_variable cv;
+  int changes = 0;
+  std::unique_ptr<NetworkWatch> watch;
+  const auto changed = [&](int want) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return changes >= want; });
+  };
+  auto net = NewLinuxHostNetwork({nullptr, resolv_.string(), [] { return false; }});
+  RouteState state;
+  ASSERT_TRUE(host_->RunIn([&] {
+                     auto started = WatchNetwork([&](NetworkEvent e) {
+                       std::lock_guard lock(mu);
+                       if (e == NetworkEvent::kRouteChanged) ++changes;
+                       cv.notify_all();
+                     });
+                     ASSERT_TRUE(started.has_value()) << started.error().text();
+                     watch = std::move(*started);
+                     auto gw = net->CaptureDefaultGateway();
+                     ASSERT_TRUE(gw.has_value());
+                     state = NewState(*gw);
+                     ASSERT_TRUE(net->ApplyVPNRoutes(state).has_value());
+                   })
+                  .has_value());
+  ASSERT_TRUE(host_->Ip({"route", "replace", "default", "via", "192.168.77.3"}).has_value());
+  ASSERT_TRUE(changed(1));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(changes, 1);  // the tunnel's /1 and /32 routes did not count
+  }
+  ASSERT_TRUE(host_->RunIn([&] {
+                     auto gw = net->CaptureDefaultGateway();
+                     ASSERT_TRUE(gw.has_value());
+                     EXPECT_EQ(gw->gateway, "192.168.77.3");
+                     auto moved = net->MoveServerRoute(state, *gw);
+                     ASSERT_TRUE(moved.has_value()) << moved.error().text();
+                     EXPECT_NE(RouteTo("198.51.100.10").find("via 192.168.77.3 dev tvhn-v0"), std::string::npos);
+                     EXPECT_NE(RouteTo("8.8.8.8").find("dev tvhn-tun"), std::string::npos);
+                     net->RestoreRoutes(&state);
+                   })
+                  .has_value());
+  watch.reset();
+  ASSERT_TRUE(host_->Ip({"route", "replace", "default", "via", "192.168.77.1"}).has_value());
+  EXPECT_EQ(Snapshot(), before);
 }
 
 TEST_F(LinuxHostNetnsTest, AFailureAtEachStepLeavesTheHostAsItWas) {

@@ -50,6 +50,29 @@ class NetshHostNetwork : public HostNetwork {
     return RouteIPv6IntoTunnel(state);
   }
 
+  // `route change` cannot move a route to another interface, so the route
+  // is made anew. Until the add, the server's packets follow the half
+  // routes into the tunnel, whose session is being replaced anyway.
+  Status MoveServerRoute(RouteState& state, const DefaultGateway& gateway) override {
+    state.Gateway = gateway.gateway;
+    state.GatewayIF = gateway.iface;
+    if (auto st = announceStep(state, HostStep::kServerRoute); !st) return st;
+    state.addedServerRt = true;
+    (void)runner_.Run("route", Args{"delete", state.ServerIP});
+    const RunOutput added = runner_.RunWithOutput(
+        "route", Args{"add", state.ServerIP, "mask", "255.255.255.255", state.Gateway, "metric", "1"});
+    if (!added.ok() && !routeAlreadyExists(added.output)) return Fail(ToolError("route add server", added));
+    return {};
+  }
+
+  // Windows has no blackhole routes. The half routes lead into the adapter,
+  // which the engine keeps open while the kill switch holds and which drops
+  // what reaches it; so they already are the block, and nothing changes.
+  Status BlockTraffic(RouteState& state) override {
+    (void)state;
+    return {};
+  }
+
   void RestoreRoutes(RouteState* state) override {
     if (state == nullptr) return;
     if (state->addedV6Block) {

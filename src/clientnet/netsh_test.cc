@@ -232,6 +232,33 @@ TEST_F(NetshBackendTest, ConnectAndRestoreRunExactlyTheseCommands) {
   EXPECT_THAT(Ran(), IsEmpty());
 }
 
+// After a network change the server route is made anew through the new
+// gateway; the kill switch changes nothing, because the half routes lead
+// into the adapter that stays open; the restore is as before.
+TEST_F(NetshBackendTest, MovedServerRouteAndKillSwitchRestoreAsBefore) {
+  ASSERT_TRUE(host_->ApplyVPNRoutes(state_).has_value());
+  Ran();
+  ASSERT_TRUE(host_->MoveServerRoute(state_, DefaultGateway{"10.20.0.1", "10.20.0.33"}).has_value());
+  EXPECT_THAT(Ran(), ElementsAre("route delete 203.0.113.7", "route add 203.0.113.7 mask 255.255.255.255 10.20.0.1 metric 1"));
+  EXPECT_EQ(state_.Gateway, "10.20.0.1");
+  EXPECT_EQ(state_.GatewayIF, "10.20.0.33");
+  ASSERT_TRUE(host_->BlockTraffic(state_).has_value());
+  EXPECT_THAT(Ran(), IsEmpty());
+  EXPECT_FALSE(state_.addedBlock);
+
+  runner_.On("route add 203.0.113.7 mask 255.255.255.255 10.30.0.1",
+             {"The route addition failed: The parameter is incorrect.\r\n", ExitStatus(1)});
+  auto failed = host_->MoveServerRoute(state_, DefaultGateway{"10.30.0.1", "10.30.0.2"});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().text(),
+            "route add server: exit status 1 (The route addition failed: The parameter is incorrect.\r\n)");
+  Ran();
+  host_->RestoreRoutes(&state_);
+  const std::vector<std::string> ran = Ran();
+  ASSERT_FALSE(ran.empty());
+  EXPECT_THAT(std::vector<std::string>(ran.end() - 3, ran.end()), ElementsAreArray(kRoutesDeleted));
+}
+
 TEST_F(NetshBackendTest, NameArgumentWithBlanksStaysOneArgument) {
   ASSERT_TRUE(host_->ApplyVPNRoutes(state_).has_value());
   const auto commands = runner_.Commands();

@@ -6,7 +6,8 @@
 # between); Ctrl+C while waiting to dial again, with a packet to an outside
 # address dropped meanwhile; a server that refuses the upgrade ends the
 # retries; with --kill-switch the host stays blocked after that (blackhole
-# routes) until Ctrl+C, or, after kill -9, until `down`.
+# routes) until Ctrl+C, or, after kill -9, until `down`; a new default
+# gateway while up moves the server route and dials again at once.
 #
 # Usage: reconnect_e2e.sh TAVRO_CLIENT TAVRO_SERVER
 # Exit status 77 (skipped) without root or network namespaces.
@@ -192,6 +193,33 @@ for how in ctrl-c kill9; do
   fi
   check "$how: host restored" host_as_before "$T/before.snap"
 done
+
+echo "== a new default gateway while up"
+# A second link to the router stands for another network; the default route
+# moves to it as DHCP on a new network would move it.
+tavro_stop_pid "$SERVER_PID"
+tavro_start_server "$T" "$SERVER" || exit 1
+ip -n "$NS_C" link add eth1 type veth peer name c1 netns "$NS_R"
+ip -n "$NS_C" addr add 10.250.3.2/24 dev eth1
+ip -n "$NS_R" addr add 10.250.3.1/24 dev c1
+ip -n "$NS_C" link set eth1 up
+ip -n "$NS_R" link set c1 up
+start_client || exit 1
+ip -n "$NS_C" route replace default via 10.250.3.1 dev eth1
+if tavro_wait_for "$T/client.err" "reconnected to $TAVRO_SERVER_IP as 10.77.0." 20; then
+  check "the move is logged" grep -q \
+    "tavro-client: network changed: server route now via 10.250.3.1 (eth1); reconnecting now$" "$T/client.err"
+  check "no session end before the new dial" bash -c "! grep -q 'session ended' '$T/client.err'"
+  check "server route follows the gateway" bash -c "ip -n $NS_C route get $TAVRO_SERVER_IP | grep -q 'via 10.250.3.1 dev eth1'"
+  check "ping through the new session" ip netns exec "$NS_C" ping -c3 -i0.2 -W2 -q "$TAVRO_BEHIND_IP"
+  stop_client
+  check "no route of the tunnel left" bash -c "! ip -n $NS_C route | grep -qE 'Tavro|^$TAVRO_SERVER_IP|blackhole'"
+else
+  fail "no reconnect after the gateway moved"; show_client
+  tavro_stop_pid "$CLIENT_PID"; CLIENT_PID=""
+fi
+ip -n "$NS_C" route replace default via 10.250.1.1 dev eth0
+ip -n "$NS_C" link del eth1
 
 check "host as at the start" host_as_before "$T/before.snap"
 if [ "$FAILS" -ne 0 ]; then
