@@ -92,6 +92,30 @@ class wakeSignal {
   std::condition_variable_any cv_;
 };
 
+// owned keeps what a connect step made and undoes it (closes the session,
+// the device; restores the routes) when it goes out of scope unreleased, so
+// that a failing later step just returns; the steps before are then undone
+// in reverse order.
+template <typename T>
+class owned {
+ public:
+  owned(std::unique_ptr<T> made, std::function<void(T&)> undo) : made_(std::move(made)), undo_(std::move(undo)) {}
+  ~owned() {
+    if (made_) undo_(*made_);
+  }
+  owned(const owned&) = delete;
+  owned& operator=(const owned&) = delete;
+
+  T& operator*() const { return *made_; }
+  T* operator->() const { return made_.get(); }
+  // Release hands it on for good.
+  std::unique_ptr<T> Release() { return std::move(made_); }
+
+ private:
+  std::unique_ptr<T> made_;
+  std::function<void(T&)> undo_;
+};
+
 // kInboundBatch bounds the records the inbound pump takes in one batch.
 constexpr size_t kInboundBatch = 64;
 
@@ -204,7 +228,7 @@ void inboundPump(Session& session, clienttun::Device& device, TrafficCounters& t
 // ends the session. (The server need not send keepalives, so silence from
 // it proves nothing; what the server leaves unacknowledged fails the
 // socket, see SetUnackedLimit.)
-void keepaliveTask(Session& session, std::chrono::milliseconds interval, std::stop_token stop, endQueue& ends) {
+void keepaliveTask(std::stop_token stop, Session& session, std::chrono::milliseconds interval, endQueue& ends) {
   while (!WaitForStopFor(stop, interval)) {
     if (auto st = session.WriteRecord(orlo::RecordKeepalive, kKeepalivePayload); !st) return ends.Put(st.error());
   }
@@ -261,13 +285,71 @@ bool IsRefusal(const Error& err) {
          err.text().rfind("server key: ", 0) == 0 || err.text().rfind("client key: ", 0) == 0;
 }
 
+// routeHandover holds one connection's route state until exactly one
+// restorer claims it: Disconnect, or the session task at its end. In
+// between, the session task may borrow it to change the routes; a claim
+// meanwhile leaves the restore to the borrower. It also holds the
+// connection's tunnel lock and journal, released when the handover goes,
+// which is after the restore: every restorer keeps the handover until its
+// restore is done.
+class Engine::routeHandover {
+ public:
+  // Hold puts the state in, once the routes are up.
+  void Hold(std::unique_ptr<clientnet::RouteState> state) {
+    std::lock_guard lock(mu_);
+    state_ = std::move(state);
+  }
+
+  // Claim takes the state for restoring; nullptr when it was claimed
+  // before or is borrowed (the borrower restores it then).
+  std::unique_ptr<clientnet::RouteState> Claim() {
+    std::lock_guard lock(mu_);
+    claimed_ = true;
+    return std::move(state_);
+  }
+
+  // Borrow takes the state out to change it; nullptr once claimed.
+  std::unique_ptr<clientnet::RouteState> Borrow() {
+    std::lock_guard lock(mu_);
+    if (claimed_) return nullptr;
+    return std::move(state_);
+  }
+
+  // GiveBack returns a borrowed state; when it was claimed meanwhile, it
+  // comes back to the caller, who must restore it.
+  std::unique_ptr<clientnet::RouteState> GiveBack(std::unique_ptr<clientnet::RouteState> state) {
+    std::lock_guard lock(mu_);
+    if (claimed_) return state;
+    state_ = std::move(state);
+    return nullptr;
+  }
+
+  // Set before the connection is shared; read only by the journal calls
+  // of whoever holds the state.
+  std::unique_ptr<clientnet::TunnelLease> lease;
+
+ private:
+  std::mutex mu_;
+  std::unique_ptr<clientnet::RouteState> state_;
+  bool claimed_ = false;
+};
+
+// upConnection is what Connect's steps made, for the session task.
+struct Engine::upConnection {
+  std::unique_ptr<Session> session;
+  std::unique_ptr<clienttun::Device> device;
+  std::unique_ptr<clientnet::RouteState> routes;
+  std::string server_ip;
+  std::string address;
+};
+
 // connection is what the engine and the session task share about one
 // connection: its cancellation (linked to the caller's token) and, for
 // identity, its route state.
 struct Engine::connection {
   std::stop_source stop;
   std::optional<std::stop_callback<requestStop>> link;
-  std::shared_ptr<routeSlot> routes = std::make_shared<routeSlot>();
+  std::shared_ptr<routeHandover> routes = std::make_shared<routeHandover>();
   std::shared_ptr<TrafficCounters> traffic;  // set when it comes up
   // What a new dial needs, set when it comes up: the bundle it started
   // with, the address its host route is made for, and the tunnel address
@@ -422,59 +504,21 @@ tavro::Status Engine::Connect(std::stop_token stop) {
     cancel_ = conn->stop;
   }
 
-  auto gateway = host_.CaptureDefaultGateway();
-  if (!gateway) return failConnect(conn, gateway.error());
-  auto server_ip = host_.ResolveServerIP(bundle.Server);
-  if (!server_ip) return failConnect(conn, server_ip.error());
-  // The session goes to exactly the address the host route is made for; a
-  // second lookup could pick another one, which would then be routed into
-  // the tunnel itself.
-  auto session = dial_(bundle, *server_ip);
-  if (!session) return failConnect(conn, session.error());
-
-  const orlo::ServerHelloInfo& hello = (*session)->Hello();
-  const std::string address = hello.AssignedIP.empty() ? bundle.Address : hello.AssignedIP;
-  const std::vector<std::string>& dns = hello.DNS.empty() ? bundle.DNS : hello.DNS;
-
-  auto device = open_device_(kTunnelAdapterName, address);
-  if (!device) {
-    (void)(*session)->Close();
-    return failConnect(conn, device.error());
-  }
-  const std::string device_name = (*device)->Name();
-
-  auto routes = std::make_unique<clientnet::RouteState>();
-  clientnet::RouteState& state = *routes;
-  state.ServerIP = *server_ip;
-  state.Gateway = gateway->gateway;
-  state.GatewayIF = gateway->iface;
-  state.TunName = device_name;
-  state.TunGateway = tunnelGateway(address);
-  state.DNS = dns;
-  if (clientnet::TunnelLease* lease = conn->routes->lease.get()) {
-    state.journal = [lease](const clientnet::RouteState& s, clientnet::HostStep step) {
-      return lease->Record(s, step);
-    };
-  }
-  if (auto st = host_.ApplyVPNRoutes(state); !st) {
-    host_.RestoreRoutes(&state);
-    (void)(*device)->Close();
-    (void)(*session)->Close();
-    return failConnect(conn, st.error());
-  }
-
+  auto up = bringUp(*conn, bundle);
+  if (!up) return failConnect(conn, up.error());
+  const std::string device_name = up->device->Name();
   {
     std::lock_guard lock(mu_);
-    conn->routes->state = std::move(routes);
+    conn->routes->Hold(std::move(up->routes));
     routes_ = conn->routes;
     conn->traffic = std::make_shared<TrafficCounters>();
     conn->bundle = bundle;
-    conn->server_ip = *server_ip;
-    conn->address = address;
+    conn->server_ip = up->server_ip;
+    conn->address = up->address;
     traffic_ = conn->traffic;
     status_ = client::Status::kConnected;
   }
-  log_.Printf("connected to {} as {} via {}", bundle.Server, address, device_name);
+  log_.Printf("connected to {} as {} via {}", bundle.Server, up->address, device_name);
 
   // The watch lives in the session task until its sessions are over; its
   // sink reaches the connection through the task's reference.
@@ -489,18 +533,55 @@ tavro::Status Engine::Connect(std::stop_token stop) {
     }
   }
 
-  std::vector<std::thread> finished;
+  std::vector<std::jthread> finished;
   {
     std::lock_guard lock(mu_);
     // Earlier session tasks are joined here once all of them are done, so
     // that threads do not pile up over many connections.
     if (tasks_ == 0) finished.swap(threads_);
     ++tasks_;
-    threads_.emplace_back(&Engine::loop, this, std::move(conn), std::move(*session), std::move(*device),
+    threads_.emplace_back(&Engine::loop, this, std::move(conn), std::move(up->session), std::move(up->device),
                           std::move(watch));
   }
-  for (std::thread& t : finished) t.join();
-  return {};
+  return {};  // `finished` joins as it goes
+}
+
+Result<Engine::upConnection> Engine::bringUp(const connection& conn, const clientcfg::Bundle& bundle) {
+  auto gateway = host_.CaptureDefaultGateway();
+  if (!gateway) return Fail(gateway.error());
+  auto server_ip = host_.ResolveServerIP(bundle.Server);
+  if (!server_ip) return Fail(server_ip.error());
+  // The session goes to exactly the address the host route is made for; a
+  // second lookup could pick another one, which would then be routed into
+  // the tunnel itself.
+  auto dialled = dial_(bundle, *server_ip);
+  if (!dialled) return Fail(dialled.error());
+  owned<Session> session(std::move(*dialled), [](Session& s) { (void)s.Close(); });
+
+  const orlo::ServerHelloInfo& hello = session->Hello();
+  std::string address = hello.AssignedIP.empty() ? bundle.Address : hello.AssignedIP;
+  const std::vector<std::string>& dns = hello.DNS.empty() ? bundle.DNS : hello.DNS;
+
+  auto opened = open_device_(kTunnelAdapterName, address);
+  if (!opened) return Fail(opened.error());
+  owned<clienttun::Device> device(std::move(*opened), [](clienttun::Device& d) { (void)d.Close(); });
+
+  owned<clientnet::RouteState> routes(std::make_unique<clientnet::RouteState>(),
+                                      [this](clientnet::RouteState& s) { host_.RestoreRoutes(&s); });
+  routes->ServerIP = *server_ip;
+  routes->Gateway = gateway->gateway;
+  routes->GatewayIF = gateway->iface;
+  routes->TunName = device->Name();
+  routes->TunGateway = tunnelGateway(address);
+  routes->DNS = dns;
+  if (clientnet::TunnelLease* lease = conn.routes->lease.get()) {
+    routes->journal = [lease](const clientnet::RouteState& s, clientnet::HostStep step) {
+      return lease->Record(s, step);
+    };
+  }
+  if (auto st = host_.ApplyVPNRoutes(*routes); !st) return Fail(st.error());
+  return upConnection{session.Release(), device.Release(), routes.Release(), std::move(*server_ip),
+                      std::move(address)};
 }
 
 void Engine::loop(std::shared_ptr<connection> conn, std::unique_ptr<Session> session,
@@ -508,7 +589,7 @@ void Engine::loop(std::shared_ptr<connection> conn, std::unique_ptr<Session> ses
   sessionSlot& slot = conn->slot;
   endQueue device_end;
   TrafficCounters& traffic = *conn->traffic;
-  std::thread outbound;
+  std::jthread outbound;
 
   const std::stop_token cancelled = conn->stop.get_token();
   bool ended = false;       // reported as ended by itself
@@ -516,21 +597,18 @@ void Engine::loop(std::shared_ptr<connection> conn, std::unique_ptr<Session> ses
   // The current session and its two tasks; the last ones are joined after
   // the host is restored, so that the restore never waits for them.
   std::shared_ptr<liveSession> live;
-  std::stop_source keepalive_stop;
-  std::thread keepalive, inbound;
+  std::jthread keepalive, inbound;
   while (session) {
     live = std::make_shared<liveSession>();
     live->session = std::move(session);
-    keepalive_stop = std::stop_source();
-    keepalive = std::thread(keepaliveTask, std::ref(*live->session), keepalive_interval_, keepalive_stop.get_token(),
-                            std::ref(live->ends));
-    inbound = std::thread(inboundPump, std::ref(*live->session), std::ref(*device), std::ref(traffic),
+    keepalive = std::jthread(keepaliveTask, std::ref(*live->session), keepalive_interval_, std::ref(live->ends));
+    inbound = std::jthread(inboundPump, std::ref(*live->session), std::ref(*device), std::ref(traffic),
                           std::ref(live->ends), std::ref(device_end));
     slot.Set(live);
     // Started once the first session is in the slot: packets that the
     // device holds already go to it.
     if (!outbound.joinable()) {
-      outbound = std::thread(outboundPump, std::ref(*device), std::ref(slot), flush_early_, std::ref(traffic),
+      outbound = std::jthread(outboundPump, std::ref(*device), std::ref(slot), flush_early_, std::ref(traffic),
                              std::ref(device_end));
     }
     // A device that failed before the slot held this session told only
@@ -568,7 +646,7 @@ void Engine::loop(std::shared_ptr<connection> conn, std::unique_ptr<Session> ses
     // stop it when the session ended by itself. Closing the session ends the
     // inbound pump; the outbound pump lets go of it at its next batch.
     slot.Set(nullptr);
-    keepalive_stop.request_stop();
+    keepalive.request_stop();
     (void)live->session->Close();
     if (!again) break;
     inbound.join();
@@ -581,10 +659,9 @@ void Engine::loop(std::shared_ptr<connection> conn, std::unique_ptr<Session> ses
   if (ended) holdBlocked(conn, cancelled);
 
   (void)device->Close();
-  std::unique_ptr<clientnet::RouteState> routes;
+  const std::unique_ptr<clientnet::RouteState> routes = conn->routes->Claim();
   {
     std::lock_guard lock(mu_);
-    routes = std::move(conn->routes->state);
     // After a session that ended by itself a new connection may already be
     // the engine's; its status is not this task's to change.
     if (routes_ == conn->routes) {
@@ -641,23 +718,19 @@ void Engine::holdBlocked(const std::shared_ptr<connection>& conn, std::stop_toke
 
 bool Engine::changeRoutes(const std::shared_ptr<connection>& conn, std::stop_token cancelled,
                           const std::function<void(clientnet::RouteState&)>& change) {
-  std::unique_ptr<clientnet::RouteState> state;
   {
     std::lock_guard lock(mu_);
     if (routes_ != conn->routes || cancelled.stop_requested()) return false;
-    state = std::move(conn->routes->state);
   }
+  std::unique_ptr<clientnet::RouteState> state = conn->routes->Borrow();
   if (!state) return false;
   change(*state);
-  bool restore = false;
-  {
-    std::lock_guard lock(mu_);
-    // Disconnect while the routes changed found no state to restore.
-    restore = routes_ != conn->routes || cancelled.stop_requested();
-    if (!restore) conn->routes->state = std::move(state);
+  // Disconnect while the routes changed found no state to restore.
+  if (std::unique_ptr<clientnet::RouteState> claimed = conn->routes->GiveBack(std::move(state))) {
+    host_.RestoreRoutes(claimed.get());
+    return false;
   }
-  if (restore) host_.RestoreRoutes(state.get());
-  return !restore;
+  return true;
 }
 
 void Engine::networkEvent(connection& conn, clientnet::NetworkEvent event) {
@@ -749,26 +822,26 @@ std::unique_ptr<Session> Engine::redial(const std::shared_ptr<connection>& conn,
 
 void Engine::Disconnect() {
   std::optional<std::stop_source> cancel;
-  std::unique_ptr<clientnet::RouteState> routes;
-  // Kept until the restore below is done: the slot holds the tunnel lock.
-  std::shared_ptr<routeSlot> slot;
+  // Kept until the restore below is done: it holds the tunnel lock.
+  std::shared_ptr<routeHandover> handover;
   {
     std::lock_guard lock(mu_);
     cancel = std::move(cancel_);
     cancel_.reset();
-    slot = std::move(routes_);
+    handover = std::move(routes_);
     routes_.reset();
-    if (slot) routes = std::move(slot->state);
     traffic_.reset();
     status_ = client::Status::kDisconnected;
     err_.clear();
   }
   if (cancel) cancel->request_stop();
-  if (routes) host_.RestoreRoutes(routes.get());
+  if (handover) {
+    if (const std::unique_ptr<clientnet::RouteState> routes = handover->Claim()) host_.RestoreRoutes(routes.get());
+  }
 }
 
 void Engine::WaitIdle() {
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   {
     std::unique_lock lock(mu_);
     idle_.wait(lock, [&] { return tasks_ == 0; });
@@ -776,7 +849,7 @@ void Engine::WaitIdle() {
   }
   // Joined, not only finished: a thread's own exit (its OpenSSL state, for
   // one) must be over before the caller may end the process.
-  for (std::thread& t : threads) t.join();
+  threads.clear();
 }
 
 std::string tunnelGateway(std::string_view address) {

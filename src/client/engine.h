@@ -17,8 +17,8 @@
 //  - The engine's mutex guards only its fields; it is never held across a
 //    network, device or command call, nor together with another lock.
 //  - A connection's RouteState is handed to exactly one restorer: Disconnect
-//    or the session task's clean-up, whichever takes it out of the engine
-//    first under the mutex.
+//    or the session task's clean-up, whichever claims it first from the
+//    connection's routeHandover.
 #pragma once
 
 #include <atomic>
@@ -231,18 +231,17 @@ class Engine {
 
  private:
   struct connection;
-  struct routeSlot {
-    std::unique_ptr<clientnet::RouteState> state;  // under mu_
-    // The connection's tunnel lock and journal; released when the slot
-    // goes, which is after the state has been restored (every holder
-    // keeps the slot until its restore is done).
-    std::unique_ptr<clientnet::TunnelLease> lease;
-  };
+  class routeHandover;
+  struct upConnection;
 
   void setError(const Error& err);
   // failConnect ends a failed Connect: cancels the connection, setError,
-  // returns err. The caller has undone the other steps before.
+  // returns err. The steps before have been undone.
   tavro::Status failConnect(const std::shared_ptr<connection>& conn, const Error& err);
+  // bringUp runs Connect's steps from the gateway to the routes and DNS;
+  // on failure the steps before are undone, in reverse order, by the time
+  // it returns.
+  Result<upConnection> bringUp(const connection& conn, const clientcfg::Bundle& bundle);
   // loop is the session task's body: it runs the pumps until one of them
   // ends or the connection is cancelled, dials again while reconnecting is
   // on, then takes the connection down.
@@ -303,14 +302,12 @@ class Engine {
   bool reconnect_ = false;
   bool kill_switch_ = false;
   std::optional<std::stop_source> cancel_;  // the live connection's cancellation
-  // The live connection's host changes. The slot is shared with that
-  // connection's session task; whoever first moves the state out of it
-  // restores it.
-  std::shared_ptr<routeSlot> routes_;
+  // The live connection's host changes, shared with its session task.
+  std::shared_ptr<routeHandover> routes_;
   std::shared_ptr<TrafficCounters> traffic_;  // the live connection's, shared with its pumps
   int tasks_ = 0;                     // session tasks not yet finished
   std::condition_variable idle_;      // signalled when tasks_ drops to 0
-  std::vector<std::thread> threads_;  // session tasks not yet joined; joined
+  std::vector<std::jthread> threads_;  // session tasks not yet joined; joined
                                       // by WaitIdle, or by Connect once idle
 };
 
