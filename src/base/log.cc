@@ -1,4 +1,5 @@
 #include "base/log.h"
+#include "base/mutex.h"
 
 #include <fmt/chrono.h>
 
@@ -33,17 +34,17 @@ Logger::Logger(std::string prefix, Sink sink) : prefix_(std::move(prefix)), sink
 
 void Logger::Print(std::string_view message) {
   const long long now = static_cast<long long>(std::time(nullptr));
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   sink_(FormatLogLine(now, prefix_, message));
 }
 
 void Logger::SetPrefix(std::string prefix) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   prefix_ = std::move(prefix);
 }
 
 void Logger::SetSink(Sink sink) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   sink_ = std::move(sink);
 }
 

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
+
 namespace tavro {
 
 class Logger {
@@ -34,9 +36,9 @@ class Logger {
   void SetSink(Sink sink);
 
  private:
-  std::mutex mu_;
-  std::string prefix_;
-  Sink sink_;
+  Mutex mu_;
+  std::string prefix_ GUARDED_BY(mu_);
+  Sink sink_ GUARDED_BY(mu_);
 };
 
 // DefaultLogger is the process-wide logger. It lives for the whole process

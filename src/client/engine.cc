@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "base/stop.h"
 #include "clientnet/ipaddr.h"
 #include "netutil/conn.h"
@@ -23,20 +24,20 @@ namespace {
 
 constexpr uint8_t kKeepalivePayload[] = {0x01};
 
-// requestStop is the callback that ties a connection's cancellation to the
+// RequestStop is the callback that ties a connection's cancellation to the
 // caller's stop token.
-struct requestStop {
+struct RequestStop {
   std::stop_source source;
   void operator()() noexcept { source.request_stop(); }
 };
 
-// endQueue carries the ends of the pumps and the keepalive task to the
+// EndQueue carries the ends of the pumps and the keepalive task to the
 // session task. It has room for one error per task, so none of them ever
 // waits when it reports its end, even after nobody listens any more.
-class endQueue {
+class EndQueue {
  public:
   void Put(Error err) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (count_ < errs_.size()) errs_[count_++] = std::move(err);
     cv_.notify_all();
   }
@@ -44,67 +45,67 @@ class endQueue {
   // Wait returns the first error to arrive, or nullopt when stop was
   // requested or `pending` (network events) became non-zero before any did.
   std::optional<Error> Wait(std::stop_token stop, const std::atomic<unsigned>& pending) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, stop, [&] { return count_ > 0 || pending.load() != 0; });
+    MutexLock lock(mu_);
+    cv_.wait(lock, stop, [&]() REQUIRES(mu_) { return count_ > 0 || pending.load() != 0; });
     if (count_ == 0) return std::nullopt;
     return errs_[0];
   }
 
   // Wake makes Wait look at `pending` again; call it after setting it.
   void Wake() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     cv_.notify_all();
   }
 
   // First returns the first error to arrive without waiting.
   std::optional<Error> First() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (count_ == 0) return std::nullopt;
     return errs_[0];
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::array<Error, 3> errs_;
-  size_t count_ = 0;
+  Mutex mu_;
+  CondVar cv_;
+  std::array<Error, 3> errs_ GUARDED_BY(mu_);
+  size_t count_ GUARDED_BY(mu_) = 0;
 };
 
-// wakeSignal ends the pause between two dials early when a network event
+// WakeSignal ends the pause between two dials early when a network event
 // is pending.
-class wakeSignal {
+class WakeSignal {
  public:
   void Wake() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     cv_.notify_all();
   }
 
   // WaitFor waits up to `delay`, less when `pending` becomes non-zero;
   // returns false when stop was requested.
   bool WaitFor(std::stop_token stop, std::chrono::milliseconds delay, const std::atomic<unsigned>& pending) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, stop, delay, [&] { return pending.load() != 0; });
+    MutexLock lock(mu_);
+    cv_.wait_for(lock, stop, delay, [&]() REQUIRES(mu_) { return pending.load() != 0; });
     return !stop.stop_requested();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
+  Mutex mu_;
+  CondVar cv_;
 };
 
-// owned keeps what a connect step made and undoes it (closes the session,
+// Owned keeps what a connect step made and undoes it (closes the session,
 // the device; restores the routes) when it goes out of scope unreleased, so
 // that a failing later step just returns; the steps before are then undone
 // in reverse order.
 template <typename T>
-class owned {
+class Owned {
  public:
-  owned(std::unique_ptr<T> made, std::function<void(T&)> undo) : made_(std::move(made)), undo_(std::move(undo)) {}
-  ~owned() {
+  Owned(std::unique_ptr<T> made, std::function<void(T&)> undo) : made_(std::move(made)), undo_(std::move(undo)) {}
+  ~Owned() {
     if (made_) undo_(*made_);
   }
-  owned(const owned&) = delete;
-  owned& operator=(const owned&) = delete;
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
 
   T& operator*() const { return *made_; }
   T* operator->() const { return made_.get(); }
@@ -119,29 +120,29 @@ class owned {
 // kInboundBatch bounds the records the inbound pump takes in one batch.
 constexpr size_t kInboundBatch = 64;
 
-// liveSession is one session of a connection and the ends of the tasks
+// LiveSession is one session of a connection and the ends of the tasks
 // that use it.
-struct liveSession {
+struct LiveSession {
   std::unique_ptr<Session> session;
-  endQueue ends;
+  EndQueue ends;
 };
 
-// sessionSlot hands the connection's current session to the outbound pump,
+// SessionSlot hands the connection's current session to the outbound pump,
 // which outlives the sessions; empty between two sessions.
-class sessionSlot {
+class SessionSlot {
  public:
-  std::shared_ptr<liveSession> Get() {
-    std::lock_guard lock(mu_);
+  std::shared_ptr<LiveSession> Get() {
+    MutexLock lock(mu_);
     return live_;
   }
-  void Set(std::shared_ptr<liveSession> live) {
-    std::lock_guard lock(mu_);
+  void Set(std::shared_ptr<LiveSession> live) {
+    MutexLock lock(mu_);
     live_ = std::move(live);
   }
 
  private:
-  std::mutex mu_;
-  std::shared_ptr<liveSession> live_;
+  Mutex mu_;
+  std::shared_ptr<LiveSession> live_ GUARDED_BY(mu_);
 };
 
 // outboundPump moves packets from the device to the current session until
@@ -151,8 +152,8 @@ class sessionSlot {
 // write error is that session's end; packets read while there is no live
 // session are dropped, as a link that is down drops them. The device's
 // error goes to `device_end` and to the current session's ends.
-void outboundPump(clienttun::Device& device, sessionSlot& slot, bool flush_early, TrafficCounters& traffic,
-                  endQueue& device_end) {
+void outboundPump(clienttun::Device& device, SessionSlot& slot, bool flush_early, TrafficCounters& traffic,
+                  EndQueue& device_end) {
   std::vector<std::span<const uint8_t>> packets;
   while (true) {
     auto drained = device.ReadPackets(packets);
@@ -162,7 +163,7 @@ void outboundPump(clienttun::Device& device, sessionSlot& slot, bool flush_early
       return;
     }
     if (packets.empty()) continue;
-    const std::shared_ptr<liveSession> live = slot.Get();
+    const std::shared_ptr<LiveSession> live = slot.Get();
     if (!live) continue;
     // The session would hold the records for up to one flush period. When
     // the device holds no further packet there is nothing to batch them
@@ -185,8 +186,8 @@ void outboundPump(clienttun::Device& device, sessionSlot& slot, bool flush_early
 // every further record that has already arrived (up to a batch), and hands
 // their packets to the device in one go, so that the device can merge the
 // segments of a TCP flow. The record buffers are reused.
-void inboundPump(Session& session, clienttun::Device& device, TrafficCounters& traffic, endQueue& ends,
-                 endQueue& device_end) {
+void inboundPump(Session& session, clienttun::Device& device, TrafficCounters& traffic, EndQueue& ends,
+                 EndQueue& device_end) {
   std::vector<std::vector<uint8_t>> bufs(kInboundBatch);
   std::vector<std::span<uint8_t>> packets;
   packets.reserve(kInboundBatch);
@@ -228,7 +229,7 @@ void inboundPump(Session& session, clienttun::Device& device, TrafficCounters& t
 // ends the session. (The server need not send keepalives, so silence from
 // it proves nothing; what the server leaves unacknowledged fails the
 // socket, see SetUnackedLimit.)
-void keepaliveTask(std::stop_token stop, Session& session, std::chrono::milliseconds interval, endQueue& ends) {
+void keepaliveTask(std::stop_token stop, Session& session, std::chrono::milliseconds interval, EndQueue& ends) {
   while (!WaitForStopFor(stop, interval)) {
     if (auto st = session.WriteRecord(orlo::RecordKeepalive, kKeepalivePayload); !st) return ends.Put(st.error());
   }
@@ -285,32 +286,32 @@ bool IsRefusal(const Error& err) {
          err.text().rfind("server key: ", 0) == 0 || err.text().rfind("client key: ", 0) == 0;
 }
 
-// routeHandover holds one connection's route state until exactly one
+// RouteHandover holds one connection's route state until exactly one
 // restorer claims it: Disconnect, or the session task at its end. In
 // between, the session task may borrow it to change the routes; a claim
 // meanwhile leaves the restore to the borrower. It also holds the
 // connection's tunnel lock and journal, released when the handover goes,
 // which is after the restore: every restorer keeps the handover until its
 // restore is done.
-class Engine::routeHandover {
+class Engine::RouteHandover {
  public:
   // Hold puts the state in, once the routes are up.
   void Hold(std::unique_ptr<clientnet::RouteState> state) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     state_ = std::move(state);
   }
 
   // Claim takes the state for restoring; nullptr when it was claimed
   // before or is borrowed (the borrower restores it then).
   std::unique_ptr<clientnet::RouteState> Claim() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     claimed_ = true;
     return std::move(state_);
   }
 
   // Borrow takes the state out to change it; nullptr once claimed.
   std::unique_ptr<clientnet::RouteState> Borrow() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (claimed_) return nullptr;
     return std::move(state_);
   }
@@ -318,7 +319,7 @@ class Engine::routeHandover {
   // GiveBack returns a borrowed state; when it was claimed meanwhile, it
   // comes back to the caller, who must restore it.
   std::unique_ptr<clientnet::RouteState> GiveBack(std::unique_ptr<clientnet::RouteState> state) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (claimed_) return state;
     state_ = std::move(state);
     return nullptr;
@@ -329,13 +330,13 @@ class Engine::routeHandover {
   std::unique_ptr<clientnet::TunnelLease> lease;
 
  private:
-  std::mutex mu_;
-  std::unique_ptr<clientnet::RouteState> state_;
-  bool claimed_ = false;
+  Mutex mu_;
+  std::unique_ptr<clientnet::RouteState> state_ GUARDED_BY(mu_);
+  bool claimed_ GUARDED_BY(mu_) = false;
 };
 
-// upConnection is what Connect's steps made, for the session task.
-struct Engine::upConnection {
+// UpConnection is what Connect's steps made, for the session task.
+struct Engine::UpConnection {
   std::unique_ptr<Session> session;
   std::unique_ptr<clienttun::Device> device;
   std::unique_ptr<clientnet::RouteState> routes;
@@ -346,10 +347,10 @@ struct Engine::upConnection {
 // connection is what the engine and the session task share about one
 // connection: its cancellation (linked to the caller's token) and, for
 // identity, its route state.
-struct Engine::connection {
+struct Engine::Connection {
   std::stop_source stop;
-  std::optional<std::stop_callback<requestStop>> link;
-  std::shared_ptr<routeHandover> routes = std::make_shared<routeHandover>();
+  std::optional<std::stop_callback<RequestStop>> link;
+  std::shared_ptr<RouteHandover> routes = std::make_shared<RouteHandover>();
   std::shared_ptr<TrafficCounters> traffic;  // set when it comes up
   // What a new dial needs, set when it comes up: the bundle it started
   // with, the address its host route is made for, and the tunnel address
@@ -359,11 +360,11 @@ struct Engine::connection {
   std::string address;
   // The current session, handed to the outbound pump and woken by network
   // events; owned by the session task.
-  sessionSlot slot;
+  SessionSlot slot;
   // Network events not yet taken by the session task (NetworkEvent bits),
   // and what wakes it from the pause between two dials.
   std::atomic<unsigned> pending{0};
-  wakeSignal wake;
+  WakeSignal wake;
 };
 
 Engine::Engine(EngineOptions options)
@@ -398,54 +399,54 @@ Engine::~Engine() {
 }
 
 std::pair<Status, std::string> Engine::Status() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return {status_, err_};
 }
 
 TrafficCounts Engine::Traffic() const {
   std::shared_ptr<TrafficCounters> traffic;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (status_ == client::Status::kConnected || status_ == client::Status::kReconnecting) traffic = traffic_;
   }
   return traffic ? traffic->Read(std::chrono::steady_clock::now()) : TrafficCounts{};
 }
 
 clientcfg::Bundle Engine::Bundle() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return bundle_;
 }
 
 tavro::Status Engine::SetBundle(const clientcfg::Bundle& bundle) {
   if (auto st = clientcfg::Validate(bundle); !st) return st;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   bundle_ = bundle;
   return {};
 }
 
 void Engine::SetReconnect(bool on) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   reconnect_ = on;
 }
 
 void Engine::SetKillSwitch(bool on) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   kill_switch_ = on;
 }
 
 void Engine::ClearBundle() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   bundle_ = clientcfg::Bundle();
 }
 
 void Engine::setError(const Error& err) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   status_ = client::Status::kError;
   err_ = err.text();
   cancel_.reset();
 }
 
-tavro::Status Engine::failConnect(const std::shared_ptr<connection>& conn, const Error& err) {
+tavro::Status Engine::failConnect(const std::shared_ptr<Connection>& conn, const Error& err) {
   conn->stop.request_stop();
   setError(err);
   return Fail(err);
@@ -455,13 +456,13 @@ tavro::Status Engine::Connect(std::stop_token stop) {
   // A connection that ended with the host blocked gives it back first.
   bool blocked = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     blocked = status_ == client::Status::kError && routes_ != nullptr;
   }
   if (blocked) Disconnect();
   clientcfg::Bundle bundle;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (status_ == client::Status::kConnected || status_ == client::Status::kConnecting ||
         status_ == client::Status::kReconnecting) {
       return Fail(kAlreadyConnected);
@@ -475,15 +476,15 @@ tavro::Status Engine::Connect(std::stop_token stop) {
     return st;
   }
 
-  auto conn = std::make_shared<connection>();
+  auto conn = std::make_shared<Connection>();
   // Without administrator rights nothing on the host can be changed (the
   // device step says so in its own words), so there is nothing to journal.
   if (!state_dir_.empty() && clientnet::IsAdministrator()) {
     // The previous connection's clean-up holds the lock until its restore
     // is done; wait for it rather than refuse.
     {
-      std::unique_lock lock(mu_);
-      idle_.wait(lock, [&] { return tasks_ == 0; });
+      MutexLock lock(mu_);
+      idle_.wait(lock, [&]() REQUIRES(mu_) { return tasks_ == 0; });
     }
     std::optional<clientnet::Replay> replayed;
     auto lease = clientnet::TunnelLease::Acquire(host_, state_dir_, &replayed);
@@ -498,9 +499,9 @@ tavro::Status Engine::Connect(std::stop_token stop) {
     }
     conn->routes->lease = std::move(*lease);
   }
-  conn->link.emplace(stop, requestStop{conn->stop});
+  conn->link.emplace(stop, RequestStop{conn->stop});
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     cancel_ = conn->stop;
   }
 
@@ -508,7 +509,7 @@ tavro::Status Engine::Connect(std::stop_token stop) {
   if (!up) return failConnect(conn, up.error());
   const std::string device_name = up->device->Name();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     conn->routes->Hold(std::move(up->routes));
     routes_ = conn->routes;
     conn->traffic = std::make_shared<TrafficCounters>();
@@ -524,7 +525,7 @@ tavro::Status Engine::Connect(std::stop_token stop) {
   // sink reaches the connection through the task's reference.
   std::unique_ptr<clientnet::NetworkWatch> watch;
   if (watch_network_) {
-    connection* watched = conn.get();
+    Connection* watched = conn.get();
     auto started = watch_network_([this, watched](clientnet::NetworkEvent e) { networkEvent(*watched, e); });
     if (started) {
       watch = std::move(*started);
@@ -535,7 +536,7 @@ tavro::Status Engine::Connect(std::stop_token stop) {
 
   std::vector<std::jthread> finished;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     // Earlier session tasks are joined here once all of them are done, so
     // that threads do not pile up over many connections.
     if (tasks_ == 0) finished.swap(threads_);
@@ -546,7 +547,7 @@ tavro::Status Engine::Connect(std::stop_token stop) {
   return {};  // `finished` joins as it goes
 }
 
-Result<Engine::upConnection> Engine::bringUp(const connection& conn, const clientcfg::Bundle& bundle) {
+Result<Engine::UpConnection> Engine::bringUp(const Connection& conn, const clientcfg::Bundle& bundle) {
   auto gateway = host_.CaptureDefaultGateway();
   if (!gateway) return Fail(gateway.error());
   auto server_ip = host_.ResolveServerIP(bundle.Server);
@@ -556,7 +557,7 @@ Result<Engine::upConnection> Engine::bringUp(const connection& conn, const clien
   // the tunnel itself.
   auto dialled = dial_(bundle, *server_ip);
   if (!dialled) return Fail(dialled.error());
-  owned<Session> session(std::move(*dialled), [](Session& s) { (void)s.Close(); });
+  Owned<Session> session(std::move(*dialled), [](Session& s) { (void)s.Close(); });
 
   const orlo::ServerHelloInfo& hello = session->Hello();
   std::string address = hello.AssignedIP.empty() ? bundle.Address : hello.AssignedIP;
@@ -564,9 +565,9 @@ Result<Engine::upConnection> Engine::bringUp(const connection& conn, const clien
 
   auto opened = open_device_(kTunnelAdapterName, address);
   if (!opened) return Fail(opened.error());
-  owned<clienttun::Device> device(std::move(*opened), [](clienttun::Device& d) { (void)d.Close(); });
+  Owned<clienttun::Device> device(std::move(*opened), [](clienttun::Device& d) { (void)d.Close(); });
 
-  owned<clientnet::RouteState> routes(std::make_unique<clientnet::RouteState>(),
+  Owned<clientnet::RouteState> routes(std::make_unique<clientnet::RouteState>(),
                                       [this](clientnet::RouteState& s) { host_.RestoreRoutes(&s); });
   routes->ServerIP = *server_ip;
   routes->Gateway = gateway->gateway;
@@ -580,14 +581,14 @@ Result<Engine::upConnection> Engine::bringUp(const connection& conn, const clien
     };
   }
   if (auto st = host_.ApplyVPNRoutes(*routes); !st) return Fail(st.error());
-  return upConnection{session.Release(), device.Release(), routes.Release(), std::move(*server_ip),
+  return UpConnection{session.Release(), device.Release(), routes.Release(), std::move(*server_ip),
                       std::move(address)};
 }
 
-void Engine::loop(std::shared_ptr<connection> conn, std::unique_ptr<Session> session,
+void Engine::loop(std::shared_ptr<Connection> conn, std::unique_ptr<Session> session,
                   std::unique_ptr<clienttun::Device> device, std::unique_ptr<clientnet::NetworkWatch> watch) {
-  sessionSlot& slot = conn->slot;
-  endQueue device_end;
+  SessionSlot& slot = conn->slot;
+  EndQueue device_end;
   TrafficCounters& traffic = *conn->traffic;
   std::jthread outbound;
 
@@ -596,10 +597,10 @@ void Engine::loop(std::shared_ptr<connection> conn, std::unique_ptr<Session> ses
   bool redialled = false;   // the session in hand came from redial
   // The current session and its two tasks; the last ones are joined after
   // the host is restored, so that the restore never waits for them.
-  std::shared_ptr<liveSession> live;
+  std::shared_ptr<LiveSession> live;
   std::jthread keepalive, inbound;
   while (session) {
-    live = std::make_shared<liveSession>();
+    live = std::make_shared<LiveSession>();
     live->session = std::move(session);
     keepalive = std::jthread(keepaliveTask, std::ref(*live->session), keepalive_interval_, std::ref(live->ends));
     inbound = std::jthread(inboundPump, std::ref(*live->session), std::ref(*device), std::ref(traffic),
@@ -618,7 +619,7 @@ void Engine::loop(std::shared_ptr<connection> conn, std::unique_ptr<Session> ses
       // Connected again only now that packets reach the new session.
       bool report = false;
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         report = isLive(*conn) && !cancelled.stop_requested();
         if (report) status_ = client::Status::kConnected;
       }
@@ -637,7 +638,7 @@ void Engine::loop(std::shared_ptr<connection> conn, std::unique_ptr<Session> ses
     bool again = moved;
     if (end && !cancelled.stop_requested()) {
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         again = reconnect_ && isLive(*conn) && !device_end.First();
       }
       if (!again) ended = reportEnd(*conn, endText(*end));
@@ -661,7 +662,7 @@ void Engine::loop(std::shared_ptr<connection> conn, std::unique_ptr<Session> ses
   (void)device->Close();
   const std::unique_ptr<clientnet::RouteState> routes = conn->routes->Claim();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     // After a session that ended by itself a new connection may already be
     // the engine's; its status is not this task's to change.
     if (routes_ == conn->routes) {
@@ -682,17 +683,17 @@ void Engine::loop(std::shared_ptr<connection> conn, std::unique_ptr<Session> ses
   device.reset();
   conn.reset();
 
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (--tasks_ == 0) idle_.notify_all();
 }
 
-bool Engine::isLive(const connection& conn) const { return cancel_ && *cancel_ == conn.stop; }
+bool Engine::isLive(const Connection& conn) const { return cancel_ && *cancel_ == conn.stop; }
 
-bool Engine::reportEnd(const connection& conn, const std::string& text) {
+bool Engine::reportEnd(const Connection& conn, const std::string& text) {
   // Only the engine's live connection may report: a connection that was
   // disconnected (or replaced) meanwhile ends without a word.
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!isLive(conn) || conn.stop.stop_requested()) return false;
     status_ = client::Status::kError;
     err_ = text;
@@ -701,9 +702,9 @@ bool Engine::reportEnd(const connection& conn, const std::string& text) {
   return true;
 }
 
-void Engine::holdBlocked(const std::shared_ptr<connection>& conn, std::stop_token cancelled) {
+void Engine::holdBlocked(const std::shared_ptr<Connection>& conn, std::stop_token cancelled) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!kill_switch_) return;
   }
   const bool held = changeRoutes(conn, cancelled, [&](clientnet::RouteState& state) {
@@ -716,10 +717,10 @@ void Engine::holdBlocked(const std::shared_ptr<connection>& conn, std::stop_toke
   if (held) WaitForStop(cancelled);
 }
 
-bool Engine::changeRoutes(const std::shared_ptr<connection>& conn, std::stop_token cancelled,
+bool Engine::changeRoutes(const std::shared_ptr<Connection>& conn, std::stop_token cancelled,
                           const std::function<void(clientnet::RouteState&)>& change) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (routes_ != conn->routes || cancelled.stop_requested()) return false;
   }
   std::unique_ptr<clientnet::RouteState> state = conn->routes->Borrow();
@@ -733,18 +734,18 @@ bool Engine::changeRoutes(const std::shared_ptr<connection>& conn, std::stop_tok
   return true;
 }
 
-void Engine::networkEvent(connection& conn, clientnet::NetworkEvent event) {
+void Engine::networkEvent(Connection& conn, clientnet::NetworkEvent event) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!reconnect_ || !isLive(conn) || conn.stop.stop_requested()) return;
     if (status_ != client::Status::kConnected && status_ != client::Status::kReconnecting) return;
   }
   conn.pending.fetch_or(static_cast<unsigned>(event));
   conn.wake.Wake();
-  if (std::shared_ptr<liveSession> live = conn.slot.Get()) live->ends.Wake();
+  if (std::shared_ptr<LiveSession> live = conn.slot.Get()) live->ends.Wake();
 }
 
-bool Engine::followNetwork(const std::shared_ptr<connection>& conn, std::stop_token cancelled) {
+bool Engine::followNetwork(const std::shared_ptr<Connection>& conn, std::stop_token cancelled) {
   const unsigned events = conn->pending.exchange(0);
   if (events == 0) return false;
   const bool resumed = (events & static_cast<unsigned>(clientnet::NetworkEvent::kResumed)) != 0;
@@ -768,14 +769,14 @@ bool Engine::followNetwork(const std::shared_ptr<connection>& conn, std::stop_to
   return true;
 }
 
-std::unique_ptr<Session> Engine::redial(const std::shared_ptr<connection>& conn, std::optional<Error> end,
+std::unique_ptr<Session> Engine::redial(const std::shared_ptr<Connection>& conn, std::optional<Error> end,
                                         std::stop_token cancelled,
                                         const std::function<std::optional<Error>()>& device_end, bool* ended) {
   std::minstd_rand random(std::random_device{}());
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   for (int attempt = 0;; ++attempt) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (!isLive(*conn) || cancelled.stop_requested()) return nullptr;
       status_ = client::Status::kReconnecting;
     }
@@ -823,9 +824,9 @@ std::unique_ptr<Session> Engine::redial(const std::shared_ptr<connection>& conn,
 void Engine::Disconnect() {
   std::optional<std::stop_source> cancel;
   // Kept until the restore below is done: it holds the tunnel lock.
-  std::shared_ptr<routeHandover> handover;
+  std::shared_ptr<RouteHandover> handover;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     cancel = std::move(cancel_);
     cancel_.reset();
     handover = std::move(routes_);
@@ -843,8 +844,8 @@ void Engine::Disconnect() {
 void Engine::WaitIdle() {
   std::vector<std::jthread> threads;
   {
-    std::unique_lock lock(mu_);
-    idle_.wait(lock, [&] { return tasks_ == 0; });
+    MutexLock lock(mu_);
+    idle_.wait(lock, [&]() REQUIRES(mu_) { return tasks_ == 0; });
     threads.swap(threads_);
   }
   // Joined, not only finished: a thread's own exit (its OpenSSL state, for

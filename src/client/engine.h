@@ -18,7 +18,7 @@
 //    network, device or command call, nor together with another lock.
 //  - A connection's RouteState is handed to exactly one restorer: Disconnect
 //    or the session task's clean-up, whichever claims it first from the
-//    connection's routeHandover.
+//    connection's RouteHandover.
 #pragma once
 
 #include <atomic>
@@ -39,6 +39,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "client/session.h"
 #include "clientcfg/bundle.h"
 #include "clientnet/host_network.h"
@@ -230,22 +231,22 @@ class Engine {
   void WaitIdle();
 
  private:
-  struct connection;
-  class routeHandover;
-  struct upConnection;
+  struct Connection;
+  class RouteHandover;
+  struct UpConnection;
 
   void setError(const Error& err);
   // failConnect ends a failed Connect: cancels the connection, setError,
   // returns err. The steps before have been undone.
-  tavro::Status failConnect(const std::shared_ptr<connection>& conn, const Error& err);
+  tavro::Status failConnect(const std::shared_ptr<Connection>& conn, const Error& err);
   // bringUp runs Connect's steps from the gateway to the routes and DNS;
   // on failure the steps before are undone, in reverse order, by the time
   // it returns.
-  Result<upConnection> bringUp(const connection& conn, const clientcfg::Bundle& bundle);
+  Result<UpConnection> bringUp(const Connection& conn, const clientcfg::Bundle& bundle);
   // loop is the session task's body: it runs the pumps until one of them
   // ends or the connection is cancelled, dials again while reconnecting is
   // on, then takes the connection down.
-  void loop(std::shared_ptr<connection> conn, std::unique_ptr<Session> session,
+  void loop(std::shared_ptr<Connection> conn, std::unique_ptr<Session> session,
             std::unique_ptr<clienttun::Device> device, std::unique_ptr<clientnet::NetworkWatch> watch);
   // redial dials the connection's server again until it gets a session,
   // the dial is refused, the device failed (`device_end` holds its error)
@@ -254,35 +255,35 @@ class Engine {
   // `ended` tells whether it reported the end.
   // `end` is what ended the last session; nullopt when a network change
   // ended it, and the first dial is then made at once.
-  std::unique_ptr<Session> redial(const std::shared_ptr<connection>& conn, std::optional<Error> end,
+  std::unique_ptr<Session> redial(const std::shared_ptr<Connection>& conn, std::optional<Error> end,
                                   std::stop_token cancelled, const std::function<std::optional<Error>()>& device_end,
                                   bool* ended);
   // networkEvent is the sink of a connection's network watch: with
   // reconnecting on and the connection live and up, it marks the event
   // pending and wakes the session task.
-  void networkEvent(connection& conn, clientnet::NetworkEvent event);
+  void networkEvent(Connection& conn, clientnet::NetworkEvent event);
   // followNetwork takes the connection's pending network events, moves the
   // server route when the default gateway moved, and tells whether the
   // connection must dial again now (a resume, or a new gateway).
-  bool followNetwork(const std::shared_ptr<connection>& conn, std::stop_token cancelled);
+  bool followNetwork(const std::shared_ptr<Connection>& conn, std::stop_token cancelled);
   // changeRoutes runs `change` on the connection's route state, taken out
   // of the engine meanwhile so that no restore runs at the same time. When
   // the connection stopped being live (Disconnect) in between, it restores
   // the state itself. Returns whether the state is still the engine's
   // afterwards; false, without calling `change`, when the connection was
   // no longer live or had no state.
-  bool changeRoutes(const std::shared_ptr<connection>& conn, std::stop_token cancelled,
+  bool changeRoutes(const std::shared_ptr<Connection>& conn, std::stop_token cancelled,
                     const std::function<void(clientnet::RouteState&)>& change);
-  // isLive tells whether `conn` is the engine's live connection; under mu_.
-  bool isLive(const connection& conn) const;
+  // isLive tells whether `conn` is the engine's live connection.
+  bool isLive(const Connection& conn) const REQUIRES(mu_);
   // reportEnd puts the live connection into "error" with `text` and logs
   // "session ended: <text>"; a connection no longer live ends silently.
   // Returns whether it reported.
-  bool reportEnd(const connection& conn, const std::string& text);
+  bool reportEnd(const Connection& conn, const std::string& text);
   // holdBlocked blocks the host for a connection that ended by itself
   // with the kill switch on and waits until it is cancelled; the route
   // state stays the engine's, for Disconnect to restore.
-  void holdBlocked(const std::shared_ptr<connection>& conn, std::stop_token cancelled);
+  void holdBlocked(const std::shared_ptr<Connection>& conn, std::stop_token cancelled);
 
   clientnet::HostNetwork& host_;
   const clienttun::DeviceOpener open_device_;
@@ -294,21 +295,24 @@ class Engine {
   const std::filesystem::path state_dir_;  // empty: no journal, no lock
   const clientnet::NetworkWatcher watch_network_;  // empty: no watch
 
-  // Guarded by mu_; never held across a network, device or command call.
-  mutable std::mutex mu_;
-  client::Status status_ = client::Status::kDisconnected;
-  std::string err_;
-  clientcfg::Bundle bundle_;
-  bool reconnect_ = false;
-  bool kill_switch_ = false;
-  std::optional<std::stop_source> cancel_;  // the live connection's cancellation
+  // Never held across a network, device or command call.
+  mutable Mutex mu_;
+  client::Status status_ GUARDED_BY(mu_) = client::Status::kDisconnected;
+  std::string err_ GUARDED_BY(mu_);
+  clientcfg::Bundle bundle_ GUARDED_BY(mu_);
+  bool reconnect_ GUARDED_BY(mu_) = false;
+  bool kill_switch_ GUARDED_BY(mu_) = false;
+  // The live connection's cancellation.
+  std::optional<std::stop_source> cancel_ GUARDED_BY(mu_);
   // The live connection's host changes, shared with its session task.
-  std::shared_ptr<routeHandover> routes_;
-  std::shared_ptr<TrafficCounters> traffic_;  // the live connection's, shared with its pumps
-  int tasks_ = 0;                     // session tasks not yet finished
-  std::condition_variable idle_;      // signalled when tasks_ drops to 0
-  std::vector<std::jthread> threads_;  // session tasks not yet joined; joined
-                                      // by WaitIdle, or by Connect once idle
+  std::shared_ptr<RouteHandover> routes_ GUARDED_BY(mu_);
+  // The live connection's counters, shared with its pumps.
+  std::shared_ptr<TrafficCounters> traffic_ GUARDED_BY(mu_);
+  int tasks_ GUARDED_BY(mu_) = 0;  // session tasks not yet finished
+  CondVar idle_;                     // signalled when tasks_ drops to 0
+  // Session tasks not yet joined; joined by WaitIdle, or by Connect once
+  // idle.
+  std::vector<std::jthread> threads_ GUARDED_BY(mu_);
 };
 
 // tunnelGateway returns the next hop inside the tunnel for the tunnel

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/stop.h"
 
 namespace tavro::client {
@@ -30,12 +31,12 @@ void connSession::Start(orlo::HandshakeResult result) {
 }
 
 Status connSession::writeRecord(uint8_t type, std::span<const uint8_t> payload) {
-  std::lock_guard lock(writeM_);
+  MutexLock lock(writeM_);
   return keys_.WriteRecord(out_, type, payload);
 }
 
 Status connSession::WriteRecords(uint8_t type, std::span<const std::span<const uint8_t>> payloads, bool more_coming) {
-  std::lock_guard lock(writeM_);
+  MutexLock lock(writeM_);
   netutil::CoalesceWriter::Batch batch(out_);
   for (std::span<const uint8_t> p : payloads) {
     if (auto st = keys_.WriteRecord(batch, type, p); !st) return st;

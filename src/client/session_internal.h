@@ -7,6 +7,7 @@
 #include <stop_token>
 #include <string>
 
+#include "base/mutex.h"
 #include "client/session.h"
 #include "netutil/buffered_reader.h"
 #include "netutil/coalescing_writer.h"
@@ -97,7 +98,7 @@ class connSession final : public Session {
   netutil::CoalesceWriter out_;     // every record is written here
   orlo::SessionKeys keys_;          // send half under writeM_, receive half reader-only
   orlo::ServerHelloInfo hello_;     // read-only after Start
-  std::mutex writeM_;               // the write lock: one record writer at a time
+  Mutex writeM_;               // the write lock: one record writer at a time
   std::stop_source cancel_;         // stops the flush task of out_
   std::chrono::milliseconds close_timeout_;
 };

@@ -1,3 +1,4 @@
+#include "base/mutex.h"
 #include "clientnet/fake_host_network.h"
 
 #include <algorithm>
@@ -5,35 +6,35 @@
 namespace tavro::clientnet {
 
 void FakeHostNetwork::SetGateway(Result<DefaultGateway> gateway) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   gateway_ = std::move(gateway);
 }
 
 void FakeHostNetwork::SetResolve(Result<std::string> address) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   resolve_ = std::move(address);
 }
 
 void FakeHostNetwork::FailApply(Error err, int after_step) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   apply_err_ = std::move(err);
   apply_fail_step_ = after_step;
 }
 
 Result<DefaultGateway> FakeHostNetwork::CaptureDefaultGateway() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   calls_.push_back("CaptureDefaultGateway");
   return gateway_;
 }
 
 Result<std::string> FakeHostNetwork::ResolveServerIP(std::string_view server) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   calls_.push_back("ResolveServerIP " + std::string(server));
   return resolve_;
 }
 
 Status FakeHostNetwork::ApplyVPNRoutes(RouteState& state) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   calls_.push_back("ApplyVPNRoutes");
   const int steps = apply_err_ ? apply_fail_step_ : 3;
   // Each step is announced to the journal before it takes effect, as the
@@ -61,7 +62,7 @@ Status FakeHostNetwork::ApplyVPNRoutes(RouteState& state) {
 }
 
 void FakeHostNetwork::RestoreRoutes(RouteState* state) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (state == nullptr) {
     calls_.push_back("RestoreRoutes <null>");
     return;
@@ -77,36 +78,36 @@ Status FakeHostNetwork::MoveServerRoute(RouteState& state, const DefaultGateway&
   state.Gateway = gateway.gateway;
   state.GatewayIF = gateway.iface;
   if (auto st = announceStep(state, HostStep::kServerRoute); !st) return st;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   calls_.push_back("MoveServerRoute " + gateway.gateway);
   return {};
 }
 
 Status FakeHostNetwork::BlockTraffic(RouteState& state) {
   if (auto st = announceStep(state, HostStep::kTrafficBlock); !st) return st;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   calls_.push_back("BlockTraffic");
   state.addedBlock = true;
   return {};
 }
 
 std::vector<std::string> FakeHostNetwork::Calls() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return calls_;
 }
 
 std::vector<RouteState> FakeHostNetwork::Applied() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return applied_;
 }
 
 std::vector<RouteState> FakeHostNetwork::Restored() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return restored_;
 }
 
 int FakeHostNetwork::Outstanding() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return static_cast<int>(live_.size());
 }
 

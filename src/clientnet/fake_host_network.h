@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "clientnet/host_network.h"
 
 namespace tavro::clientnet {
@@ -47,15 +48,15 @@ class FakeHostNetwork : public HostNetwork {
   int Outstanding() const;
 
  private:
-  mutable std::mutex mu_;
-  Result<DefaultGateway> gateway_ = DefaultGateway{"192.168.1.1", "192.168.1.10"};
-  Result<std::string> resolve_ = std::string("203.0.113.7");
-  Error apply_err_;
-  int apply_fail_step_ = 0;
-  std::vector<std::string> calls_;
-  std::vector<RouteState> applied_;
-  std::vector<RouteState> restored_;
-  std::vector<const RouteState*> live_;  // applied, not yet restored
+  mutable Mutex mu_;
+  Result<DefaultGateway> gateway_ GUARDED_BY(mu_) = DefaultGateway{"192.168.1.1", "192.168.1.10"};
+  Result<std::string> resolve_ GUARDED_BY(mu_) = std::string("203.0.113.7");
+  Error apply_err_ GUARDED_BY(mu_);
+  int apply_fail_step_ GUARDED_BY(mu_) = 0;
+  std::vector<std::string> calls_ GUARDED_BY(mu_);
+  std::vector<RouteState> applied_ GUARDED_BY(mu_);
+  std::vector<RouteState> restored_ GUARDED_BY(mu_);
+  std::vector<const RouteState*> live_ GUARDED_BY(mu_);  // applied, not yet restored
 };
 
 }  // namespace tavro::clientnet

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "clientnet/tool_text.h"
 
 namespace tavro::clientnet::testing {
@@ -92,14 +93,14 @@ Status Netns::RunIn(const std::function<void()>& fn) const {
 }
 
 void FaultRunner::FailOn(std::string prefix, std::string output) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   faults_.emplace_back(std::move(prefix), std::move(output));
 }
 
 RunOutput FaultRunner::RunWithOutput(std::string_view program, std::span<const std::string> args) {
   const std::string text = CommandText(program, args);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     commands_.push_back(text);
     for (const auto& [prefix, output] : faults_) {
       if (text.starts_with(prefix)) return {output, Error::Msg("exit status 2")};
@@ -109,7 +110,7 @@ RunOutput FaultRunner::RunWithOutput(std::string_view program, std::span<const s
 }
 
 std::vector<std::string> FaultRunner::Commands() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return commands_;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "clientnet/runner.h"
 
 namespace tavro::clientnet::testing {
@@ -58,9 +59,9 @@ class FaultRunner : public Runner {
 
  private:
   Runner& real_;
-  mutable std::mutex mu_;
-  std::vector<std::pair<std::string, std::string>> faults_;
-  std::vector<std::string> commands_;
+  mutable Mutex mu_;
+  std::vector<std::pair<std::string, std::string>> faults_ GUARDED_BY(mu_);
+  std::vector<std::string> commands_ GUARDED_BY(mu_);
 };
 
 }  // namespace tavro::clientnet::testing

@@ -1,3 +1,4 @@
+#include "base/mutex.h"
 #include "clientnet/scripted_runner.h"
 
 #include <fmt/format.h>
@@ -7,13 +8,13 @@ namespace tavro::clientnet {
 Error ExitStatus(int code) { return Error::Msg(fmt::format("exit status {}", code)); }
 
 void ScriptedRunner::On(std::string command, RunOutput reply, int times) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   rules_.push_back({std::move(command), std::move(reply), times});
 }
 
 RunOutput ScriptedRunner::RunWithOutput(std::string_view program, std::span<const std::string> args) {
   const std::string text = CommandText(program, args);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<std::string> argv{std::string(program)};
   argv.insert(argv.end(), args.begin(), args.end());
   commands_.push_back(std::move(argv));
@@ -29,12 +30,12 @@ RunOutput ScriptedRunner::RunWithOutput(std::string_view program, std::span<cons
 }
 
 std::vector<std::vector<std::string>> ScriptedRunner::Commands() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return commands_;
 }
 
 std::vector<std::string> ScriptedRunner::CommandTexts() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<std::string> out;
   for (const auto& argv : commands_) {
     out.push_back(CommandText(argv[0], std::span(argv).subspan(1)));
@@ -43,7 +44,7 @@ std::vector<std::string> ScriptedRunner::CommandTexts() const {
 }
 
 void ScriptedRunner::Clear() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   commands_.clear();
 }
 

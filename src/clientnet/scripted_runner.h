@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "clientnet/runner.h"
 
 namespace tavro::clientnet {
@@ -37,9 +38,9 @@ class ScriptedRunner : public Runner {
     RunOutput reply;
     int times;
   };
-  mutable std::mutex mu_;
-  std::vector<Rule> rules_;
-  std::vector<std::vector<std::string>> commands_;
+  mutable Mutex mu_;
+  std::vector<Rule> rules_ GUARDED_BY(mu_);
+  std::vector<std::vector<std::string>> commands_ GUARDED_BY(mu_);
 };
 
 }  // namespace tavro::clientnet

@@ -1,3 +1,4 @@
+#include "base/mutex.h"
 #include "clienttun/fake_device.h"
 
 #include <algorithm>
@@ -8,7 +9,7 @@ namespace tavro::clienttun {
 FakeDevice::FakeDevice(std::string name) : name_(std::move(name)) {}
 
 Status FakeDevice::Close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ++close_calls_;
   closed_ = true;
   cv_.notify_all();
@@ -18,8 +19,8 @@ Status FakeDevice::Close() {
 std::string FakeDevice::Name() const { return name_; }
 
 Result<size_t> FakeDevice::Read(std::span<uint8_t> buf) {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return closed_ || read_err_ || !inbox_.empty(); });
+  MutexLock lock(mu_);
+  cv_.wait(lock, [&]() REQUIRES(mu_) { return closed_ || read_err_ || !inbox_.empty(); });
   if (closed_) return Fail(kDeviceClosed);
   if (read_err_) return Fail(read_err_);
   std::vector<uint8_t> packet = std::move(inbox_.front());
@@ -30,7 +31,7 @@ Result<size_t> FakeDevice::Read(std::span<uint8_t> buf) {
 }
 
 Result<size_t> FakeDevice::Write(std::span<const uint8_t> packet) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return Fail(kDeviceClosed);
   if (write_err_) return Fail(write_err_);
   written_.emplace_back(packet.begin(), packet.end());
@@ -39,49 +40,49 @@ Result<size_t> FakeDevice::Write(std::span<const uint8_t> packet) {
 }
 
 bool FakeDevice::Pending() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return !closed_ && !inbox_.empty();
 }
 
 void FakeDevice::Inject(std::span<const uint8_t> packet) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   inbox_.emplace_back(packet.begin(), packet.end());
   cv_.notify_all();
 }
 
 void FakeDevice::FailReads(Error err) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   read_err_ = std::move(err);
   cv_.notify_all();
 }
 
 void FakeDevice::FailWrites(Error err) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   write_err_ = std::move(err);
 }
 
 std::vector<std::vector<uint8_t>> FakeDevice::Written() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return written_;
 }
 
 bool FakeDevice::WaitWritten(size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return written_.size() >= n; });
+  MutexLock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&]() REQUIRES(mu_) { return written_.size() >= n; });
 }
 
 bool FakeDevice::WaitClosed(std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return closed_; });
+  MutexLock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&]() REQUIRES(mu_) { return closed_; });
 }
 
 bool FakeDevice::closed() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return closed_;
 }
 
 int FakeDevice::close_calls() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return close_calls_;
 }
 
@@ -104,7 +105,7 @@ class SharedDevice : public Device {
 }  // namespace
 
 void FakeDeviceOpener::FailOpen(Error err) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   fail_ = std::move(err);
 }
 
@@ -113,7 +114,7 @@ DeviceOpener FakeDeviceOpener::Opener() {
 }
 
 Result<std::unique_ptr<Device>> FakeDeviceOpener::Open(std::string_view name, std::string_view address) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   opens_.emplace_back(std::string(name), std::string(address));
   if (fail_) return Fail(fail_);
   last_ = std::make_shared<FakeDevice>(std::string(name.empty() ? kDefaultName : name));
@@ -121,12 +122,12 @@ Result<std::unique_ptr<Device>> FakeDeviceOpener::Open(std::string_view name, st
 }
 
 std::shared_ptr<FakeDevice> FakeDeviceOpener::Last() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return last_;
 }
 
 std::vector<std::pair<std::string, std::string>> FakeDeviceOpener::Opens() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return opens_;
 }
 

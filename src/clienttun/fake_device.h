@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "clienttun/device.h"
 
 namespace tavro::clienttun {
@@ -45,14 +46,14 @@ class FakeDevice : public Device {
 
  private:
   const std::string name_;
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::deque<std::vector<uint8_t>> inbox_;
-  std::vector<std::vector<uint8_t>> written_;
-  Error read_err_;
-  Error write_err_;
-  bool closed_ = false;
-  int close_calls_ = 0;
+  mutable Mutex mu_;
+  mutable CondVar cv_;
+  std::deque<std::vector<uint8_t>> inbox_ GUARDED_BY(mu_);
+  std::vector<std::vector<uint8_t>> written_ GUARDED_BY(mu_);
+  Error read_err_ GUARDED_BY(mu_);
+  Error write_err_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  int close_calls_ GUARDED_BY(mu_) = 0;
 };
 
 // FakeDeviceOpener opens FakeDevices for the engine and keeps a shared
@@ -75,10 +76,10 @@ class FakeDeviceOpener {
  private:
   Result<std::unique_ptr<Device>> Open(std::string_view name, std::string_view address);
 
-  mutable std::mutex mu_;
-  Error fail_;
-  std::shared_ptr<FakeDevice> last_;
-  std::vector<std::pair<std::string, std::string>> opens_;
+  mutable Mutex mu_;
+  Error fail_ GUARDED_BY(mu_);
+  std::shared_ptr<FakeDevice> last_ GUARDED_BY(mu_);
+  std::vector<std::pair<std::string, std::string>> opens_ GUARDED_BY(mu_);
 };
 
 }  // namespace tavro::clienttun

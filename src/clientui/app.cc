@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/mutex.h"
 #include "base/stop.h"
 #include "client/engine.h"
 #include "clientcfg/bundle.h"
@@ -22,7 +23,7 @@ ConnectionTask::~ConnectionTask() { Stop(); }
 
 void ConnectionTask::Post(std::function<void()> job) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopping_) return;
     jobs_.push_back(std::move(job));
   }
@@ -31,7 +32,7 @@ void ConnectionTask::Post(std::function<void()> job) {
 
 void ConnectionTask::Stop() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
   }
   cv_.notify_one();
@@ -42,8 +43,8 @@ void ConnectionTask::loop() {
   for (;;) {
     std::function<void()> job;
     {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      MutexLock lock(mu_);
+      cv_.wait(lock, [&]() REQUIRES(mu_) { return stopping_ || !jobs_.empty(); });
       if (jobs_.empty()) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();

@@ -1,3 +1,4 @@
+#include "base/mutex.h"
 #include "clientui/app_version.h"
 
 #include <mutex>
@@ -8,8 +9,8 @@ namespace {
 
 // The lock is cheap insurance: the entry writes once at start, while the
 // window reads on its UI thread.
-std::mutex& VersionMutex() {
-  static std::mutex mu;
+Mutex& VersionMutex() {
+  static Mutex mu;
   return mu;
 }
 
@@ -21,12 +22,12 @@ std::string& VersionText() {
 }  // namespace
 
 std::string AppVersion() {
-  std::lock_guard lock(VersionMutex());
+  MutexLock lock(VersionMutex());
   return VersionText();
 }
 
 void SetAppVersion(std::string_view version) {
-  std::lock_guard lock(VersionMutex());
+  MutexLock lock(VersionMutex());
   VersionText() = version;
 }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/mutex.h"
 #include "client/engine.h"
 #include "clientui/app_version.h"
 #include "clientui/friendly_error.h"
@@ -39,7 +40,7 @@ class EngineAdapter final : public EngineControl {
   void ClearBundle() override { engine_.ClearBundle(); }
   void SetReconnect(bool on) override { engine_.SetReconnect(on); }
   void SetKillSwitch(bool on) override { engine_.SetKillSwitch(on); }
-  trafficDTO Traffic() const override {
+  TrafficDTO Traffic() const override {
     const client::TrafficCounts c = engine_.Traffic();
     return {c.bytes_in, c.bytes_out, c.packets_in, c.packets_out, c.seconds};
   }
@@ -80,7 +81,7 @@ statusDTO Bindings::snapshot() const {
 
   statusDTO dto;
   {
-    std::lock_guard lock(notice_mu_);
+    MutexLock lock(notice_mu_);
     for (const auto& p : profiles) {
       dto.Profiles.push_back({p.ID, p.Label, p.Bundle.Server, p.Bundle.Address, p.ID == active_id,
                               unconfirmed_.contains(p.ID), p.Bundle.TLSInsecure});
@@ -100,7 +101,7 @@ statusDTO Bindings::snapshot() const {
   dto.Detail = err;
   if (IsUp(dto.Status)) dto.Traffic = engine_.Traffic();
   {
-    std::lock_guard lock(settings_mu_);
+    MutexLock lock(settings_mu_);
     dto.Reconnect = settings_.reconnect;
     dto.KillSwitch = settings_.kill_switch;
   }
@@ -122,7 +123,7 @@ statusDTO Bindings::withError(const Error& err) const {
 }
 
 void Bindings::setNotice(std::string notice) {
-  std::lock_guard lock(notice_mu_);
+  MutexLock lock(notice_mu_);
   notice_ = std::move(notice);
 }
 
@@ -150,7 +151,7 @@ void Bindings::observeStatus() {
 }
 
 Status Bindings::doConnect() {
-  std::lock_guard lock(conn_mu_);
+  MutexLock lock(conn_mu_);
   if (auto ok = applyActive(); !ok) return ok;
   Status ok = engine_.Connect();
   if (ok) connected_at_.store(options_.now());
@@ -159,7 +160,7 @@ Status Bindings::doConnect() {
 }
 
 void Bindings::doDisconnect() {
-  std::lock_guard lock(conn_mu_);
+  MutexLock lock(conn_mu_);
   engine_.Disconnect();
   connected_at_.store(0);
   observeStatus();
@@ -185,7 +186,7 @@ statusDTO Bindings::ImportText(std::string_view text) {
   if (!s.Error.empty()) return s;
   // Pasted by the user: no need to ask before connecting.
   {
-    std::lock_guard lock(notice_mu_);
+    MutexLock lock(notice_mu_);
     unconfirmed_.erase(s.ActiveID);
   }
   return snapshot();
@@ -204,7 +205,7 @@ bool Bindings::ImportLink(std::string_view link) {
   if (stored->Bundle.TLSInsecure) {
     notice += "\nВнимание: проверка сертификата сервера для этого профиля отключена (insecure=1).";
   }
-  std::lock_guard lock(notice_mu_);
+  MutexLock lock(notice_mu_);
   notice_ = std::move(notice);
   unconfirmed_.insert(stored->ID);
   return true;
@@ -213,7 +214,7 @@ bool Bindings::ImportLink(std::string_view link) {
 bool Bindings::needsConfirm() const {
   if (busy()) return false;
   std::optional<Profile> active = store_.Active();
-  std::lock_guard lock(notice_mu_);
+  MutexLock lock(notice_mu_);
   return active && unconfirmed_.contains(active->ID);
 }
 
@@ -262,7 +263,7 @@ statusDTO Bindings::Connect() {
   // The page asked the user before the first connect with a profile that
   // came by a link; from now on it connects like any other.
   if (std::optional<Profile> active = store_.Active()) {
-    std::lock_guard lock(notice_mu_);
+    MutexLock lock(notice_mu_);
     unconfirmed_.erase(active->ID);
   }
   Status ok = doConnect();
@@ -290,7 +291,7 @@ statusDTO Bindings::changeSetting(std::string_view name, bool Settings::*field, 
   }
   Settings next;
   {
-    std::lock_guard lock(settings_mu_);
+    MutexLock lock(settings_mu_);
     next = settings_;
   }
   next.*field = on == "true";
@@ -298,7 +299,7 @@ statusDTO Bindings::changeSetting(std::string_view name, bool Settings::*field, 
     if (auto saved = SaveSettings(options_.settings_file, next); !saved) return withError(saved.error());
   }
   {
-    std::lock_guard lock(settings_mu_);
+    MutexLock lock(settings_mu_);
     settings_ = next;
   }
   applySettings(next);

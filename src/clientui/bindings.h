@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "clientcfg/bundle.h"
 #include "clientui/profile_store.h"
 #include "clientui/settings.h"
@@ -53,7 +54,7 @@ class EngineControl {
   // ClearBundle drops the bundle held for the next connect.
   virtual void ClearBundle() = 0;
   // Traffic returns the live tunnel's counters; all zero while none is up.
-  virtual trafficDTO Traffic() const { return {}; }
+  virtual TrafficDTO Traffic() const { return {}; }
   // SetReconnect turns dialling again after a session ended by itself on
   // or off, for the live connection too.
   virtual void SetReconnect(bool) {}
@@ -169,7 +170,7 @@ class Bindings {
 
   // conn_mu_ is taken first and held over a whole connect or disconnect;
   // the store's, engine's and tray's locks are taken one at a time inside.
-  std::mutex conn_mu_;
+  Mutex conn_mu_;
   // connected_at_ is written under conn_mu_ and read by snapshots without
   // it; 0 means no connect since the last disconnect.
   std::atomic<int64_t> connected_at_{0};
@@ -177,14 +178,13 @@ class Bindings {
   // notice_ is the last import's notice, shown until the next action;
   // unconfirmed_ the profiles that came by a link and were not connected
   // from the page yet.
-  mutable std::mutex notice_mu_;
-  std::string notice_;                  // guarded by notice_mu_
-  std::set<std::string> unconfirmed_;   // guarded by notice_mu_
-
+  mutable Mutex notice_mu_;
+  std::string notice_ GUARDED_BY(notice_mu_);
+  std::set<std::string> unconfirmed_ GUARDED_BY(notice_mu_);
   // settings_ is read by snapshots and written by SetReconnect, both on the
   // UI thread; the lock keeps other readers (tests, the tray) safe.
-  mutable std::mutex settings_mu_;
-  Settings settings_;  // guarded by settings_mu_
+  mutable Mutex settings_mu_;
+  Settings settings_ GUARDED_BY(settings_mu_);
 };
 
 // PageFunctions lists the names in the order the window registers them;

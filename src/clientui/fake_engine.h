@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "clientcfg/bundle.h"
 #include "clientui/bindings.h"
 #include "clientui/tray.h"
@@ -18,21 +19,21 @@ namespace tavro::clientui {
 class FakeEngine : public EngineControl {
  public:
   std::pair<std::string, std::string> Status() const override {
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     return {status, err};
   }
   clientcfg::Bundle Bundle() const override {
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     return bundle;
   }
   tavro::Status SetBundle(const clientcfg::Bundle& b) override {
     if (auto ok = clientcfg::Validate(b); !ok) return ok;
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     bundle = b;
     return {};
   }
   tavro::Status Connect() override {
-    std::unique_lock l(mu);
+    MutexLock l(mu);
     if (status == "connected" || status == "connecting") return Fail(Error::Msg("already connected"));
     ++connects;
     events.push_back("connect");
@@ -42,52 +43,52 @@ class FakeEngine : public EngineControl {
     return {};
   }
   void ClearBundle() override {
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     bundle = clientcfg::Bundle();
   }
   void SetReconnect(bool on) override {
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     reconnect = on;
   }
   void SetKillSwitch(bool on) override {
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     kill_switch = on;
   }
-  trafficDTO Traffic() const override {
-    std::lock_guard l(mu);
+  TrafficDTO Traffic() const override {
+    MutexLock l(mu);
     return traffic;
   }
   void Disconnect() override {
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     events.push_back("disconnect");
     status = "disconnected";
     err.clear();
   }
   // Log records an event of the run; safe from any thread.
   void Log(std::string event) {
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     events.push_back(std::move(event));
   }
   int Connects() const {
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     return connects;
   }
   void Set(std::string s) {
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     status = std::move(s);
   }
 
-  mutable std::mutex mu;
+  mutable Mutex mu;
   std::string status = "disconnected", err, connect_error;
   clientcfg::Bundle bundle;
-  trafficDTO traffic;  // what Traffic reports
+  TrafficDTO traffic;  // what Traffic reports
   bool reconnect = false;    // as SetReconnect left it
   bool kill_switch = false;  // as SetKillSwitch left it
   int connects = 0;
   std::vector<std::string> events;  // "connect" attempts and "disconnect" calls, in order
 
  private:
-  tavro::Status fail(std::unique_lock<std::mutex>&, const Error& e) {
+  tavro::Status fail(MutexLock&, const Error& e) {
     status = "error";
     err = e.text();
     return Fail(e);
@@ -99,24 +100,24 @@ class FakeEngine : public EngineControl {
 class RecordingTray : public TrayController {
  public:
   void Show(const TrayView& view) override {
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     shown.emplace_back(view.status);
   }
   void Notify(std::string_view title, std::string_view body) override {
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     notices.push_back(std::string(title) + ": " + std::string(body));
   }
   void Quit() override {}
   std::vector<std::string> Shown() const {
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     return shown;
   }
   std::vector<std::string> Notices() const {
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     return notices;
   }
 
-  mutable std::mutex mu;
+  mutable Mutex mu;
   std::vector<std::string> shown, notices;
 };
 

@@ -6,6 +6,7 @@
 
 #include <openssl/rand.h>
 
+#include "base/mutex.h"
 #include "clientui/private_file.h"
 #include "clientui/profile_file.h"
 #include "crypto/keys.h"
@@ -70,7 +71,7 @@ std::unique_ptr<ProfileStore> NewProfileStore(ProfileStoreOptions options) {
 }
 
 Status ProfileStore::Load() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto data = ReadWholeFile(path_);
   if (!data && data.error().Is(kFileNotFound)) return loadLegacyLocked();
   auto file = data ? DecodeProfileFile(*data) : Result<ProfileFile>(Fail(data.error()));
@@ -120,7 +121,7 @@ Status ProfileStore::loadLegacyLocked() {
 }
 
 std::vector<Profile> ProfileStore::List() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<Profile> out;
   out.reserve(items_.size());
   for (const Entry& e : items_) out.push_back(e.profile);
@@ -128,7 +129,7 @@ std::vector<Profile> ProfileStore::List() const {
 }
 
 std::optional<Profile> ProfileStore::Active() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (items_.empty()) return std::nullopt;
   for (const Entry& e : items_) {
     if (e.profile.ID == active_id_) return e.profile;
@@ -137,12 +138,12 @@ std::optional<Profile> ProfileStore::Active() const {
 }
 
 std::string ProfileStore::ActiveID() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return active_id_;
 }
 
 Status ProfileStore::SetActive(const std::string& id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const bool known = std::ranges::any_of(items_, [&](const Entry& e) { return e.profile.ID == id; });
   if (!known) return FailMsg(kProfileNotFound);
   active_id_ = id;
@@ -151,7 +152,7 @@ Status ProfileStore::SetActive(const std::string& id) {
 
 Result<Profile> ProfileStore::UpsertBundle(const clientcfg::Bundle& bundle) {
   if (auto st = clientcfg::Validate(bundle); !st) return Fail(st.error());
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const Timestamp now = Timestamp::Now();
   auto it = std::ranges::find_if(items_, [&](const Entry& e) { return SameCredentials(e.profile.Bundle, bundle); });
   if (it != items_.end()) {
@@ -174,7 +175,7 @@ Result<Profile> ProfileStore::UpsertBundle(const clientcfg::Bundle& bundle) {
 }
 
 Status ProfileStore::Delete(const std::string& id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const size_t removed = std::erase_if(items_, [&](const Entry& e) { return e.profile.ID == id; });
   if (removed == 0) return FailMsg(kProfileNotFound);
   if (active_id_ == id) active_id_ = items_.empty() ? "" : items_.front().profile.ID;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "clientcfg/bundle.h"
 #include "clientui/key_protect.h"
 #include "clientui/rfc3339.h"
@@ -113,22 +114,22 @@ class ProfileStore {
     std::string sealed_key;
   };
 
-  Status saveLocked();
-  Status loadLegacyLocked();
-  Entry unsealLocked(Profile profile);
-  Result<std::string> encodeLocked();
-  Status setAsideBrokenLocked();
+  Status saveLocked() REQUIRES(mu_);
+  Status loadLegacyLocked() REQUIRES(mu_);
+  Entry unsealLocked(Profile profile) REQUIRES(mu_);
+  Result<std::string> encodeLocked() REQUIRES(mu_);
+  Status setAsideBrokenLocked() REQUIRES(mu_);
 
   const std::filesystem::path path_;
   const std::filesystem::path legacy_;
   const std::shared_ptr<KeyProtector> protector_;
   const std::function<Status(const std::filesystem::path&, const std::filesystem::path&)> replace_file_;
 
-  mutable std::mutex mu_;
-  std::string active_id_;      // guarded by mu_
-  std::vector<Entry> items_;   // guarded by mu_
-  bool set_aside_ = false;     // guarded by mu_: the file on disk failed to load
-  bool copied_aside_ = false;  // guarded by mu_: that file has its copy beside it
+  mutable Mutex mu_;
+  std::string active_id_ GUARDED_BY(mu_);
+  std::vector<Entry> items_ GUARDED_BY(mu_);
+  bool set_aside_ GUARDED_BY(mu_) = false;  // the file on disk failed to load
+  bool copied_aside_ GUARDED_BY(mu_) = false;  // that file has its copy beside it
 };
 
 // NewProfileStore returns an empty store (nothing read yet; call Load) with

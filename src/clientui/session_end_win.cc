@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/mutex.h"
 #include "clientui/session_end.h"
 
 namespace tavro::clientui {
@@ -70,7 +71,7 @@ class WinWatch final : public SessionEndWatch {
   void Request() {
     std::function<void()> fn;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       fn = std::move(on_end_);
       on_end_ = nullptr;
     }
@@ -82,8 +83,8 @@ class WinWatch final : public SessionEndWatch {
   }
 
  private:
-  std::mutex mu_;
-  std::function<void()> on_end_;  // under mu_; called once
+  Mutex mu_;
+  std::function<void()> on_end_ GUARDED_BY(mu_);  // called once
   HANDLE done_ = nullptr;
   std::thread thread_;
   DWORD thread_id_ = 0;

@@ -22,10 +22,10 @@ struct profileDTO {
   bool Insecure = false;  // "insecure": its server's certificate is not checked
 };
 
-// trafficDTO is what the live tunnel has carried: "in" from the server,
+// TrafficDTO is what the live tunnel has carried: "in" from the server,
 // "out" to it, in IP packets and their bytes, and the seconds since it came
 // up. All zero while no tunnel is up.
-struct trafficDTO {
+struct TrafficDTO {
   uint64_t BytesIn = 0;     // "bytesIn"
   uint64_t BytesOut = 0;    // "bytesOut"
   uint64_t PacketsIn = 0;   // "packetsIn"
@@ -48,7 +48,7 @@ struct statusDTO {
   // Past the snapshot's first ten keys, which the page has always had:
   std::string Notice;  // "notice": what the last import added or updated, until the next action; or ""
   std::string Detail;  // "detail": the unworded text behind "error" when it came from an error; or ""
-  trafficDTO Traffic;  // its five keys, in its order
+  TrafficDTO Traffic;  // its five keys, in its order
   bool Reconnect = false;   // "reconnect": the setting "Переподключаться автоматически"
   bool KillSwitch = false;  // "killSwitch": the setting "Блокировать трафик без VPN"
 };

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/mutex.h"
+
 namespace tavro::clientui {
 
 // TrayActions are run when their menu item is clicked. Each may be empty.
@@ -74,9 +76,9 @@ class TrayFollower {
   void Observe(std::string_view status, std::string_view err);
 
  private:
-  std::mutex mu_;
-  TrayController* tray_ = nullptr;  // guarded by mu_
-  std::string shown_;               // guarded by mu_: the status the tray shows
+  Mutex mu_;
+  TrayController* tray_ GUARDED_BY(mu_) = nullptr;
+  std::string shown_ GUARDED_BY(mu_);  // the status the tray shows
 };
 
 // startTray puts the icon up and returns its controller at once; the menu

@@ -11,6 +11,7 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include "base/mutex.h"
 #include "clientui/assets.h"
 #include "clientui/shell.h"
 #include "clientui/tray.h"
@@ -22,10 +23,10 @@ namespace {
 // TrayState is shared between the controller and queued relabelling, so a
 // relabel queued just before the controller goes away stays safe.
 struct TrayState {
-  std::mutex mu;  // guards view, toggle, status
-  TrayView view = trayView("disconnected");
-  GtkWidget* toggle = nullptr;  // mToggle; null until the menu exists
-  GtkWidget* status = nullptr;  // mStatus
+  Mutex mu;
+  TrayView view GUARDED_BY(mu) = trayView("disconnected");
+  GtkWidget* toggle GUARDED_BY(mu) = nullptr;  // mToggle; null until the menu exists
+  GtkWidget* status GUARDED_BY(mu) = nullptr;  // mStatus
   AppIndicator* indicator = nullptr;  // UI thread only
   TrayActions actions;                // UI thread only
   std::string icon, icon_connected;   // image files; "" for the theme's icon
@@ -33,9 +34,9 @@ struct TrayState {
 
 gboolean Relabel(gpointer data) {
   auto* state = static_cast<std::shared_ptr<TrayState>*>(data)->get();
-  std::lock_guard lock(state->mu);
+  MutexLock lock(state->mu);
   if (state->toggle == nullptr || state->status == nullptr || state->indicator == nullptr) return G_SOURCE_REMOVE;
-  const TrayView& w = state->view;
+  const TrayView w = state->view;
   gtk_menu_item_set_label(GTK_MENU_ITEM(state->status), std::string(w.status).c_str());
   gtk_menu_item_set_label(GTK_MENU_ITEM(state->toggle), std::string(w.toggle).c_str());
   app_indicator_set_title(state->indicator, std::string(w.tooltip).c_str());
@@ -89,7 +90,7 @@ class LinuxTray final : public TrayController {
 
   void Show(const TrayView& view) override {
     {
-      std::lock_guard lock(state_->mu);
+      MutexLock lock(state_->mu);
       state_->view = view;
     }
     g_idle_add_full(G_PRIORITY_DEFAULT, Relabel, new std::shared_ptr<TrayState>(state_), FreeState);
@@ -100,7 +101,7 @@ class LinuxTray final : public TrayController {
   }
 
   void Quit() override {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     if (state_->indicator == nullptr) return;
     app_indicator_set_status(state_->indicator, APP_INDICATOR_STATUS_PASSIVE);
     g_object_unref(state_->indicator);
@@ -132,7 +133,7 @@ class LinuxTray final : public TrayController {
     gtk_widget_show_all(menu);
     app_indicator_set_menu(ind, GTK_MENU(menu));
     app_indicator_set_status(ind, APP_INDICATOR_STATUS_ACTIVE);
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     state_->indicator = ind;
     state_->toggle = toggle;
     state_->status = status;
@@ -153,7 +154,7 @@ class LinuxTray final : public TrayController {
         G_PRIORITY_DEFAULT,
         +[](gpointer data) -> gboolean {
           auto* state = static_cast<std::shared_ptr<TrayState>*>(data)->get();
-          std::lock_guard lock(state->mu);
+          MutexLock lock(state->mu);
           if (state->indicator != nullptr) {
             app_indicator_set_status(state->indicator, APP_INDICATOR_STATUS_PASSIVE);
             g_object_unref(state->indicator);

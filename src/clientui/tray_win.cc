@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/mutex.h"
 #include "clientui/assets.h"
 #include "clientui/shell.h"
 #include "clientui/shell_win.h"
@@ -47,7 +48,7 @@ class WinTray final : public TrayController {
 
   void Show(const TrayView& view) override {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       view_ = view;
     }
     if (HWND h = hwnd_.load()) PostMessageW(h, kRelabel, 0, 0);
@@ -55,7 +56,7 @@ class WinTray final : public TrayController {
 
   void Notify(std::string_view title, std::string_view body) override {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       notice_title_ = W(title);
       notice_body_ = W(body);
     }
@@ -146,7 +147,7 @@ class WinTray final : public TrayController {
   void relabel() {
     TrayView view;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       view = view_;
     }
     setTip(view.tooltip);
@@ -163,7 +164,7 @@ class WinTray final : public TrayController {
   void notify() {
     std::wstring title, body;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       title = notice_title_;
       body = notice_body_;
     }
@@ -179,7 +180,7 @@ class WinTray final : public TrayController {
   void showMenu() {
     TrayView w;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       w = view_;
     }
     HMENU menu = CreatePopupMenu();
@@ -235,9 +236,10 @@ class WinTray final : public TrayController {
   }
 
   TrayActions actions_;
-  std::mutex mu_;
-  TrayView view_ = trayView("disconnected");  // guarded by mu_
-  std::wstring notice_title_, notice_body_;   // guarded by mu_
+  Mutex mu_;
+  TrayView view_ GUARDED_BY(mu_) = trayView("disconnected");
+  std::wstring notice_title_ GUARDED_BY(mu_);
+  std::wstring notice_body_ GUARDED_BY(mu_);
   HICON icon_ = nullptr, icon_connected_ = nullptr;  // tray task only
   std::atomic<HWND> hwnd_{nullptr};
   NOTIFYICONDATAW nid_{};  // tray task only

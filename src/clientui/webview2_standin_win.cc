@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "clientui/webview2_com.h"
 
 namespace w = tavro::clientui::wv2;
@@ -54,13 +55,13 @@ std::wstring Widen(const std::string& text) {
 }
 
 struct State {
-  std::mutex mu;
-  std::vector<std::string> calls;    // guarded by mu
-  std::vector<std::string> replies;  // guarded by mu
-  std::string script;                // guarded by mu
-  std::string html;                  // guarded by mu
-  HRESULT createError = S_OK;        // guarded by mu
-  HRESULT controllerError = S_OK;    // guarded by mu
+  Mutex mu;
+  std::vector<std::string> calls GUARDED_BY(mu);
+  std::vector<std::string> replies GUARDED_BY(mu);
+  std::string script GUARDED_BY(mu);
+  std::string html GUARDED_BY(mu);
+  HRESULT createError GUARDED_BY(mu) = S_OK;
+  HRESULT controllerError GUARDED_BY(mu) = S_OK;
   std::string text;                  // the last StandinText answer
   HWND pump = nullptr;               // the UI thread's message window
   bool navigated = false;            // UI thread
@@ -74,7 +75,7 @@ State& S() {
 }
 
 void Record(std::string call) {
-  std::lock_guard lock(S().mu);
+  MutexLock lock(S().mu);
   S().calls.push_back(std::move(call));
 }
 
@@ -226,7 +227,7 @@ class WebView final : public Object<w::ICoreWebView2> {
   HRESULT TAVRO_COMCALL NavigateToString(LPCWSTR html) override {
     Record("NavigateToString");
     {
-      std::lock_guard lock(S().mu);
+      MutexLock lock(S().mu);
       S().html = Narrow(html);
     }
     S().navigated = true;
@@ -236,7 +237,7 @@ class WebView final : public Object<w::ICoreWebView2> {
       LPCWSTR script, w::ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* done) override {
     Record("AddScriptToExecuteOnDocumentCreated");
     {
-      std::lock_guard lock(S().mu);
+      MutexLock lock(S().mu);
       S().script = Narrow(script);
     }
     if (done != nullptr) {
@@ -251,7 +252,7 @@ class WebView final : public Object<w::ICoreWebView2> {
   }
   HRESULT TAVRO_COMCALL PostWebMessageAsJson(LPCWSTR json) override {
     AppendReplyToInbox(Narrow(json));
-    std::lock_guard lock(S().mu);
+    MutexLock lock(S().mu);
     S().replies.push_back(Narrow(json));
     return S_OK;
   }
@@ -309,7 +310,7 @@ class Environment final : public Object<w::ICoreWebView2Environment> {
     if (done == nullptr) return E_INVALIDARG;
     HRESULT error;
     {
-      std::lock_guard lock(S().mu);
+      MutexLock lock(S().mu);
       error = S().controllerError;
     }
     done->AddRef();
@@ -351,7 +352,7 @@ CreateCoreWebView2EnvironmentWithOptions(LPCWSTR browser_folder, LPCWSTR user_da
          " data=" + Narrow(user_data_folder) + " options=" + (options == nullptr ? "none" : "some"));
   HRESULT error;
   {
-    std::lock_guard lock(S().mu);
+    MutexLock lock(S().mu);
     error = S().createError;
   }
   // The runtime is missing: the loader fails at once, as the real one does.
@@ -379,7 +380,7 @@ CreateCoreWebView2EnvironmentWithOptions(LPCWSTR browser_folder, LPCWSTR user_da
 // StandinReset forgets what was recorded and sets the answers to creating
 // the environment and the controller (S_OK, or the error to give).
 __declspec(dllexport) void StandinReset(HRESULT create_error, HRESULT controller_error) {
-  std::lock_guard lock(S().mu);
+  MutexLock lock(S().mu);
   S().calls.clear();
   S().replies.clear();
   S().script.clear();
@@ -391,7 +392,7 @@ __declspec(dllexport) void StandinReset(HRESULT create_error, HRESULT controller
 // StandinText returns what was recorded, one entry a line: "calls",
 // "replies", "script" or "html". The text stays valid until the next call.
 __declspec(dllexport) const char* StandinText(const char* what) {
-  std::lock_guard lock(S().mu);
+  MutexLock lock(S().mu);
   std::string name = what;
   std::string out;
   if (name == "calls" || name == "replies") {

@@ -32,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "clientui/shell.h"
 #include "clientui/shell_win.h"
 #include "clientui/single_instance_win.h"
@@ -195,9 +196,9 @@ class WinWindow final : public WindowHost {
   std::vector<std::pair<std::string, PageFunction>> functions_;
   WindowHook hook_;
 
-  std::mutex mu_;
-  std::deque<std::function<void()>> queue_;  // guarded by mu_
-  bool loopEnded_ = false;                   // guarded by mu_
+  Mutex mu_;
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
+  bool loopEnded_ GUARDED_BY(mu_) = false;
 };
 
 WinWindow::~WinWindow() {
@@ -208,7 +209,7 @@ WinWindow::~WinWindow() {
   env_.reset();
   if (HWND h = hwnd_.load(); h != nullptr && IsWindow(h)) DestroyWindow(h);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     loopEnded_ = true;
     queue_.clear();
   }
@@ -468,14 +469,14 @@ void WinWindow::Run() {
     DispatchMessageW(&msg);
   }
   running_ = false;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   loopEnded_ = true;
   queue_.clear();
 }
 
 void WinWindow::Dispatch(std::function<void()> fn) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (loopEnded_) return;
     queue_.push_back(std::move(fn));
   }
@@ -485,7 +486,7 @@ void WinWindow::Dispatch(std::function<void()> fn) {
 void WinWindow::runQueued() {
   std::deque<std::function<void()>> batch;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     batch.swap(queue_);
   }
   for (auto& fn : batch) fn();

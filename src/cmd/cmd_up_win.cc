@@ -12,6 +12,7 @@
 
 #include <mutex>
 
+#include "base/mutex.h"
 #include "clientui/session_end.h"
 #include "cmd/cmd_up_signals.h"
 
@@ -20,8 +21,8 @@ namespace tavro::cmd {
 namespace {
 
 // The handler is process-wide, so is its state; one listener at a time.
-std::mutex g_mu;
-std::stop_source* g_stop = nullptr;  // under g_mu
+Mutex g_mu;
+std::stop_source* g_stop GUARDED_BY(g_mu) = nullptr;
 HANDLE g_done = nullptr;             // manual-reset event, set by Done
 
 // A console close is ended by the system after about 5 s whatever the
@@ -33,7 +34,7 @@ constexpr DWORD kConsoleGraceMillis = 4500;
 bool StopAndWait(DWORD grace) {
   HANDLE done = nullptr;
   {
-    std::lock_guard lock(g_mu);
+    MutexLock lock(g_mu);
     if (g_stop == nullptr) return false;
     g_stop->request_stop();
     done = g_done;
@@ -63,13 +64,13 @@ class WinListener final : public InterruptListener {
     Done();
     watch_.reset();
     SetConsoleCtrlHandler(OnConsoleControl, FALSE);
-    std::lock_guard lock(g_mu);
+    MutexLock lock(g_mu);
     g_stop = nullptr;
   }
   std::stop_token Token() const override { return stop_.get_token(); }
   void Done() override {
     if (watch_) watch_->Done();
-    std::lock_guard lock(g_mu);
+    MutexLock lock(g_mu);
     if (g_done != nullptr) SetEvent(g_done);
   }
 
@@ -82,14 +83,14 @@ class WinListener final : public InterruptListener {
 Result<std::unique_ptr<InterruptListener>> ListenForInterrupts() {
   auto listener = std::make_unique<WinListener>();
   {
-    std::lock_guard lock(g_mu);
+    MutexLock lock(g_mu);
     if (g_done == nullptr) g_done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (g_done == nullptr) return Fail(Error::Msg("CreateEvent failed"));
     ResetEvent(g_done);
     g_stop = &listener->stop_;
   }
   if (!SetConsoleCtrlHandler(OnConsoleControl, TRUE)) {
-    std::lock_guard lock(g_mu);
+    MutexLock lock(g_mu);
     g_stop = nullptr;
     return Fail(Error::Msg("SetConsoleCtrlHandler failed"));
   }

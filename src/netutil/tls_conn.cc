@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "base/mutex.h"
 #include "netutil/tls_roots.h"
 
 namespace tavro::netutil {
@@ -63,27 +64,27 @@ class TlsConnImpl final : public TlsConn {
   std::string ServerName() const override { return sni_; }
 
  private:
-  void QueueOutputLocked();
-  void SendQueuedLocked(std::unique_lock<std::mutex>& lock);
-  Status FeedLocked(size_t n);
+  void QueueOutputLocked() REQUIRES(mu_);
+  void SendQueuedLocked() REQUIRES(mu_);
+  Status FeedLocked(size_t n) REQUIRES(mu_);
   // SslError describes the failure e (from SSL_get_error) of op.
-  Error SslError(int e, std::string_view op);
+  Error SslError(int e, std::string_view op) REQUIRES(mu_);
 
   std::unique_ptr<Conn> tcp_;
   std::string alpn_;  // set by Handshake, read-only afterwards
   std::string sni_;   // set by Handshake, read-only afterwards
   std::atomic<bool> closed_{false};
 
-  std::mutex mu_;  // guards everything below except rx_ and sending_buf_
-  SSL* ssl_;
-  BIO* rbio_;
-  BIO* wbio_;
-  std::vector<uint8_t> out_;  // ciphertext not yet handed to a sender, in order
-  bool sending_ = false;      // a task is sending (owns sending_buf_)
-  uint64_t queued_total_ = 0;
-  uint64_t sent_total_ = 0;
-  Error send_err_;  // first failure of the socket's write side; kept
-  std::condition_variable sent_cv_;
+  Mutex mu_;
+  SSL* ssl_ GUARDED_BY(mu_);
+  BIO* rbio_ GUARDED_BY(mu_);
+  BIO* wbio_ GUARDED_BY(mu_);
+  std::vector<uint8_t> out_ GUARDED_BY(mu_);  // ciphertext not yet handed to a sender, in order
+  bool sending_ GUARDED_BY(mu_) = false;      // a task is sending (owns sending_buf_)
+  uint64_t queued_total_ GUARDED_BY(mu_) = 0;
+  uint64_t sent_total_ GUARDED_BY(mu_) = 0;
+  Error send_err_ GUARDED_BY(mu_);  // first failure of the socket's write side; kept
+  CondVar sent_cv_;
 
   std::vector<uint8_t> sending_buf_;  // the active sender's batch
   std::vector<uint8_t> rx_;           // the reader task's socket buffer
@@ -116,14 +117,14 @@ void TlsConnImpl::QueueOutputLocked() {
 // lock is dropped while the socket writes, so the reader and the encrypting
 // writers go on meanwhile; only one sender exists at a time, which keeps the
 // ciphertext in order.
-void TlsConnImpl::SendQueuedLocked(std::unique_lock<std::mutex>& lock) {
+void TlsConnImpl::SendQueuedLocked() {
   if (sending_) return;
   sending_ = true;
   while (!out_.empty() && !send_err_) {
     sending_buf_.swap(out_);
-    lock.unlock();
+    mu_.unlock();
     Status st = tcp_->Write(sending_buf_);
-    lock.lock();
+    mu_.lock();
     if (!st) send_err_ = closed_.load() ? Error::From(kClosed) : st.error();
     else sent_total_ += sending_buf_.size();
     sending_buf_.clear();
@@ -139,14 +140,14 @@ Status TlsConnImpl::FeedLocked(size_t n) {
 
 Status TlsConnImpl::Handshake(Clock::time_point deadline) {
   tcp_->SetDeadline(deadline);
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
     ERR_clear_error();
     int r = SSL_do_handshake(ssl_);
     int e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
     Error err = (r == 1 || e == SSL_ERROR_WANT_READ) ? Error() : SslError(e, "handshake");
     QueueOutputLocked();
-    SendQueuedLocked(lock);
+    SendQueuedLocked();
     if (send_err_) return Fail(send_err_);
     if (r == 1) break;
     if (e != SSL_ERROR_WANT_READ) return Fail(err);
@@ -167,7 +168,7 @@ Result<size_t> TlsConnImpl::Read(std::span<uint8_t> buf) {
   if (buf.empty()) return 0;
   for (;;) {
     {
-      std::unique_lock lock(mu_);
+      MutexLock lock(mu_);
       if (closed_.load()) return Fail(kClosed);
       ERR_clear_error();
       size_t n = 0;
@@ -176,20 +177,20 @@ Result<size_t> TlsConnImpl::Read(std::span<uint8_t> buf) {
       Error err = (r == 1 || e == SSL_ERROR_WANT_READ || e == SSL_ERROR_ZERO_RETURN) ? Error() : SslError(e, "read");
       // Reading may produce output (a key update answer); send it along.
       QueueOutputLocked();
-      SendQueuedLocked(lock);
+      SendQueuedLocked();
       if (r == 1) return n;
       if (e == SSL_ERROR_ZERO_RETURN) return Fail(kEOF);
       if (e != SSL_ERROR_WANT_READ) return Fail(err);
     }
     auto got = tcp_->Read(rx_);
     if (!got) return closed_.load() ? Fail(kClosed) : Fail(got.error());
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (auto st = FeedLocked(*got); !st) return Fail(st.error());
   }
 }
 
 Status TlsConnImpl::Write(std::span<const uint8_t> data) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (closed_.load()) return Fail(kClosed);
   if (send_err_) return Fail(send_err_);
   if (data.empty()) return {};
@@ -204,7 +205,7 @@ Status TlsConnImpl::Write(std::span<const uint8_t> data) {
   const uint64_t mine = queued_total_;
   while (sent_total_ < mine && !send_err_) {
     if (sending_) sent_cv_.wait(lock);
-    else SendQueuedLocked(lock);
+    else SendQueuedLocked();
   }
   if (sent_total_ < mine) return Fail(send_err_);
   return {};
@@ -213,7 +214,7 @@ Status TlsConnImpl::Write(std::span<const uint8_t> data) {
 Status TlsConnImpl::Close() {
   if (closed_.exchange(true)) return Fail(kClosed);
   {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     // The close alert goes out only when no sender is stuck on the socket;
     // closing must not wait for a peer that stopped reading.
     if (!sending_ && !send_err_ && SSL_is_init_finished(ssl_)) {
@@ -221,7 +222,7 @@ Status TlsConnImpl::Close() {
       SSL_shutdown(ssl_);
       QueueOutputLocked();
       tcp_->SetWriteDeadline(Clock::now() + std::chrono::seconds(1));
-      SendQueuedLocked(lock);
+      SendQueuedLocked();
     }
   }
   return tcp_->Close();
