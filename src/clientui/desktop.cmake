@@ -72,8 +72,24 @@ if(WIN32)
               HEADER clientui/window_win.h NAMESPACE tavro::clientui FUNCTION webView2BridgeBytes)
   target_sources(tavro_clientui PRIVATE ${ui_gen}/webview2_bridge.cc)
   # The icon group, version block and manifest belong in the executable;
-  # its target adds this file to its sources.
-  set(TAVRO_CLIENTUI_WIN_RESOURCES ${CMAKE_CURRENT_SOURCE_DIR}/res/windows/app.rc CACHE INTERNAL "")
+  # its target adds the resource script to its sources. Both files carry
+  # the project's version, in Windows' four numbers too.
+  set(version_parts "")
+  foreach(part MAJOR MINOR PATCH TWEAK)
+    if(PROJECT_VERSION_${part} STREQUAL "")
+      list(APPEND version_parts 0)
+    else()
+      list(APPEND version_parts ${PROJECT_VERSION_${part}})
+    endif()
+  endforeach()
+  list(JOIN version_parts "," TAVRO_VERSION_COMMAS)
+  list(JOIN version_parts "." TAVRO_VERSION_FOUR)
+  set(TAVRO_APP_ICON ${CMAKE_CURRENT_SOURCE_DIR}/res/tavro_app.ico)
+  set(TAVRO_APP_MANIFEST ${ui_gen}/res/windows/app.manifest)
+  configure_file(res/windows/app.manifest.in ${TAVRO_APP_MANIFEST} @ONLY)
+  configure_file(res/windows/app.rc.in ${ui_gen}/res/windows/app.rc @ONLY)
+  set(TAVRO_CLIENTUI_WIN_RESOURCES ${ui_gen}/res/windows/app.rc CACHE INTERNAL "")
+  set(TAVRO_CLIENTUI_WIN_RESOURCE_FILES ${TAVRO_APP_ICON} ${TAVRO_APP_MANIFEST} CACHE INTERNAL "")
 else()
   # The window, tray and shell are the desktop module, a shared library
   # the executable opens when the desktop application starts, so that the
