@@ -1,7 +1,7 @@
 // The Wintun library file built into the program (64-bit x86), and the
 // SHA-256 digest it must have. The build generates the definitions from the
 // file named by TAVRO_WINTUN_DLL and the digest TAVRO_WINTUN_SHA256
-// (embed_wintun.cmake); Windows builds only.
+// (tavro_embed, cmake/TavroEmbed.cmake); Windows builds only.
 #pragma once
 
 #include <cstdint>

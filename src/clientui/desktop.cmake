@@ -5,30 +5,25 @@
 set(TAVRO_SITE_HOST "tavro.example" CACHE STRING "Web-site host name the window names in its empty profile list")
 set(TAVRO_CABINET_URL "https://tavro.example/cabinet" CACHE STRING "Account page the window's Cabinet button opens")
 
-# Assets: the page (with the site host filled in) and the icon become C++
-# sources. The filled-in page is also left at build/.../clientui/page.html,
-# which the browser tests load, so they test the bytes the program carries.
+# Assets: the page (with the site host filled in) and the icons become C++
+# sources. The filled-in page is build/.../clientui/page.html, which the
+# browser tests load, so they test the bytes the program carries.
 set(ui_gen ${CMAKE_CURRENT_BINARY_DIR})
-set(ui_embed ${CMAKE_CURRENT_SOURCE_DIR}/embed_file.cmake)
-add_custom_command(
-  OUTPUT ${ui_gen}/page_html.cc ${ui_gen}/page.html
-  COMMAND ${CMAKE_COMMAND} -DIN=${CMAKE_CURRENT_SOURCE_DIR}/page.html -DOUT_CC=${ui_gen}/page_html.cc
-          -DHEADER=clientui/assets.h -DFUNC=pageHTML -DSITE_HOST=${TAVRO_SITE_HOST}
-          -DOUT_TEXT=${ui_gen}/page.html -P ${ui_embed}
-  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/page.html ${ui_embed}
-  VERBATIM)
-add_custom_command(
-  OUTPUT ${ui_gen}/app_icon.cc
-  COMMAND ${CMAKE_COMMAND} -DIN=${CMAKE_CURRENT_SOURCE_DIR}/res/tavro_app.ico -DOUT_CC=${ui_gen}/app_icon.cc
-          -DHEADER=clientui/assets.h -DFUNC=appIcon -P ${ui_embed}
-  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/res/tavro_app.ico ${ui_embed}
-  VERBATIM)
-add_custom_command(
-  OUTPUT ${ui_gen}/app_icon_connected.cc
-  COMMAND ${CMAKE_COMMAND} -DIN=${CMAKE_CURRENT_SOURCE_DIR}/res/tavro_app_connected.ico
-          -DOUT_CC=${ui_gen}/app_icon_connected.cc -DHEADER=clientui/assets.h -DFUNC=appIconConnected -P ${ui_embed}
-  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/res/tavro_app_connected.ico ${ui_embed}
-  VERBATIM)
+function(tavro_fill_page in out)
+  # "@TAVRO_SITE_HOST@" in the page becomes the host name, HTML-escaped.
+  string(REPLACE "&" "&amp;" TAVRO_SITE_HOST "${TAVRO_SITE_HOST}")
+  string(REPLACE "<" "&lt;" TAVRO_SITE_HOST "${TAVRO_SITE_HOST}")
+  string(REPLACE ">" "&gt;" TAVRO_SITE_HOST "${TAVRO_SITE_HOST}")
+  string(REPLACE "\"" "&quot;" TAVRO_SITE_HOST "${TAVRO_SITE_HOST}")
+  configure_file(${in} ${out} @ONLY)
+endfunction()
+tavro_fill_page(${CMAKE_CURRENT_SOURCE_DIR}/page.html ${ui_gen}/page.html)
+tavro_embed(${ui_gen}/page_html.cc INPUT ${ui_gen}/page.html
+            HEADER clientui/assets.h NAMESPACE tavro::clientui FUNCTION pageHTMLBytes)
+tavro_embed(${ui_gen}/app_icon.cc INPUT ${CMAKE_CURRENT_SOURCE_DIR}/res/tavro_app.ico
+            HEADER clientui/assets.h NAMESPACE tavro::clientui FUNCTION appIconBytes)
+tavro_embed(${ui_gen}/app_icon_connected.cc INPUT ${CMAKE_CURRENT_SOURCE_DIR}/res/tavro_app_connected.ico
+            HEADER clientui/assets.h NAMESPACE tavro::clientui FUNCTION appIconConnectedBytes)
 add_custom_target(tavro_clientui_page DEPENDS ${ui_gen}/page.html)
 
 add_library(tavro_clientui_assets ${ui_gen}/page_html.cc ${ui_gen}/app_icon.cc ${ui_gen}/app_icon_connected.cc)
@@ -60,12 +55,8 @@ if(WIN32)
     if(NOT TAVRO_WEBVIEW2_LOADER_DLL OR NOT TAVRO_WEBVIEW2_LOADER_SHA256)
       message(FATAL_ERROR "TAVRO_WEBVIEW2_LOADER_DLL and TAVRO_WEBVIEW2_LOADER_SHA256 go together")
     endif()
-    add_custom_command(
-      OUTPUT ${loader_cc}
-      COMMAND ${CMAKE_COMMAND} -DIN=${TAVRO_WEBVIEW2_LOADER_DLL} -DOUT_CC=${loader_cc}
-              -DHEADER=clientui/webview2_loader.h -DFUNC=webView2Loader -P ${ui_embed}
-      DEPENDS ${TAVRO_WEBVIEW2_LOADER_DLL} ${ui_embed}
-      VERBATIM)
+    tavro_embed(${loader_cc} INPUT ${TAVRO_WEBVIEW2_LOADER_DLL}
+                HEADER clientui/webview2_loader.h NAMESPACE tavro::clientui FUNCTION webView2LoaderBytes)
   else()
     message(STATUS "No WebView2Loader.dll built in: the window loads the one beside the program")
     file(WRITE ${loader_cc}.in "#include \"clientui/webview2_loader.h\"\n"
@@ -77,16 +68,28 @@ if(WIN32)
   set_source_files_properties(window_win.cc PROPERTIES
     COMPILE_DEFINITIONS "TAVRO_WEBVIEW2_LOADER_SHA256=\"${TAVRO_WEBVIEW2_LOADER_SHA256}\"")
   target_sources(tavro_clientui PRIVATE ${loader_cc})
-  add_custom_command(
-    OUTPUT ${ui_gen}/webview2_bridge.cc
-    COMMAND ${CMAKE_COMMAND} -DIN=${CMAKE_CURRENT_SOURCE_DIR}/webview2_bridge.js -DOUT_CC=${ui_gen}/webview2_bridge.cc
-            -DHEADER=clientui/window_win.h -DFUNC=webView2Bridge -P ${ui_embed}
-    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/webview2_bridge.js ${ui_embed}
-    VERBATIM)
+  tavro_embed(${ui_gen}/webview2_bridge.cc INPUT ${CMAKE_CURRENT_SOURCE_DIR}/webview2_bridge.js
+              HEADER clientui/window_win.h NAMESPACE tavro::clientui FUNCTION webView2BridgeBytes)
   target_sources(tavro_clientui PRIVATE ${ui_gen}/webview2_bridge.cc)
   # The icon group, version block and manifest belong in the executable;
-  # its target adds this file to its sources.
-  set(TAVRO_CLIENTUI_WIN_RESOURCES ${CMAKE_CURRENT_SOURCE_DIR}/res/windows/app.rc CACHE INTERNAL "")
+  # its target adds the resource script to its sources. Both files carry
+  # the project's version, in Windows' four numbers too.
+  set(version_parts "")
+  foreach(part MAJOR MINOR PATCH TWEAK)
+    if(PROJECT_VERSION_${part} STREQUAL "")
+      list(APPEND version_parts 0)
+    else()
+      list(APPEND version_parts ${PROJECT_VERSION_${part}})
+    endif()
+  endforeach()
+  list(JOIN version_parts "," TAVRO_VERSION_COMMAS)
+  list(JOIN version_parts "." TAVRO_VERSION_FOUR)
+  set(TAVRO_APP_ICON ${CMAKE_CURRENT_SOURCE_DIR}/res/tavro_app.ico)
+  set(TAVRO_APP_MANIFEST ${ui_gen}/res/windows/app.manifest)
+  configure_file(res/windows/app.manifest.in ${TAVRO_APP_MANIFEST} @ONLY)
+  configure_file(res/windows/app.rc.in ${ui_gen}/res/windows/app.rc @ONLY)
+  set(TAVRO_CLIENTUI_WIN_RESOURCES ${ui_gen}/res/windows/app.rc CACHE INTERNAL "")
+  set(TAVRO_CLIENTUI_WIN_RESOURCE_FILES ${TAVRO_APP_ICON} ${TAVRO_APP_MANIFEST} CACHE INTERNAL "")
 else()
   # The window, tray and shell are the desktop module, a shared library
   # the executable opens when the desktop application starts, so that the

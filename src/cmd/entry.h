@@ -10,12 +10,9 @@
 #include "base/error.h"
 #include "cmd/cmd_up.h"
 #include "cmd/desktop_app.h"
+#include "cmd/version.h"
 
 namespace tavro::cmd {
-
-// kProgramVersion is printed by "version", shown in the usage text and
-// handed to the desktop application.
-inline constexpr std::string_view kProgramVersion = "0.2.5";
 
 // FrontEnds are the two long-running parts the entry hands over to. Tests
 // replace them to see what the entry passes on.

@@ -23,6 +23,7 @@
 #include "netutil/tcp_conn.h"
 #include "netutil/tcp_tune.h"
 #include "netutil/tls_conn.h"
+#include "server/fault_hooks.h"
 #include "server/pool.h"
 #include "server/tun_linux.h"
 #include "serverproto/handshake.h"
@@ -40,7 +41,9 @@ constexpr auto kUpgradeTimeout = 30s;
 constexpr size_t kMaxLine = 8192;
 constexpr char kUpgradePath[] = "/tavro/v1/tunnel";
 constexpr char kUpgradeToken[] = "tavro/1";
-constexpr uint8_t kUnknownRecordType = 0x7f;
+constexpr std::string_view kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr std::string_view kUpgradeRequired =
+    "HTTP/1.1 426 Upgrade Required\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 std::span<const uint8_t> Bytes(std::string_view s) {
   return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
@@ -137,6 +140,12 @@ struct Session {
     return batch.End(more_coming);
   }
 
+  // HangUp sends what is queued and closes the connection.
+  void HangUp() {
+    (void)out.Flush();
+    (void)conn->Close();
+  }
+
   std::unique_ptr<netutil::TlsConn> conn;
   serverproto::SessionKeys keys;
   netutil::BufferedWriter bw;
@@ -154,6 +163,7 @@ class ServerImpl final : public Server {
              std::unique_ptr<netutil::TlsServerContext> tls, std::unique_ptr<Tun> tun)
       : opt_(std::move(options)),
         log_(opt_.logger ? *opt_.logger : ServerLogger()),
+        faults_(opt_.faults),
         pool_(std::move(pool)),
         listener_(std::move(listener)),
         tls_(std::move(tls)),
@@ -177,7 +187,6 @@ class ServerImpl final : public Server {
                                      const std::string& peer);
   void RunSession(const std::shared_ptr<Session>& s, netutil::BufferedReader& br);
   std::string ReadLoop(Session& s, netutil::BufferedReader& br);
-  void Timers(Session& s);
   bool FromClient(const Session& s, std::span<const uint8_t> packet) const;
   void TunLoop();
   void EndOldSession(const crypto::Key& client);
@@ -186,6 +195,7 @@ class ServerImpl final : public Server {
 
   const Options opt_;
   Logger& log_;
+  const FaultHooks faults_;
   AddressPool pool_;
   std::unique_ptr<netutil::Listener> listener_;
   std::unique_ptr<netutil::TlsServerContext> tls_;
@@ -297,26 +307,19 @@ bool ServerImpl::Answer(netutil::TlsConn& conn, netutil::BufferedReader& br, con
     log_.Printf("{}: {}", peer, req.error().text());
     return false;
   }
-  const Faults& f = opt_.faults;
-  if (f.silent) {
-    conn.SetDeadline(netutil::kNoDeadline);
-    uint8_t b[256];
-    while (br.Read(b)) {
-    }
-    return false;
-  }
+  if (faults_.HoldSilent(conn, br)) return false;
   std::string_view refusal;
-  if (f.reject_upgrade) refusal = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-  else if (req->method != "GET" || req->path != kUpgradePath) refusal = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-  else if (req->upgrade != kUpgradeToken) refusal = "HTTP/1.1 426 Upgrade Required\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  if (req->method != "GET" || req->path != kUpgradePath) refusal = kNotFound;
+  else if (req->upgrade != kUpgradeToken) refusal = kUpgradeRequired;
+  refusal = faults_.Refusal(refusal);
   if (!refusal.empty()) {
     log_.Printf("{}: refused {} {}", peer, req->method, Quote(req->path));
     (void)conn.Write(Bytes(refusal));
     return false;
   }
-  if (f.upgrade_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(f.upgrade_delay_ms));
-  std::string answer = fmt::format("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: {}\r\n{}",
-                                   kUpgradeToken, f.bare_newline ? "\n" : "\r\n");
+  std::string answer =
+      fmt::format("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: {}\r\n\r\n", kUpgradeToken);
+  faults_.BeforeSwitch(answer);
   return static_cast<bool>(conn.Write(Bytes(answer)));
 }
 
@@ -324,7 +327,7 @@ std::shared_ptr<Session> ServerImpl::Handshake(std::unique_ptr<netutil::TlsConn>
                                                const std::string& peer) {
   StreamPair stream(br, *conn);
   serverproto::ServerHandshake hs(opt_.static_key);
-  hs.SetLenient(opt_.faults.lenient_hello);
+  faults_.BeforeClientHello(hs);
   auto hello = hs.ReadClientHello(stream);
   if (!hello) {
     log_.Printf("{}: handshake: {}", peer, hello.error().text());
@@ -343,22 +346,14 @@ std::shared_ptr<Session> ServerImpl::Handshake(std::unique_ptr<netutil::TlsConn>
     log_.Printf("{}: {}", peer, ip.error().text());
     return nullptr;
   }
-  serverproto::HelloFaults hf;
-  hf.wrong_seal_key = opt_.faults.wrong_hello_key;
-  auto answer = hs.BuildServerHello({pool_.Text(*ip), opt_.dns}, hf);
+  auto answer = hs.BuildServerHello({pool_.Text(*ip), opt_.dns}, faults_.ServerHello());
   if (!answer) {
     pool_.Release(*ip);
     log_.Printf("{}: handshake: {}", peer, answer.error().text());
     return nullptr;
   }
   std::vector<uint8_t> out = std::move(answer->frame);
-  if (opt_.faults.hello_with_records || opt_.faults.unknown_records) {
-    // Records right behind the hello, in the same write.
-    for (auto [type, text] : {std::pair{kUnknownRecordType, "unknown"}, std::pair{serverproto::kRecordKeepalive, "\x01"}}) {
-      auto rec = answer->keys.SealRecord(type, Bytes(text));
-      if (rec) out.insert(out.end(), rec->begin(), rec->end());
-    }
-  }
+  faults_.AfterServerHello(answer->keys, out);
   if (auto st = conn->Write(out); !st) {
     pool_.Release(*ip);
     log_.Printf("{}: handshake: {}", peer, st.error().text());
@@ -410,7 +405,12 @@ void ServerImpl::RunSession(const std::shared_ptr<Session>& s, netutil::Buffered
   Register(s);
   s->out.StartPeriodicFlush(s->stop.get_token());
   std::thread timers;
-  if (opt_.faults.close_after_ms > 0 || opt_.faults.keepalive_ms > 0) timers = std::thread([&] { Timers(*s); });
+  if (faults_.HasTimers()) {
+    timers = std::thread([&] {
+      auto send = [&](uint8_t type, std::span<const uint8_t> payload) { (void)s->Send(type, payload); };
+      faults_.RunTimers(s->stop.get_token(), send, [&] { s->HangUp(); });
+    });
+  }
   std::string reason = ReadLoop(*s, br);
   s->stop.request_stop();
   if (timers.joinable()) timers.join();
@@ -424,7 +424,7 @@ void ServerImpl::RunSession(const std::shared_ptr<Session>& s, netutil::Buffered
 }
 
 std::string ServerImpl::ReadLoop(Session& s, netutil::BufferedReader& br) {
-  if (opt_.faults.stop_reading) {
+  if (faults_.IgnoresRecords()) {
     WaitForStop(stopped_.get_token());
     return "server stopped";
   }
@@ -468,27 +468,6 @@ std::string ServerImpl::ReadLoop(Session& s, netutil::BufferedReader& br) {
     }
     if (!packets.empty()) (void)tun_->WritePackets(packets, scratch);
     if (!end.empty()) return end;
-  }
-}
-
-void ServerImpl::Timers(Session& s) {
-  const Faults& f = opt_.faults;
-  auto now = Clock::now();
-  auto close_at = f.close_after_ms > 0 ? now + std::chrono::milliseconds(f.close_after_ms) : Clock::time_point::max();
-  auto keepalive_at =
-      f.keepalive_ms > 0 ? now + std::chrono::milliseconds(f.keepalive_ms) : Clock::time_point::max();
-  std::stop_token stop = s.stop.get_token();
-  for (;;) {
-    if (WaitForStopUntil(stop, std::min(close_at, keepalive_at))) return;
-    if (Clock::now() >= close_at) {
-      (void)s.Send(serverproto::kRecordClose, {});
-      (void)s.out.Flush();
-      (void)s.conn->Close();
-      return;
-    }
-    const uint8_t one = 1;
-    (void)s.Send(serverproto::kRecordKeepalive, std::span(&one, 1));
-    keepalive_at += std::chrono::milliseconds(f.keepalive_ms);
   }
 }
 
