@@ -14,6 +14,7 @@
 #include "base/mutex.h"
 #include "base/stop.h"
 #include "clientnet/ipaddr.h"
+#include "netutil/coalescing_writer.h"
 #include "netutil/conn.h"
 #include "orlo/wire.h"
 #include "orlo/record.h"
@@ -165,11 +166,7 @@ void outboundPump(clienttun::Device& device, SessionSlot& slot, bool flush_early
     if (packets.empty()) continue;
     const std::shared_ptr<LiveSession> live = slot.Get();
     if (!live) continue;
-    // The session would hold the records for up to one flush period. When
-    // the device holds no further packet there is nothing to batch them
-    // with, so they go now: a request never waits for the tick. Bulk
-    // traffic keeps its batches, because the device has packets pending.
-    const bool more_coming = !flush_early || !*drained;
+    const bool more_coming = netutil::MoreComing(*drained, flush_early);
     if (auto st = live->session->WriteRecords(orlo::RecordData, packets, more_coming); !st) {
       live->ends.Put(st.error());
       continue;

@@ -19,14 +19,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 
 #include <fmt/format.h>
 
 #include "clientnet/ipaddr.h"
 #include "clienttun/address_setup.h"
+#include "clienttun/close_gate.h"
 #include "clienttun/device.h"
 #include "offload/tun_linux.h"
 
@@ -45,15 +44,12 @@ class LinuxDevice : public Device {
   ~LinuxDevice() override { (void)Close(); }
 
   Status Close() override {
-    {
-      std::unique_lock lock(mu_);
-      if (closed_) return {};
-      closed_ = true;
+    const bool closing = gate_.Close([&] {
       const uint64_t one = 1;
       // The counter stays non-zero, so every later poll() wakes at once.
       (void)!write(wake_fd_, &one, sizeof one);
-      idle_.wait(lock, [&] { return active_ == 0; });
-    }
+    });
+    if (!closing) return {};
     close(fd_);
     close(wake_fd_);
     return {};
@@ -62,7 +58,7 @@ class LinuxDevice : public Device {
   std::string Name() const override { return name_; }
 
   Result<size_t> Read(std::span<uint8_t> buf) override {
-    if (!Enter()) return Fail(kDeviceClosed);
+    if (!gate_.Enter()) return Fail(kDeviceClosed);
     Result<size_t> n = 0;
     if (next_ >= io_.Packets().size()) {
       if (auto r = ReadBatchEntered(); !r) n = Fail(r.error());
@@ -73,24 +69,24 @@ class LinuxDevice : public Device {
       n = std::min(p.size(), buf.size());
       std::copy_n(p.begin(), *n, buf.begin());
     }
-    Leave();
+    gate_.Leave();
     return n;
   }
 
   Result<bool> ReadPackets(std::vector<std::span<const uint8_t>>& packets) override {
-    if (!Enter()) return Fail(kDeviceClosed);
+    if (!gate_.Enter()) return Fail(kDeviceClosed);
     Result<bool> drained = drained_;
     if (next_ >= io_.Packets().size()) drained = ReadBatchEntered();
     if (drained) {
       packets.assign(io_.Packets().begin() + static_cast<ptrdiff_t>(next_), io_.Packets().end());
       next_ = io_.Packets().size();
     }
-    Leave();
+    gate_.Leave();
     return drained;
   }
 
   Result<size_t> Write(std::span<const uint8_t> packet) override {
-    if (!Enter()) return Fail(kDeviceClosed);
+    if (!gate_.Enter()) return Fail(kDeviceClosed);
     // With offloads every packet goes behind a virtio-net header; an empty
     // one says: nothing to do.
     static const uint8_t kNoOffload[offload::kVnetHdrLen] = {};
@@ -102,40 +98,28 @@ class LinuxDevice : public Device {
       n = writev(fd_, vnet ? iov : iov + 1, vnet ? 2 : 1);
     } while (n < 0 && errno == EINTR);
     const int err = errno;
-    Leave();
+    gate_.Leave();
     // A full queue drops the packet, as a full ring does on Windows.
     if (n < 0 && err != EAGAIN) return Fail(Error::Errno("write tun", err));
     return packet.size();
   }
 
   Status WritePackets(std::span<const std::span<uint8_t>> packets) override {
-    if (!Enter()) return Fail(kDeviceClosed);
+    if (!gate_.Enter()) return Fail(kDeviceClosed);
     Status st = io_.WriteBatch(packets, coalescer_);
-    Leave();
+    gate_.Leave();
     return st;
   }
 
   bool Pending() override {
-    if (!Enter()) return false;
+    if (!gate_.Enter()) return false;
     pollfd p{fd_, POLLIN, 0};
     const bool ready = next_ < io_.Packets().size() || (poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0);
-    Leave();
+    gate_.Leave();
     return ready;
   }
 
  private:
-  // Enter counts a running call; false once the device is closed.
-  bool Enter() {
-    std::lock_guard lock(mu_);
-    if (closed_) return false;
-    ++active_;
-    return true;
-  }
-  void Leave() {
-    std::lock_guard lock(mu_);
-    if (--active_ == 0) idle_.notify_all();
-  }
-
   // ReadBatchEntered waits for a batch of at least one packet.
   Result<bool> ReadBatchEntered() {
     next_ = 0;
@@ -153,10 +137,7 @@ class LinuxDevice : public Device {
   const int fd_;
   const int wake_fd_;
   const std::string name_;
-  std::mutex mu_;
-  std::condition_variable idle_;
-  bool closed_ = false;
-  int active_ = 0;
+  CloseGate gate_;
   // The reader's: the batch read last and how far Read has taken it.
   offload::TunIO io_;
   size_t next_ = 0;

@@ -6,7 +6,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -20,6 +19,7 @@
 #include "clientnet/ipaddr.h"
 #include "clientnet/journal.h"
 #include "clienttun/address_setup.h"
+#include "clienttun/close_gate.h"
 #include "clienttun/device.h"
 #include "clienttun/wintun_dll.h"
 #include "clienttun/wintun_embedded.h"
@@ -170,13 +170,7 @@ class WinDevice : public Device {
   ~WinDevice() override { (void)Close(); }
 
   Status Close() override {
-    {
-      std::unique_lock lock(mu_);
-      if (closed_) return {};
-      closed_ = true;
-      SetEvent(close_event_);
-      idle_.wait(lock, [&] { return active_ == 0; });
-    }
+    if (!gate_.Close([&] { SetEvent(close_event_); })) return {};
     w_.EndSession(session_);
     w_.CloseAdapter(adapter_);
     CloseHandle(close_event_);
@@ -186,9 +180,9 @@ class WinDevice : public Device {
   std::string Name() const override { return name_; }
 
   Result<size_t> Read(std::span<uint8_t> buf) override {
-    if (!Enter()) return Fail(kDeviceClosed);
+    if (!gate_.Enter()) return Fail(kDeviceClosed);
     auto n = ReadEntered(buf);
-    Leave();
+    gate_.Leave();
     return n;
   }
 
@@ -196,12 +190,12 @@ class WinDevice : public Device {
   static constexpr size_t kMaxRingPacket = 0xFFFF;
 
   Result<size_t> Write(std::span<const uint8_t> packet) override {
-    if (!Enter()) return Fail(kDeviceClosed);
+    if (!gate_.Enter()) return Fail(kDeviceClosed);
     // No IP packet is larger than the ring's limit: one that is would be
     // refused as an invalid parameter, so it is dropped here like a packet
     // that finds the ring full, and the tunnel goes on.
     if (packet.empty() || packet.size() > kMaxRingPacket) {
-      Leave();
+      gate_.Leave();
       return packet.size();
     }
     BYTE* slot = w_.AllocateSendPacket(session_, static_cast<DWORD>(packet.size()));
@@ -210,7 +204,7 @@ class WinDevice : public Device {
       std::memcpy(slot, packet.data(), packet.size());
       w_.SendPacket(session_, slot);
     }
-    Leave();
+    gate_.Leave();
     // A full ring drops the packet; the write still counts as done.
     if (slot == nullptr && err != ERROR_BUFFER_OVERFLOW) {
       return FailMsg(fmt::format("Wintun send: {}", WindowsErrorText(err)));
@@ -219,24 +213,13 @@ class WinDevice : public Device {
   }
 
   bool Pending() override {
-    if (!Enter()) return false;
+    if (!gate_.Enter()) return false;
     const bool ready = WaitForSingleObject(read_event_, 0) == WAIT_OBJECT_0;
-    Leave();
+    gate_.Leave();
     return ready;
   }
 
  private:
-  bool Enter() {
-    std::lock_guard lock(mu_);
-    if (closed_) return false;
-    ++active_;
-    return true;
-  }
-  void Leave() {
-    std::lock_guard lock(mu_);
-    if (--active_ == 0) idle_.notify_all();
-  }
-
   Result<size_t> ReadEntered(std::span<uint8_t> buf) {
     while (true) {
       DWORD size = 0;
@@ -265,10 +248,7 @@ class WinDevice : public Device {
   const HANDLE read_event_;
   const HANDLE close_event_;
   const std::string name_;
-  std::mutex mu_;
-  std::condition_variable idle_;
-  bool closed_ = false;
-  int active_ = 0;
+  CloseGate gate_;
 };
 
 struct Created {

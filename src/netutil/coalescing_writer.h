@@ -66,7 +66,8 @@ class CoalesceWriter final : public Writer {
   // bytes or more are buffered, as Write does. End says whether more data
   // is on its way right behind the batch (packets pending on the device);
   // when none is, the batch is flushed at once, because nothing would join
-  // it before the tick. Both ends of the tunnel follow that rule.
+  // it before the tick. Both ends of the tunnel follow that rule, through
+  // MoreComing.
   class Batch final : public Writer {
    public:
     explicit Batch(CoalesceWriter& w) : w_(w), lock_(w.mu_) {}
@@ -98,5 +99,15 @@ class CoalesceWriter final : public Writer {
   std::mutex tick_mu_;  // only for the flush task's timed wait
   std::condition_variable_any tick_cv_;
 };
+
+// MoreComing is the idle-flush rule of both ends of the tunnel: the value
+// for Batch::End after sealing a batch of packets read from the TUN device.
+// The records wait for the flush tick only while the device holds further
+// packets (`device_drained` false), which will join them; once it holds
+// none, nothing would join them before the tick, so they go at once and a
+// request never waits for the tick. Bulk traffic keeps its batches, because
+// the device has packets pending. `flush_early` false turns the rule off:
+// every batch waits for the tick.
+constexpr bool MoreComing(bool device_drained, bool flush_early = true) { return !flush_early || !device_drained; }
 
 }  // namespace tavro::netutil

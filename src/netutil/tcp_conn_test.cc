@@ -3,6 +3,8 @@
 // afterwards.
 #include "netutil/tcp_conn.h"
 
+#include <algorithm>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -35,6 +37,57 @@ TEST(TcpConnTest, CloseWakesAReaderWaitingWithoutDeadline) {
   EXPECT_TRUE(c.Read(b).error().Is(kClosed));
   EXPECT_TRUE(c.Write(b).error().Is(kClosed));
   EXPECT_TRUE(c.Close().error().Is(kClosed));
+}
+
+// A connected pair on loopback: what the client sends arrives, a read
+// deadline ends a silent wait with kTimeout, and the peer's close is kEOF.
+TEST(TcpConnTest, MovesBytesTimesOutAndSeesThePeerLeave) {
+  auto listener = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(listener) << listener.error().text();
+  auto client = DialTCP((*listener)->Address(), Clock::now() + std::chrono::seconds(10));
+  ASSERT_TRUE(client) << client.error().text();
+  auto server = (*listener)->Accept();
+  ASSERT_TRUE(server) << server.error().text();
+  ASSERT_TRUE((*client)->TcpSocket().has_value());
+
+  const uint8_t hello[] = {'h', 'e', 'l', 'l', 'o'};
+  ASSERT_TRUE((*client)->Write(hello));
+  uint8_t got[5] = {};
+  ASSERT_TRUE(ReadFull(**server, got));
+  EXPECT_TRUE(std::equal(std::begin(got), std::end(got), std::begin(hello)));
+
+  (*client)->SetReadDeadline(Clock::now() + std::chrono::milliseconds(50));
+  auto timed_out = (*client)->Read(got);
+  ASSERT_FALSE(timed_out);
+  EXPECT_TRUE(timed_out.error().Is(kTimeout)) << timed_out.error().text();
+  EXPECT_EQ(timed_out.error().text(), "i/o timeout");
+
+  (*client)->SetReadDeadline(kNoDeadline);
+  ASSERT_TRUE((*server)->Close());
+  auto eof = (*client)->Read(got);
+  ASSERT_FALSE(eof);
+  EXPECT_TRUE(eof.error().Is(kEOF)) << eof.error().text();
+}
+
+// Failures name the operation and the address before the system's reason.
+TEST(TcpConnTest, ErrorsSayWhatFailedWhere) {
+  auto listener = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(listener) << listener.error().text();
+  const std::string taken = (*listener)->Address();
+  auto again = ListenTCP(taken);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().text().starts_with("listen tcp " + taken + ": ")) << again.error().text();
+
+  // The port is free again once the listener is gone: nobody answers.
+  (*listener)->Close();
+  listener->reset();
+  auto refused = DialTCP(taken, Clock::now() + std::chrono::seconds(10));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().text().starts_with("dial tcp " + taken + ": connect: ")) << refused.error().text();
+
+  auto bad = DialTCP("no-port", Clock::now());
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().text().starts_with("dial tcp no-port: ")) << bad.error().text();
 }
 
 }  // namespace

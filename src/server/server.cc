@@ -489,11 +489,7 @@ void ServerImpl::TunLoop() {
     auto drained = tun_->ReadPackets();
     if (!drained) return;
     auto send_run = [&] {
-      // When the device holds nothing more, nothing is coming to batch the
-      // run with: it goes out at once instead of waiting for the flush tick.
-      // Bulk traffic keeps its batches, because the device has packets
-      // pending.
-      if (run_session && !run.empty()) (void)run_session->SendData(run, !*drained);
+      if (run_session && !run.empty()) (void)run_session->SendData(run, netutil::MoreComing(*drained));
       run.clear();
     };
     for (std::span<const uint8_t> p : tun_->Packets()) {
