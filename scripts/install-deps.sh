@@ -4,7 +4,7 @@
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 packages=(
-  build-essential cmake ninja-build pkg-config clang-16 libclang-rt-16-dev
+  build-essential cmake ninja-build pkg-config clang-16 libclang-rt-16-dev clang-tidy-16
   libssl-dev nlohmann-json3-dev libtomlplusplus-dev libfmt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   iproute2 iputils-ping iperf3 procps psmisc curl python3 nodejs ethtool linux-perf

@@ -642,7 +642,7 @@ class FakeWatch {
     return [this](clientnet::NetworkEventSink sink) -> Result<std::unique_ptr<clientnet::NetworkWatch>> {
       std::lock_guard lock(mu_);
       sink_ = std::move(sink);
-      return std::unique_ptr<clientnet::NetworkWatch>(std::make_unique<handle>(*this));
+      return std::unique_ptr<clientnet::NetworkWatch>(std::make_unique<Handle>(*this));
     };
   }
   void Fire(clientnet::NetworkEvent e) {
@@ -651,9 +651,9 @@ class FakeWatch {
   }
 
  private:
-  struct handle : clientnet::NetworkWatch {
-    explicit handle(FakeWatch& w) : w(w) {}
-    ~handle() override {
+  struct Handle : clientnet::NetworkWatch {
+    explicit Handle(FakeWatch& w) : w(w) {}
+    ~Handle() override {
       std::lock_guard lock(w.mu_);
       w.sink_ = nullptr;
     }

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <span>
 #include <thread>
 
@@ -26,16 +27,24 @@ std::chrono::nanoseconds ClockNow(clockid_t clock) {
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
+// readAt copies a T out of `bytes` at `at`; false when it does not fit.
+template <typename T>
+bool readAt(std::span<const uint8_t> bytes, size_t at, T& out) {
+  if (at > bytes.size() || bytes.size() - at < sizeof(T)) return false;
+  std::memcpy(&out, bytes.data() + at, sizeof(T));
+  return true;
+}
+
 // routeTable is the table a route message is about: RTA_TABLE when the
-// message carries it (tables above 255 need it), else rtm_table.
-uint32_t routeTable(const nlmsghdr* msg) {
-  const auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(msg));
-  uint32_t table = rt->rtm_table;
-  int len = static_cast<int>(RTM_PAYLOAD(msg));
-  for (const rtattr* attr = RTM_RTA(rt); RTA_OK(attr, len); attr = RTA_NEXT(attr, len)) {
-    if (attr->rta_type == RTA_TABLE && RTA_PAYLOAD(attr) >= sizeof(uint32_t)) {
-      table = *static_cast<const uint32_t*>(RTA_DATA(attr));
-    }
+// message carries it (tables above 255 need it), else rtm_table. `msg` is
+// the whole message, header included.
+uint32_t routeTable(std::span<const uint8_t> msg, const rtmsg& rt) {
+  uint32_t table = rt.rtm_table;
+  size_t at = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(rtmsg));
+  rtattr attr{};
+  while (readAt(msg, at, attr) && attr.rta_len >= sizeof(rtattr) && attr.rta_len <= msg.size() - at) {
+    if (attr.rta_type == RTA_TABLE) readAt(msg, at + RTA_LENGTH(0), table);
+    at += RTA_ALIGN(attr.rta_len);
   }
   return table;
 }
@@ -44,13 +53,16 @@ uint32_t routeTable(const nlmsghdr* msg) {
 // changes or removes a default IPv4 route of the main table. The tunnel's
 // own routes (/1 halves, the server's /32) are not default routes.
 bool touchesDefaultRoute(std::span<const uint8_t> batch) {
-  int len = static_cast<int>(batch.size());
-  for (const auto* msg = reinterpret_cast<const nlmsghdr*>(batch.data()); NLMSG_OK(msg, len);
-       msg = NLMSG_NEXT(msg, len)) {
-    if (msg->nlmsg_type != RTM_NEWROUTE && msg->nlmsg_type != RTM_DELROUTE) continue;
-    if (msg->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) continue;
-    const auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(msg));
-    if (rt->rtm_family == AF_INET && rt->rtm_dst_len == 0 && routeTable(msg) == RT_TABLE_MAIN) return true;
+  size_t at = 0;
+  nlmsghdr hdr{};
+  while (readAt(batch, at, hdr) && hdr.nlmsg_len >= sizeof(nlmsghdr) && hdr.nlmsg_len <= batch.size() - at) {
+    const std::span<const uint8_t> msg = batch.subspan(at, hdr.nlmsg_len);
+    rtmsg rt{};
+    if ((hdr.nlmsg_type == RTM_NEWROUTE || hdr.nlmsg_type == RTM_DELROUTE) && readAt(msg, NLMSG_HDRLEN, rt) &&
+        rt.rtm_family == AF_INET && rt.rtm_dst_len == 0 && routeTable(msg, rt) == RT_TABLE_MAIN) {
+      return true;
+    }
+    at += NLMSG_ALIGN(hdr.nlmsg_len);
   }
   return false;
 }
@@ -108,7 +120,7 @@ class LinuxNetworkWatch : public NetworkWatch {
   const int netlink_;
   const int wake_;
   NetworkEventSink sink_;
-  alignas(nlmsghdr) std::array<uint8_t, 16384> buf_{};
+  std::array<uint8_t, 16384> buf_{};
   std::thread thread_;
 };
 

@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/mutex.h"
+
 namespace tavro::clienttun {
 
 // CloseGate may be used from any number of threads. The lock is held only to
@@ -17,7 +19,7 @@ class CloseGate {
   // Enter counts a running call. Returns false once Close has begun: the
   // call must then leave the device alone and not call Leave.
   bool Enter() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return false;
     ++active_;
     return true;
@@ -25,7 +27,7 @@ class CloseGate {
 
   // Leave ends a call that Enter let in.
   void Leave() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (--active_ == 0) idle_.notify_all();
   }
 
@@ -35,19 +37,19 @@ class CloseGate {
   // false at once, without calling wake, when the gate was closed before.
   template <class Wake>
   bool Close(Wake wake) {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return false;
     closed_ = true;
     wake();
-    idle_.wait(lock, [&] { return active_ == 0; });
+    idle_.wait(lock, [&]() REQUIRES(mu_) { return active_ == 0; });
     return true;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable idle_;
-  bool closed_ = false;
-  int active_ = 0;
+  Mutex mu_;
+  CondVar idle_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  int active_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace tavro::clienttun

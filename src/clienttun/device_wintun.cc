@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/win_error.h"
 #include "base/win_util.h"
 #include "clientnet/ipaddr.h"
@@ -145,9 +146,9 @@ Result<const Wintun*> LoadWintunOnce(const std::filesystem::path& path) {
 // LoadWintun loads the library once per process; later calls get the same
 // functions whatever path they give.
 Result<const Wintun*> LoadWintun(const std::filesystem::path& path) {
-  static std::mutex mu;
+  static Mutex mu;
   static Result<const Wintun*> loaded = FailMsg("not loaded");
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   if (!loaded) loaded = LoadWintunOnce(path);
   return loaded;
 }

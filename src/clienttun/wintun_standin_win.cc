@@ -27,7 +27,6 @@
 #include <string>
 #include <vector>
 
-#include "base/mutex.h"
 
 namespace {
 
@@ -58,7 +57,7 @@ struct Session {
   std::deque<std::unique_ptr<std::vector<BYTE>>> sending;  // allocated, not yet sent
 };
 
-Mutex mu;
+std::mutex mu;
 Adapter* current_adapter = nullptr;
 Session* current = nullptr;
 LONG sessions_started = 0;
@@ -110,7 +109,7 @@ bool PushToProgram(Session& s, std::vector<BYTE> packet) {
 extern "C" {
 
 __declspec(dllexport) void* WINAPI WintunCreateAdapter(LPCWSTR name, LPCWSTR tunnel_type, const GUID*) {
-  MutexLock lock(mu);
+  std::lock_guard lock(mu);
   if (name == nullptr || tunnel_type == nullptr || current_adapter != nullptr) {
     SetLastError(current_adapter != nullptr ? ERROR_ALREADY_EXISTS : ERROR_INVALID_PARAMETER);
     return nullptr;
@@ -120,7 +119,7 @@ __declspec(dllexport) void* WINAPI WintunCreateAdapter(LPCWSTR name, LPCWSTR tun
 }
 
 __declspec(dllexport) void WINAPI WintunCloseAdapter(void* adapter) {
-  MutexLock lock(mu);
+  std::lock_guard lock(mu);
   if (adapter == current_adapter) {
     delete current_adapter;
     current_adapter = nullptr;
@@ -128,7 +127,7 @@ __declspec(dllexport) void WINAPI WintunCloseAdapter(void* adapter) {
 }
 
 __declspec(dllexport) void* WINAPI WintunStartSession(void* adapter, DWORD capacity) {
-  MutexLock lock(mu);
+  std::lock_guard lock(mu);
   if (adapter == nullptr || adapter != current_adapter || current != nullptr || capacity < kMinRing ||
       capacity > kMaxRing || (capacity & (capacity - 1)) != 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -144,7 +143,7 @@ __declspec(dllexport) void* WINAPI WintunStartSession(void* adapter, DWORD capac
 }
 
 __declspec(dllexport) void WINAPI WintunEndSession(void* session) {
-  MutexLock lock(mu);
+  std::lock_guard lock(mu);
   auto* s = static_cast<Session*>(session);
   if (s == nullptr || s != current) return;
   CloseHandle(s->read_event);
@@ -157,7 +156,7 @@ __declspec(dllexport) HANDLE WINAPI WintunGetReadWaitEvent(void* session) {
 }
 
 __declspec(dllexport) BYTE* WINAPI WintunReceivePacket(void* session, DWORD* size) {
-  MutexLock lock(mu);
+  std::lock_guard lock(mu);
   auto* s = static_cast<Session*>(session);
   if (s->ended) {
     SetLastError(ERROR_HANDLE_EOF);
@@ -176,7 +175,7 @@ __declspec(dllexport) BYTE* WINAPI WintunReceivePacket(void* session, DWORD* siz
 }
 
 __declspec(dllexport) void WINAPI WintunReleaseReceivePacket(void* session, const BYTE* packet) {
-  MutexLock lock(mu);
+  std::lock_guard lock(mu);
   auto* s = static_cast<Session*>(session);
   for (auto it = s->out.begin(); it != s->out.end(); ++it) {
     if ((*it)->data() == packet) {
@@ -188,7 +187,7 @@ __declspec(dllexport) void WINAPI WintunReleaseReceivePacket(void* session, cons
 }
 
 __declspec(dllexport) BYTE* WINAPI WintunAllocateSendPacket(void* session, DWORD size) {
-  MutexLock lock(mu);
+  std::lock_guard lock(mu);
   auto* s = static_cast<Session*>(session);
   if (s->ended) {
     SetLastError(ERROR_HANDLE_EOF);
@@ -209,7 +208,7 @@ __declspec(dllexport) BYTE* WINAPI WintunAllocateSendPacket(void* session, DWORD
 }
 
 __declspec(dllexport) void WINAPI WintunSendPacket(void* session, const BYTE* packet) {
-  MutexLock lock(mu);
+  std::lock_guard lock(mu);
   auto* s = static_cast<Session*>(session);
   for (auto it = s->sending.begin(); it != s->sending.end(); ++it) {
     if ((*it)->data() != packet) continue;
@@ -232,7 +231,7 @@ __declspec(dllexport) void WINAPI WintunSetLogger(void*) {}
 // TavroStandinInject queues a packet for the program to read. FALSE with
 // ERROR_NOT_READY without a session, ERROR_BUFFER_OVERFLOW when full.
 __declspec(dllexport) BOOL WINAPI TavroStandinInject(const BYTE* packet, DWORD size) {
-  MutexLock lock(mu);
+  std::lock_guard lock(mu);
   if (current == nullptr) {
     SetLastError(ERROR_NOT_READY);
     return FALSE;
@@ -247,7 +246,7 @@ __declspec(dllexport) BOOL WINAPI TavroStandinInject(const BYTE* packet, DWORD s
 // TavroStandinTake takes the oldest packet the program sent: its size in
 // *size; FALSE with ERROR_NO_MORE_ITEMS when there is none.
 __declspec(dllexport) BOOL WINAPI TavroStandinTake(BYTE* buf, DWORD cap, DWORD* size) {
-  MutexLock lock(mu);
+  std::lock_guard lock(mu);
   if (current == nullptr || current->from_program.packets.empty()) {
     SetLastError(ERROR_NO_MORE_ITEMS);
     return FALSE;
@@ -263,7 +262,7 @@ __declspec(dllexport) BOOL WINAPI TavroStandinTake(BYTE* buf, DWORD cap, DWORD* 
 // TavroStandinEndSession ends the session from the driver's side: reads
 // fail with ERROR_HANDLE_EOF from now on.
 __declspec(dllexport) BOOL WINAPI TavroStandinEndSession() {
-  MutexLock lock(mu);
+  std::lock_guard lock(mu);
   if (current == nullptr) return FALSE;
   current->ended = true;
   SetEvent(current->read_event);
@@ -273,7 +272,7 @@ __declspec(dllexport) BOOL WINAPI TavroStandinEndSession() {
 // TavroStandinState reports whether an adapter and a session are open and
 // how many sessions were started in all.
 __declspec(dllexport) void WINAPI TavroStandinState(BOOL* adapter_open, BOOL* session_open, LONG* started) {
-  MutexLock lock(mu);
+  std::lock_guard lock(mu);
   *adapter_open = current_adapter != nullptr;
   *session_open = current != nullptr;
   *started = sessions_started;

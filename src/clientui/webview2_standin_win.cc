@@ -55,7 +55,7 @@ std::wstring Widen(const std::string& text) {
 }
 
 struct State {
-  Mutex mu;
+  tavro::Mutex mu;
   std::vector<std::string> calls GUARDED_BY(mu);
   std::vector<std::string> replies GUARDED_BY(mu);
   std::string script GUARDED_BY(mu);
@@ -75,7 +75,7 @@ State& S() {
 }
 
 void Record(std::string call) {
-  MutexLock lock(S().mu);
+  tavro::MutexLock lock(S().mu);
   S().calls.push_back(std::move(call));
 }
 
@@ -227,7 +227,7 @@ class WebView final : public Object<w::ICoreWebView2> {
   HRESULT TAVRO_COMCALL NavigateToString(LPCWSTR html) override {
     Record("NavigateToString");
     {
-      MutexLock lock(S().mu);
+      tavro::MutexLock lock(S().mu);
       S().html = Narrow(html);
     }
     S().navigated = true;
@@ -237,7 +237,7 @@ class WebView final : public Object<w::ICoreWebView2> {
       LPCWSTR script, w::ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* done) override {
     Record("AddScriptToExecuteOnDocumentCreated");
     {
-      MutexLock lock(S().mu);
+      tavro::MutexLock lock(S().mu);
       S().script = Narrow(script);
     }
     if (done != nullptr) {
@@ -252,7 +252,7 @@ class WebView final : public Object<w::ICoreWebView2> {
   }
   HRESULT TAVRO_COMCALL PostWebMessageAsJson(LPCWSTR json) override {
     AppendReplyToInbox(Narrow(json));
-    MutexLock lock(S().mu);
+    tavro::MutexLock lock(S().mu);
     S().replies.push_back(Narrow(json));
     return S_OK;
   }
@@ -310,7 +310,7 @@ class Environment final : public Object<w::ICoreWebView2Environment> {
     if (done == nullptr) return E_INVALIDARG;
     HRESULT error;
     {
-      MutexLock lock(S().mu);
+      tavro::MutexLock lock(S().mu);
       error = S().controllerError;
     }
     done->AddRef();
@@ -352,7 +352,7 @@ CreateCoreWebView2EnvironmentWithOptions(LPCWSTR browser_folder, LPCWSTR user_da
          " data=" + Narrow(user_data_folder) + " options=" + (options == nullptr ? "none" : "some"));
   HRESULT error;
   {
-    MutexLock lock(S().mu);
+    tavro::MutexLock lock(S().mu);
     error = S().createError;
   }
   // The runtime is missing: the loader fails at once, as the real one does.
@@ -380,7 +380,7 @@ CreateCoreWebView2EnvironmentWithOptions(LPCWSTR browser_folder, LPCWSTR user_da
 // StandinReset forgets what was recorded and sets the answers to creating
 // the environment and the controller (S_OK, or the error to give).
 __declspec(dllexport) void StandinReset(HRESULT create_error, HRESULT controller_error) {
-  MutexLock lock(S().mu);
+  tavro::MutexLock lock(S().mu);
   S().calls.clear();
   S().replies.clear();
   S().script.clear();
@@ -392,7 +392,7 @@ __declspec(dllexport) void StandinReset(HRESULT create_error, HRESULT controller
 // StandinText returns what was recorded, one entry a line: "calls",
 // "replies", "script" or "html". The text stays valid until the next call.
 __declspec(dllexport) const char* StandinText(const char* what) {
-  MutexLock lock(S().mu);
+  tavro::MutexLock lock(S().mu);
   std::string name = what;
   std::string out;
   if (name == "calls" || name == "replies") {

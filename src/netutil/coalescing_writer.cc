@@ -1,3 +1,4 @@
+#include "base/mutex.h"
 #include "netutil/coalescing_writer.h"
 
 #include <algorithm>
@@ -46,7 +47,7 @@ CoalesceWriter::~CoalesceWriter() {
 }
 
 Status CoalesceWriter::Write(std::span<const uint8_t> data) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return writeLocked(data);
 }
 
@@ -57,7 +58,7 @@ Status CoalesceWriter::writeLocked(std::span<const uint8_t> data) {
 }
 
 Status CoalesceWriter::Flush() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return bw_.Flush();
 }
 
@@ -77,7 +78,7 @@ void CoalesceWriter::FlushLoop(std::stop_token stop) {
   auto next = Clock::now() + kFlushPeriod;
   for (;;) {
     {
-      std::unique_lock lock(tick_mu_);
+      MutexLock lock(tick_mu_);
       if (tick_cv_.wait_until(lock, own, next, [] { return false; }) || own.stop_requested()) break;
     }
     (void)Flush();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/io.h"
+#include "base/mutex.h"
 
 namespace tavro::netutil {
 
@@ -71,12 +72,13 @@ class CoalesceWriter final : public Writer {
   class Batch final : public Writer {
    public:
     explicit Batch(CoalesceWriter& w) : w_(w), lock_(w.mu_) {}
-    Status Write(std::span<const uint8_t> data) override { return w_.writeLocked(data); }
-    Status End(bool more_coming) { return more_coming ? Status{} : w_.bw_.Flush(); }
+    // The analysis cannot see that lock_ holds w_.mu_ for the batch's life.
+    Status Write(std::span<const uint8_t> data) override NO_THREAD_SAFETY_ANALYSIS { return w_.writeLocked(data); }
+    Status End(bool more_coming) NO_THREAD_SAFETY_ANALYSIS { return more_coming ? Status{} : w_.bw_.Flush(); }
 
    private:
     CoalesceWriter& w_;
-    std::lock_guard<std::mutex> lock_;
+    MutexLock lock_;
   };
 
   // StartPeriodicFlush starts the flush task and returns at once. The task
@@ -90,14 +92,14 @@ class CoalesceWriter final : public Writer {
 
  private:
   void FlushLoop(std::stop_token stop);
-  Status writeLocked(std::span<const uint8_t> data);
+  Status writeLocked(std::span<const uint8_t> data) REQUIRES(mu_);
 
-  std::mutex mu_;  // guards bw_
-  BufferedWriter& bw_;
+  Mutex mu_;
+  BufferedWriter& bw_ GUARDED_BY(mu_);
   std::thread flusher_;  // owned by whoever calls Start/WaitPeriodicFlush
   std::stop_source own_stop_;
-  std::mutex tick_mu_;  // only for the flush task's timed wait
-  std::condition_variable_any tick_cv_;
+  Mutex tick_mu_;  // only for the flush task's timed wait
+  CondVar tick_cv_;
 };
 
 // MoreComing is the idle-flush rule of both ends of the tunnel: the value

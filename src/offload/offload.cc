@@ -38,8 +38,8 @@ void Put32(uint8_t* p, uint32_t v) {
 
 Error Bad(std::string_view why) { return Error::Wrapped(fmt::format("{}: {}", kBadFrame.text, why), Error::From(kBadFrame)); }
 
-// tcpPacket is what the checks need of an IPv4 or IPv6 TCP packet.
-struct tcpPacket {
+// TcpPacket is what the checks need of an IPv4 or IPv6 TCP packet.
+struct TcpPacket {
   bool v6 = false;
   size_t iph = 0;      // IP header length
   size_t thl = 0;      // TCP header length
@@ -52,8 +52,8 @@ struct tcpPacket {
 
 // parseTCP reads the IP and TCP headers of a whole packet whose IP length
 // field matches its size. It fails for anything else.
-Result<tcpPacket> parseTCP(std::span<const uint8_t> p) {
-  tcpPacket t;
+Result<TcpPacket> parseTCP(std::span<const uint8_t> p) {
+  TcpPacket t;
   if (p.empty()) return Fail(Bad("empty packet"));
   const int version = p[0] >> 4;
   if (version == 4) {
@@ -250,7 +250,7 @@ void Coalescer::Reset() {
 namespace {
 
 // sameFlow: both IPv4 or both IPv6, same addresses and ports.
-bool sameFlow(std::span<const uint8_t> a, const tcpPacket& ta, std::span<const uint8_t> b, const tcpPacket& tb) {
+bool sameFlow(std::span<const uint8_t> a, const TcpPacket& ta, std::span<const uint8_t> b, const TcpPacket& tb) {
   if (ta.v6 != tb.v6) return false;
   const bool addrs = ta.v6 ? std::memcmp(&a[8], &b[8], 32) == 0 : std::memcmp(&a[12], &b[12], 8) == 0;
   return addrs && std::memcmp(&a[ta.iph], &b[tb.iph], 4) == 0;
@@ -259,7 +259,7 @@ bool sameFlow(std::span<const uint8_t> a, const tcpPacket& ta, std::span<const u
 // mergeable: b may follow a's segments in one super-packet, apart from the
 // sequence and size checks: every header field that the merged packet keeps
 // from its first segment is equal.
-bool mergeable(std::span<const uint8_t> a, const tcpPacket& ta, std::span<const uint8_t> b, const tcpPacket& tb) {
+bool mergeable(std::span<const uint8_t> a, const TcpPacket& ta, std::span<const uint8_t> b, const TcpPacket& tb) {
   if (ta.thl != tb.thl) return false;
   if (ta.v6) {
     if (std::memcmp(&a[0], &b[0], 4) != 0 || a[7] != b[7]) return false;  // class, flow label, hop limit
@@ -286,7 +286,7 @@ void Coalescer::Add(std::span<uint8_t> packet) {
       Write& w = writes_[i];
       if (!w.open) continue;
       const std::span<uint8_t> head = heads_[i];
-      const tcpPacket th = *parseTCP(head);
+      const TcpPacket th = *parseTCP(head);
       if (!sameFlow(head, th, packet, *t)) continue;
       const bool fits = !t->fragment && !t->options && t->payload > 0 && t->payload <= w.gso_size &&
                         (t->flags & (kTcpFin | kTcpSyn | kTcpRst | kTcpUrg | kTcpCwr)) == 0 &&
@@ -328,7 +328,7 @@ void Coalescer::Finish() {
     w.count = 0;
   }
   parts_.resize(next);
-  for (const added& a : added_) {
+  for (const Added& a : added_) {
     Write& w = writes_[a.write];
     parts_[w.first + w.count++] = a.part;
   }

@@ -77,14 +77,14 @@ class Splitter {
   const std::vector<std::span<const uint8_t>>& Packets() const { return packets_; }
 
  private:
-  struct piece {
+  struct Piece {
     const uint8_t* frame;  // the packet lies in a frame; nullptr: in buf_
     size_t offset;         // into buf_
     size_t len;
   };
   std::vector<uint8_t> buf_;
   size_t used_ = 0;
-  std::vector<piece> pieces_;
+  std::vector<Piece> pieces_;
   std::vector<std::span<const uint8_t>> packets_;
 };
 
@@ -130,11 +130,11 @@ class Coalescer {
   std::vector<Write> writes_;
   std::vector<std::span<const uint8_t>> parts_;  // by write, after Finish
   std::vector<std::span<uint8_t>> heads_;        // per write, its first packet
-  struct added {
+  struct Added {
     uint32_t write;
     std::span<const uint8_t> part;
   };
-  std::vector<added> added_;  // every part in the order of Add
+  std::vector<Added> added_;  // every part in the order of Add
 };
 
 }  // namespace tavro::offload

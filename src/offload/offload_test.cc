@@ -14,8 +14,8 @@ namespace {
 
 constexpr uint8_t kAck = 0x10, kPsh = 0x08, kFin = 0x01, kCwr = 0x80, kSyn = 0x02;
 
-// tcp describes one test packet; Build makes it with correct checksums.
-struct tcp {
+// Tcp describes one test packet; Build makes it with correct checksums.
+struct Tcp {
   bool v6 = false;
   size_t payload = 0;
   uint32_t seq = 1000;
@@ -29,7 +29,7 @@ struct tcp {
   uint16_t window = 502;
 };
 
-std::vector<uint8_t> Build(const tcp& t) {
+std::vector<uint8_t> Build(const Tcp& t) {
   const size_t iph = t.v6 ? 40 : 20 + t.ip_options.size();
   const size_t thl = 20 + t.tcp_options.size();
   std::vector<uint8_t> p(iph + thl + t.payload);
@@ -104,7 +104,7 @@ std::span<const uint8_t> Payload(std::span<const uint8_t> p) { return p.subspan(
 TEST(SplitTest, SuperPackets) {
   struct Case {
     std::string name;
-    tcp t;
+    Tcp t;
     uint16_t gso_size;
     size_t want_segments;
   };
@@ -235,7 +235,7 @@ TEST(SplitTest, RefusesBrokenFrames) {
 
 // Segments cut from a super-packet and coalesced again come back as that
 // super-packet: splitting the coalesced frame gives the same segments.
-std::vector<std::vector<uint8_t>> Segments(const tcp& t, uint16_t gso_size) {
+std::vector<std::vector<uint8_t>> Segments(const Tcp& t, uint16_t gso_size) {
   std::vector<uint8_t> frame = Frame(Tso(t.v6, gso_size), Build(t));
   Splitter s;
   EXPECT_TRUE(s.Split(frame));

@@ -52,17 +52,17 @@ class VectorsTest : public ::testing::Test {
 
 TEST_F(VectorsTest, DerivedKeys) {
   const auto& d = v_["derived"];
-  EXPECT_EQ(ToHex(client_static_.Public), d["client_static_public"]);
-  EXPECT_EQ(ToHex(server_static_.Public), d["server_static_public"]);
+  EXPECT_EQ(ToHex(client_static_.Public), d["client_static_public"].get<std::string>());
+  EXPECT_EQ(ToHex(server_static_.Public), d["server_static_public"].get<std::string>());
   const crypto::Key es = KeyOf(d["es"]);
   crypto::Key hs1{};
   ASSERT_TRUE(deriveKey(es, {}, kLabelHS1, hs1));
-  EXPECT_EQ(ToHex(hs1), d["hs1"]);
+  EXPECT_EQ(ToHex(hs1), d["hs1"].get<std::string>());
   const std::vector<uint8_t> ikm =
       FromHex(d["ee"].get<std::string>() + d["es"].get<std::string>() + d["se"].get<std::string>());
   crypto::Key session{};
   ASSERT_TRUE(deriveKey(ikm, FromHex(d["transcript"].get<std::string>()), kLabelSession, session));
-  EXPECT_EQ(ToHex(session), d["session"]);
+  EXPECT_EQ(ToHex(session), d["session"].get<std::string>());
 }
 
 // The client, given the vectors' randomness and clock, sends exactly the
@@ -80,10 +80,10 @@ TEST_F(VectorsTest, ClientHandshake) {
   auto res = clientHandshake(conn, in["name"].get<std::string>(), client_static_, server_static_.Public, env);
   ASSERT_TRUE(res) << res.error().text();
   ASSERT_EQ(conn.writes.size(), 1u);
-  EXPECT_EQ(ToHex(conn.writes[0]), v_["client_hello_frame"]);
-  EXPECT_EQ(ToHex(res->keys.SendKey), v_["derived"]["c2s"]);
-  EXPECT_EQ(ToHex(res->keys.RecvKey), v_["derived"]["s2c"]);
-  EXPECT_EQ(res->hello.AssignedIP, in["assigned_ip"]);
+  EXPECT_EQ(ToHex(conn.writes[0]), v_["client_hello_frame"].get<std::string>());
+  EXPECT_EQ(ToHex(res->keys.SendKey), v_["derived"]["c2s"].get<std::string>());
+  EXPECT_EQ(ToHex(res->keys.RecvKey), v_["derived"]["s2c"].get<std::string>());
+  EXPECT_EQ(res->hello.AssignedIP, in["assigned_ip"].get<std::string>());
   EXPECT_EQ(res->hello.DNS, in["dns"].get<std::vector<std::string>>());
 }
 
@@ -98,14 +98,14 @@ TEST_F(VectorsTest, ServerHandshake) {
   conn.Feed(FromHex(v_["client_hello_frame"].get<std::string>()));
   auto hello = hs.ReadClientHello(conn);
   ASSERT_TRUE(hello) << hello.error().text();
-  EXPECT_EQ(hello->name, in["name"]);
+  EXPECT_EQ(hello->name, in["name"].get<std::string>());
   EXPECT_EQ(hello->clock, in["clock"].get<int64_t>());
   EXPECT_EQ(hello->static_public, client_static_.Public);
   auto reply = hs.BuildServerHello({in["assigned_ip"], in["dns"].get<std::vector<std::string>>()});
   ASSERT_TRUE(reply) << reply.error().text();
-  EXPECT_EQ(ToHex(reply->frame), v_["server_hello_frame"]);
-  EXPECT_EQ(ToHex(reply->keys.SendKey()), v_["derived"]["s2c"]);
-  EXPECT_EQ(ToHex(reply->keys.RecvKey()), v_["derived"]["c2s"]);
+  EXPECT_EQ(ToHex(reply->frame), v_["server_hello_frame"].get<std::string>());
+  EXPECT_EQ(ToHex(reply->keys.SendKey()), v_["derived"]["s2c"].get<std::string>());
+  EXPECT_EQ(ToHex(reply->keys.RecvKey()), v_["derived"]["c2s"].get<std::string>());
 }
 
 // Records with counters 0 and 1 in both directions, sealed by each side and
@@ -123,7 +123,7 @@ TEST_F(VectorsTest, Records) {
     if (r["direction"] == "c2s") {
       ASSERT_EQ(client.SendN, r["counter"].get<uint64_t>());
       ASSERT_TRUE(client.WriteRecord(s, type, payload));
-      EXPECT_EQ(ToHex(s.Written()), r["wire"]);
+      EXPECT_EQ(ToHex(s.Written()), r["wire"].get<std::string>());
       s.Feed(wire);
       auto rec = server.ReadRecord(s);
       ASSERT_TRUE(rec) << rec.error().text();
@@ -133,7 +133,7 @@ TEST_F(VectorsTest, Records) {
       ASSERT_EQ(server.SendN(), r["counter"].get<uint64_t>());
       auto sealed = server.SealRecord(type, payload);
       ASSERT_TRUE(sealed);
-      EXPECT_EQ(ToHex(*sealed), r["wire"]);
+      EXPECT_EQ(ToHex(*sealed), r["wire"].get<std::string>());
       s.Feed(wire);
       auto rec = client.ReadRecord(s);
       ASSERT_TRUE(rec) << rec.error().text();

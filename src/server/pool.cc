@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
+#include "base/mutex.h"
 
 namespace tavro::server {
 
@@ -37,7 +38,7 @@ Result<AddressPool> AddressPool::Create(std::string_view cidr) {
 std::string AddressPool::Text(uint32_t addr) const { return fmt::format("{}/{}", FormatIPv4(addr), prefix_len_); }
 
 Result<uint32_t> AddressPool::Acquire(const crypto::Key& client) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto it = last_.find(client); it != last_.end() && !used_.contains(it->second)) {
     used_.insert(it->second);
     return it->second;
@@ -53,7 +54,7 @@ Result<uint32_t> AddressPool::Acquire(const crypto::Key& client) {
 }
 
 void AddressPool::Release(uint32_t addr) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   used_.erase(addr);
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "crypto/keys.h"
 
 namespace tavro::server {
@@ -43,9 +44,9 @@ class AddressPool {
 
   uint32_t network_;
   int prefix_len_;
-  std::mutex mu_;
-  std::set<uint32_t> used_;
-  std::map<crypto::Key, uint32_t> last_;  // sticky address per client key
+  Mutex mu_;
+  std::set<uint32_t> used_ GUARDED_BY(mu_);
+  std::map<crypto::Key, uint32_t> last_ GUARDED_BY(mu_);  // sticky address per client key
 };
 
 }  // namespace tavro::server

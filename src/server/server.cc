@@ -16,6 +16,7 @@
 
 #include "base/base64.h"
 #include "base/format.h"
+#include "base/mutex.h"
 #include "base/stop.h"
 #include "netutil/buffered_reader.h"
 #include "netutil/coalescing_writer.h"
@@ -125,14 +126,14 @@ struct Session {
   }
 
   Status Send(uint8_t type, std::span<const uint8_t> payload) {
-    std::lock_guard lock(write_mu);
+    MutexLock lock(write_mu);
     return keys.WriteRecord(out, type, payload);
   }
 
   // SendData seals one data record per packet in one turn of the writers;
   // more_coming as in CoalesceWriter::Batch::End.
   Status SendData(std::span<const std::span<const uint8_t>> packets, bool more_coming) {
-    std::lock_guard lock(write_mu);
+    MutexLock lock(write_mu);
     netutil::CoalesceWriter::Batch batch(out);
     for (std::span<const uint8_t> p : packets) {
       if (auto st = keys.WriteRecord(batch, serverproto::kRecordData, p); !st) return st;
@@ -150,7 +151,7 @@ struct Session {
   serverproto::SessionKeys keys;
   netutil::BufferedWriter bw;
   netutil::CoalesceWriter out;
-  std::mutex write_mu;
+  Mutex write_mu;
   std::stop_source stop;  // ends the flush task and the timer task
   uint32_t ip = 0;
   crypto::Key client_key{};
@@ -179,7 +180,7 @@ class ServerImpl final : public Server {
 
  private:
   void AcceptLoop();
-  void ReapLocked();
+  void ReapLocked() REQUIRES(mu_);
   void Serve(uint64_t id, std::unique_ptr<netutil::Conn> tcp);
   void ServeTls(uint64_t id, std::unique_ptr<netutil::TlsConn> conn, const std::string& peer);
   bool Answer(netutil::TlsConn& conn, netutil::BufferedReader& br, const std::string& peer);
@@ -205,20 +206,20 @@ class ServerImpl final : public Server {
 
   std::stop_source stopped_;  // requested by Stop
 
-  std::mutex mu_;  // guards everything below
-  bool stopping_ = false;
-  uint64_t next_id_ = 1;
-  std::map<uint64_t, std::thread> threads_;        // one per accepted connection
-  std::vector<uint64_t> finished_;                 // threads that ended, to join
-  std::map<uint64_t, netutil::Conn*> conns_;       // live connections, closed by Stop
-  std::map<uint32_t, std::shared_ptr<Session>> by_ip_;
-  std::map<crypto::Key, std::shared_ptr<Session>> by_key_;
-  std::condition_variable ended_cv_;  // a session left by_key_
+  Mutex mu_;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  uint64_t next_id_ GUARDED_BY(mu_) = 1;
+  std::map<uint64_t, std::thread> threads_ GUARDED_BY(mu_);        // one per accepted connection
+  std::vector<uint64_t> finished_ GUARDED_BY(mu_);                 // threads that ended, to join
+  std::map<uint64_t, netutil::Conn*> conns_ GUARDED_BY(mu_);       // live connections, closed by Stop
+  std::map<uint32_t, std::shared_ptr<Session>> by_ip_ GUARDED_BY(mu_);
+  std::map<crypto::Key, std::shared_ptr<Session>> by_key_ GUARDED_BY(mu_);
+  CondVar ended_cv_;  // a session left by_key_
 };
 
 void ServerImpl::Stop() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopping_) return;
     stopping_ = true;
     for (auto& [id, c] : conns_) (void)c->Close();
@@ -232,7 +233,7 @@ void ServerImpl::Stop() {
   }
   std::map<uint64_t, std::thread> threads;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     threads.swap(threads_);
   }
   for (auto& [id, t] : threads) t.join();
@@ -255,7 +256,7 @@ void ServerImpl::AcceptLoop() {
       if (!conn.error().Is(netutil::kClosed)) log_.Printf("accept: {}", conn.error().text());
       return;
     }
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopping_) return;
     ReapLocked();
     uint64_t id = next_id_++;
@@ -269,7 +270,7 @@ void ServerImpl::Serve(uint64_t id, std::unique_ptr<netutil::Conn> tcp) {
   {
     // Stop must not close the TCP connection while TLS takes it over; it
     // waits for the handshake's limit instead.
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     conns_.erase(id);
   }
   auto tls = netutil::TlsServer(std::move(tcp), *tls_, Clock::now() + kTlsTimeout);
@@ -278,13 +279,13 @@ void ServerImpl::Serve(uint64_t id, std::unique_ptr<netutil::Conn> tcp) {
   } else {
     ServeTls(id, std::move(*tls), peer);
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   finished_.push_back(id);
 }
 
 void ServerImpl::ServeTls(uint64_t id, std::unique_ptr<netutil::TlsConn> conn, const std::string& peer) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopping_) return;
     conns_[id] = conn.get();
   }
@@ -294,7 +295,7 @@ void ServerImpl::ServeTls(uint64_t id, std::unique_ptr<netutil::TlsConn> conn, c
   std::shared_ptr<Session> session;
   if (Answer(*conn, br, peer)) session = Handshake(conn, br, peer);
   if (session) RunSession(session, br);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   conns_.erase(id);
   if (conn) (void)conn->Close();
 }
@@ -374,17 +375,17 @@ std::shared_ptr<Session> ServerImpl::Handshake(std::unique_ptr<netutil::TlsConn>
 // little for it to give back its address: one session per client, and the
 // new one gets the old one's address.
 void ServerImpl::EndOldSession(const crypto::Key& client) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   auto it = by_key_.find(client);
   if (it == by_key_.end()) return;
   (void)it->second->conn->Close();
-  ended_cv_.wait_for(lock, std::chrono::seconds(5), [&] { return !by_key_.contains(client); });
+  ended_cv_.wait_for(lock, std::chrono::seconds(5), [&]() REQUIRES(mu_) { return !by_key_.contains(client); });
 }
 
 void ServerImpl::Register(const std::shared_ptr<Session>& s) {
   std::shared_ptr<Session> old;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (auto it = by_key_.find(s->client_key); it != by_key_.end()) old = it->second;
     by_key_[s->client_key] = s;
     by_ip_[s->ip] = s;
@@ -394,7 +395,7 @@ void ServerImpl::Register(const std::shared_ptr<Session>& s) {
 }
 
 void ServerImpl::Unregister(const std::shared_ptr<Session>& s) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto it = by_key_.find(s->client_key); it != by_key_.end() && it->second == s) by_key_.erase(it);
   if (auto it = by_ip_.find(s->ip); it != by_ip_.end() && it->second == s) by_ip_.erase(it);
   ended_cv_.notify_all();
@@ -497,7 +498,7 @@ void ServerImpl::TunLoop() {
       uint32_t dst = uint32_t{p[16]} << 24 | uint32_t{p[17]} << 16 | uint32_t{p[18]} << 8 | p[19];
       if (!run_session || dst != run_dst) {
         send_run();
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         auto it = by_ip_.find(dst);
         run_session = it != by_ip_.end() ? it->second : nullptr;
         run_dst = dst;
