@@ -67,8 +67,7 @@ void ReopenIfUnset(FILE* stream, DWORD std_handle) {
 
 void EnsureCLIConsole() {
   const ConsoleApi& api = Api();
-  constexpr DWORD kAttachParentProcess = 0xFFFFFFFF;  // ATTACH_PARENT_PROCESS
-  const bool attached = api.attach != nullptr && api.attach(kAttachParentProcess);
+  const bool attached = api.attach != nullptr && api.attach(ATTACH_PARENT_PROCESS);
   if (!attached && api.alloc != nullptr) api.alloc();
   ReopenIfUnset(stdout, STD_OUTPUT_HANDLE);
   ReopenIfUnset(stderr, STD_ERROR_HANDLE);

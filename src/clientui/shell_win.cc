@@ -5,6 +5,7 @@
 #include "clientui/shell_win.h"
 
 #include <windows.h>
+#include <commdlg.h>
 
 #include <filesystem>
 #include <fstream>
@@ -32,34 +33,6 @@ Fn Proc(const wchar_t* dll, const char* name) {
 Error WinError(std::string_view context, DWORD code) {
   return Error::Msg(std::string(context) + ": Windows error " + std::to_string(code));
 }
-
-// openFileNameW is OPENFILENAMEW with the Windows fields, order and widths.
-struct openFileNameW {
-  uint32_t LStructSize;
-  void* HwndOwner;
-  void* HInstance;
-  const wchar_t* LpstrFilter;
-  wchar_t* LpstrCustomFilter;
-  uint32_t NMaxCustFilter;
-  uint32_t NFilterIndex;
-  wchar_t* LpstrFile;
-  uint32_t NMaxFile;
-  wchar_t* LpstrFileTitle;
-  uint32_t NMaxFileTitle;
-  const wchar_t* LpstrInitialDir;
-  const wchar_t* LpstrTitle;
-  uint32_t Flags;
-  uint16_t NFileOffset;
-  uint16_t NFileExtension;
-  const wchar_t* LpstrDefExt;
-  intptr_t LCustData;
-  void* LpfnHook;
-  const wchar_t* LpTemplateName;
-  void* PvReserved;
-  uint32_t DwReserved;
-  uint32_t FlagsEx;
-};
-static_assert(sizeof(void*) != 8 || sizeof(openFileNameW) == 152);
 
 // Key is an open registry key, closed on every way out.
 class Key {
@@ -176,17 +149,19 @@ Result<std::string> PickCredentialFile() {
   auto wfilter = Widen(filter);
   auto wtitle = Widen(kPickTitle);
   if (!wfilter || !wtitle) return FailMsg("file dialog: text is not UTF-8");
-  auto open_file = Proc<BOOL(WINAPI*)(openFileNameW*)>(L"comdlg32.dll", "GetOpenFileNameW");
+  // Looked up by name like every other shell function: the program imports
+  // no comdlg32.
+  auto open_file = Proc<BOOL(WINAPI*)(OPENFILENAMEW*)>(L"comdlg32.dll", "GetOpenFileNameW");
   if (open_file == nullptr) return std::string();
   std::wstring buf(2048, L'\0');
-  openFileNameW ofn{};
-  ofn.LStructSize = sizeof(ofn);
-  ofn.LpstrFilter = wfilter->c_str();
-  ofn.NFilterIndex = 1;
-  ofn.LpstrFile = buf.data();
-  ofn.NMaxFile = 2048;
-  ofn.LpstrTitle = wtitle->c_str();
-  ofn.Flags = 0x00081804;  // OFN_EXPLORER | OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_HIDEREADONLY
+  OPENFILENAMEW ofn{};
+  ofn.lStructSize = sizeof(ofn);
+  ofn.lpstrFilter = wfilter->c_str();
+  ofn.nFilterIndex = 1;
+  ofn.lpstrFile = buf.data();
+  ofn.nMaxFile = static_cast<DWORD>(buf.size());
+  ofn.lpstrTitle = wtitle->c_str();
+  ofn.Flags = OFN_EXPLORER | OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_HIDEREADONLY;
   if (!open_file(&ofn)) return std::string();
   return Narrow(buf.c_str());
 }
@@ -215,8 +190,17 @@ void applyWindowChrome(void* hwnd) {
   if (hwnd == nullptr) return;
   auto set = Proc<HRESULT(WINAPI*)(HWND, DWORD, LPCVOID, DWORD)>(L"dwmapi.dll", "DwmSetWindowAttribute");
   if (set != nullptr) {
+    // DWMWINDOWATTRIBUTE values of Windows 11's SDK, newer than MinGW's
+    // dwmapi.h; the colours are COLORREFs (0x00BBGGRR).
+    constexpr DWORD kUseImmersiveDarkMode = 20;  // DWMWA_USE_IMMERSIVE_DARK_MODE
+    constexpr DWORD kWindowCornerPreference = 33;  // DWMWA_WINDOW_CORNER_PREFERENCE
+    constexpr DWORD kBorderColor = 34;             // DWMWA_BORDER_COLOR
+    constexpr DWORD kCaptionColor = 35;            // DWMWA_CAPTION_COLOR
+    constexpr DWORD kTextColor = 36;               // DWMWA_TEXT_COLOR
+    constexpr DWORD kRound = 2;                    // DWMWCP_ROUND
     const std::pair<DWORD, DWORD> attrs[] = {
-        {20, 1}, {33, 2}, {35, 0x00130F0B}, {34, 0x00403024}, {36, 0x00F5EEE7},
+        {kUseImmersiveDarkMode, TRUE}, {kWindowCornerPreference, kRound}, {kCaptionColor, RGB(0x0B, 0x0F, 0x13)},
+        {kBorderColor, RGB(0x24, 0x30, 0x40)},  {kTextColor, RGB(0xE7, 0xEE, 0xF5)},
     };
     for (const auto& [attr, value] : attrs) set(static_cast<HWND>(hwnd), attr, &value, sizeof(value));
   }
@@ -231,8 +215,8 @@ void setWindowIcons(void* hwnd) {
   if (load == nullptr || send == nullptr) return;
   std::wstring file = path->wstring();
   // Not "small": the Windows SDK's rpcndr.h defines it as a macro.
-  HANDLE big_icon = load(nullptr, file.c_str(), IMAGE_ICON, 0, 0, 0x0050);
-  HANDLE small_icon = load(nullptr, file.c_str(), IMAGE_ICON, 16, 16, 0x0010);
+  HANDLE big_icon = load(nullptr, file.c_str(), IMAGE_ICON, 0, 0, LR_LOADFROMFILE | LR_DEFAULTSIZE);
+  HANDLE small_icon = load(nullptr, file.c_str(), IMAGE_ICON, 16, 16, LR_LOADFROMFILE);
   if (big_icon != nullptr) send(static_cast<HWND>(hwnd), WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(big_icon));
   if (small_icon != nullptr) {
     send(static_cast<HWND>(hwnd), WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small_icon));

@@ -26,9 +26,6 @@ namespace {
 
 constexpr const wchar_t* kClientImage = L"tavro-client.exe";
 constexpr DWORD kDefaultGraceMillis = 10000;
-// ENDSESSION_CLOSEAPP: the application is asked to close for an update or
-// removal, not because the session ends.
-constexpr LPARAM kCloseApp = 0x00000001;
 
 void Say(const std::string& line) {
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
@@ -84,8 +81,8 @@ void AskToEnd(DWORD pid, DWORD grace_millis) {
   EnumWindows(CollectWindow, reinterpret_cast<LPARAM>(&search));
   for (HWND hwnd : search.windows) {
     DWORD_PTR answer = 0;
-    SendMessageTimeoutW(hwnd, WM_QUERYENDSESSION, 0, kCloseApp, SMTO_ABORTIFHUNG, 2000, &answer);
-    SendMessageTimeoutW(hwnd, WM_ENDSESSION, TRUE, kCloseApp, SMTO_ABORTIFHUNG, grace_millis, &answer);
+    SendMessageTimeoutW(hwnd, WM_QUERYENDSESSION, 0, ENDSESSION_CLOSEAPP, SMTO_ABORTIFHUNG, 2000, &answer);
+    SendMessageTimeoutW(hwnd, WM_ENDSESSION, TRUE, ENDSESSION_CLOSEAPP, SMTO_ABORTIFHUNG, grace_millis, &answer);
   }
 }
 
