@@ -266,10 +266,10 @@ class Engine {
   // server route when the default gateway moved, and tells whether the
   // connection must dial again now (a resume, or a new gateway).
   bool followNetwork(const std::shared_ptr<Connection>& conn, std::stop_token cancelled);
-  // changeRoutes runs `change` on the connection's route state, taken out
-  // of the engine meanwhile so that no restore runs at the same time. When
-  // the connection stopped being live (Disconnect) in between, it restores
-  // the state itself. Returns whether the state is still the engine's
+  // changeRoutes runs `change` on the connection's route state, borrowed
+  // from its RouteHandover meanwhile so that no restore runs at the same
+  // time. When Disconnect claimed the state in between, it restores the
+  // state itself. Returns whether the state is still the engine's
   // afterwards; false, without calling `change`, when the connection was
   // no longer live or had no state.
   bool changeRoutes(const std::shared_ptr<Connection>& conn, std::stop_token cancelled,

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "netutil/socket_endpoint.h"
 #include "netutil/socket_os.h"
 
 namespace tavro::netutil::os {
@@ -22,23 +23,6 @@ int Fd(SocketHandle s) { return static_cast<int>(s); }
 
 const sockaddr* Addr(const Endpoint& ep) { return reinterpret_cast<const sockaddr*>(ep.addr.data()); }
 
-Endpoint ToEndpoint(const addrinfo& ai) {
-  Endpoint ep;
-  ep.family = ai.ai_family;
-  ep.socktype = ai.ai_socktype;
-  ep.protocol = ai.ai_protocol;
-  ep.addr_len = std::min<size_t>(ai.ai_addrlen, ep.addr.size());
-  std::memcpy(ep.addr.data(), ai.ai_addr, ep.addr_len);
-  if (ai.ai_family == AF_INET) {
-    ep.ip_version = 4;
-    std::memcpy(ep.ip.data(), &reinterpret_cast<const sockaddr_in*>(ai.ai_addr)->sin_addr, 4);
-  } else if (ai.ai_family == AF_INET6) {
-    ep.ip_version = 6;
-    std::memcpy(ep.ip.data(), &reinterpret_cast<const sockaddr_in6*>(ai.ai_addr)->sin6_addr, 16);
-  }
-  return ep;
-}
-
 }  // namespace
 
 int Resolve(const char* host, const char* service, bool passive, std::vector<Endpoint>& out) {
@@ -48,7 +32,7 @@ int Resolve(const char* host, const char* service, bool passive, std::vector<End
   if (passive) hints.ai_flags = AI_PASSIVE;
   addrinfo* list = nullptr;
   if (const int rc = getaddrinfo(host, service, &hints, &list); rc != 0) return rc;
-  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) out.push_back(ToEndpoint(*ai));
+  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) out.push_back(EndpointOf(*ai));
   freeaddrinfo(list);
   return 0;
 }

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/win_error.h"
+#include "netutil/socket_endpoint.h"
 #include "netutil/socket_os.h"
 
 namespace tavro::netutil::os {
@@ -42,23 +43,6 @@ std::wstring Widen(const char* s) {
   return out;
 }
 
-Endpoint ToEndpoint(const ADDRINFOW& ai) {
-  Endpoint ep;
-  ep.family = ai.ai_family;
-  ep.socktype = ai.ai_socktype;
-  ep.protocol = ai.ai_protocol;
-  ep.addr_len = std::min<size_t>(ai.ai_addrlen, ep.addr.size());
-  std::memcpy(ep.addr.data(), ai.ai_addr, ep.addr_len);
-  if (ai.ai_family == AF_INET) {
-    ep.ip_version = 4;
-    std::memcpy(ep.ip.data(), &reinterpret_cast<const sockaddr_in*>(ai.ai_addr)->sin_addr, 4);
-  } else if (ai.ai_family == AF_INET6) {
-    ep.ip_version = 6;
-    std::memcpy(ep.ip.data(), &reinterpret_cast<const sockaddr_in6*>(ai.ai_addr)->sin6_addr, 16);
-  }
-  return ep;
-}
-
 }  // namespace
 
 int Resolve(const char* host, const char* service, bool passive, std::vector<Endpoint>& out) {
@@ -73,7 +57,7 @@ int Resolve(const char* host, const char* service, bool passive, std::vector<End
   const int rc = GetAddrInfoW(host != nullptr ? wide_host.c_str() : nullptr,
                               service != nullptr ? wide_service.c_str() : nullptr, &hints, &list);
   if (rc != 0) return rc;
-  for (const ADDRINFOW* ai = list; ai != nullptr; ai = ai->ai_next) out.push_back(ToEndpoint(*ai));
+  for (const ADDRINFOW* ai = list; ai != nullptr; ai = ai->ai_next) out.push_back(EndpointOf(*ai));
   FreeAddrInfoW(list);
   return 0;
 }
