@@ -21,21 +21,28 @@ fi
 # Generated sources (the embedded page, version header) must exist.
 cmake --build --preset default --target tavro-client >/dev/null
 
-if [ "${1:-}" = "--changed" ]; then
-  base=${2:-main}
-  mapfile -t files < <(git diff --name-only --diff-filter=d "$base" -- 'src/*.cc' | sort -u)
-else
-  mapfile -t files < <(python3 - "$db/compile_commands.json" <<'PY'
+# sources [FILE...]: the database's sources under src/; with files given,
+# only those of them that are in the database (the Windows-only ones are
+# not).
+sources() {
+  python3 -c '
 import json, os, sys
 root = os.getcwd() + "/src/"
+wanted = {os.path.abspath(f) for f in sys.argv[2:]} if len(sys.argv) > 2 else None
 seen = set()
 for entry in json.load(open(sys.argv[1])):
     f = os.path.normpath(os.path.join(entry["directory"], entry["file"]))
-    if f.startswith(root) and f not in seen:
+    if f.startswith(root) and f not in seen and (wanted is None or f in wanted):
         seen.add(f)
         print(os.path.relpath(f))
-PY
-)
+' "$db/compile_commands.json" "$@"
+}
+if [ "${1:-}" = "--changed" ]; then
+  mapfile -t changed < <(git diff --name-only --diff-filter=d "${2:-main}" -- 'src/*.cc')
+  files=()
+  if [ "${#changed[@]}" -gt 0 ]; then mapfile -t files < <(sources "${changed[@]}"); fi
+else
+  mapfile -t files < <(sources)
 fi
 if [ "${#files[@]}" -eq 0 ]; then
   echo "lint: nothing to check"
