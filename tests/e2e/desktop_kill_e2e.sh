@@ -18,21 +18,14 @@ HEADLESS=$(realpath "$3")
 HERE=$(dirname "$(realpath "$0")")
 . "$HERE/netns_lib.sh"
 
-if ! tavro_can_netns; then
-  echo "SKIP: needs root, /dev/net/tun and network namespaces"
-  exit 77
-fi
+tavro_require_netns
 
-T=$(mktemp -d /tmp/tvdk-e2e.XXXXXX)
+tavro_e2e_start tvdk-e2e
 SERVER_PID="" APP_PID=""
-cleanup() {
+stop_processes() {
   tavro_stop_pid "$APP_PID"
   tavro_stop_pid "$SERVER_PID"
-  tavro_ns_teardown
-  rm -rf "$T"
 }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
 
 show_app() {
   echo "--- app stdout:" >&2; cat "$T/app.out" >&2

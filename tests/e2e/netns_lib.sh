@@ -30,6 +30,30 @@ tavro_can_netns() {
   ip netns del "$probe"
 }
 
+# tavro_require_netns ends the script as skipped (77) when it cannot make
+# namespaces.
+tavro_require_netns() {
+  if ! tavro_can_netns; then
+    echo "SKIP: needs root, /dev/net/tun and network namespaces"
+    exit 77
+  fi
+}
+
+# tavro_e2e_start NAME: makes the script's scratch folder $T
+# (/tmp/NAME.XXXXXX) and cleans up on every exit: the script's own
+# stop_processes (ending what it started), then the namespaces and $T.
+# Ctrl+C or TERM ends the script with status 130.
+tavro_e2e_start() {
+  T=$(mktemp -d "/tmp/$1.XXXXXX")
+  trap tavro_e2e_cleanup EXIT
+  trap 'exit 130' INT TERM
+}
+tavro_e2e_cleanup() {
+  if declare -F stop_processes >/dev/null; then stop_processes; fi
+  tavro_ns_teardown
+  rm -rf "$T"
+}
+
 # tavro_ns_setup PREFIX: creates PREFIX-c, PREFIX-r and PREFIX-s and sets
 # NS_C, NS_R, NS_S.
 tavro_ns_setup() {

@@ -13,22 +13,15 @@ SERVER=$(realpath "$2")
 HERE=$(dirname "$(realpath "$0")")
 . "$HERE/netns_lib.sh"
 
-if ! tavro_can_netns; then
-  echo "SKIP: needs root, /dev/net/tun and network namespaces"
-  exit 77
-fi
+tavro_require_netns
 
-T=$(mktemp -d /tmp/tve-offload.XXXXXX)
+tavro_e2e_start tve-offload
 SERVER_PID="" CLIENT_PID="" SINK_PID=""
-cleanup() {
+stop_processes() {
   tavro_stop_pid "$SINK_PID"
   if [ -n "$CLIENT_PID" ]; then kill -INT "$CLIENT_PID" 2>/dev/null || true; wait "$CLIENT_PID" 2>/dev/null || true; fi
   tavro_stop_pid "$SERVER_PID"
-  tavro_ns_teardown
-  rm -rf "$T"
 }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
 
 # send NS HOST PORT FILE / receive NS HOST PORT FILE: one TCP transfer.
 send() {

@@ -18,23 +18,16 @@ SERVER=$(realpath "$2")
 HERE=$(dirname "$(realpath "$0")")
 . "$HERE/netns_lib.sh"
 
-if ! tavro_can_netns; then
-  echo "SKIP: needs root, /dev/net/tun and network namespaces"
-  exit 77
-fi
+tavro_require_netns
 
-T=$(mktemp -d /tmp/tve-rec.XXXXXX)
+tavro_e2e_start tve-rec
 SERVER_PID="" CLIENT_PID="" HTTP_PID="" WATCH_PID=""
-cleanup() {
+stop_processes() {
   tavro_stop_pid "$WATCH_PID"
   tavro_stop_pid "$CLIENT_PID"
   tavro_stop_pid "$HTTP_PID"
   tavro_stop_pid "$SERVER_PID"
-  tavro_ns_teardown
-  rm -rf "$T"
 }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
 
 show_client() {
   echo "--- client stdout:" >&2; cat "$T/client.out" >&2

@@ -28,18 +28,14 @@ if ! tavro_can_netns || ! command -v wine >/dev/null || ! command -v xdotool >/d
   exit 77
 fi
 
-T=$(mktemp -d /tmp/twd-e2e.XXXXXX)
+tavro_e2e_start twd-e2e
 . "$HERE/wine_lib.sh"
 SERVER_PID="" APP_PID=""
-cleanup() {
+stop_processes() {
   [ -n "$APP_PID" ] && kill -KILL "$APP_PID" 2>/dev/null
   tavro_stop_pid "$SERVER_PID"
   tavro_wine_stop
-  tavro_ns_teardown
-  rm -rf "$T"
 }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
 
 tavro_ns_setup "twd-$$"
 tavro_wine_start "$TOOLS"

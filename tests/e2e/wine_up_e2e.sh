@@ -29,18 +29,14 @@ if ! tavro_can_netns || ! command -v wine >/dev/null || [ -z "${DISPLAY:-}" ] ||
   exit 77
 fi
 
-T=$(mktemp -d /tmp/twe-e2e.XXXXXX)
+tavro_e2e_start twe-e2e
 . "$HERE/wine_lib.sh"
 SERVER_PID="" CLIENT_PID=""
-cleanup() {
+stop_processes() {
   [ -n "$CLIENT_PID" ] && kill -KILL "$CLIENT_PID" 2>/dev/null
   tavro_stop_pid "$SERVER_PID"
   tavro_wine_stop
-  tavro_ns_teardown
-  rm -rf "$T"
 }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
 
 show_client() {
   echo "--- client stdout:" >&2; cat "$T/client.out" >&2
