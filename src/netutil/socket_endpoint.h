@@ -1,15 +1,19 @@
-// EndpointOf fills an Endpoint from one answer of the system's resolver:
-// addrinfo, or ADDRINFOW on Windows, whose fields are the same. For the
-// per-OS socket files only: include it after the OS's socket headers.
+// What the per-OS socket files share over their systems' like-named calls:
+// EndpointOf and NumericHostPort. For those files only: include it after
+// the OS's socket headers.
 #pragma once
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "netutil/socket_os.h"
 
 namespace tavro::netutil::os {
 
+// EndpointOf fills an Endpoint from one answer of the system's resolver:
+// addrinfo, or ADDRINFOW on Windows, whose fields are the same.
 template <class AddrInfo>
 Endpoint EndpointOf(const AddrInfo& ai) {
   Endpoint ep;
@@ -26,6 +30,15 @@ Endpoint EndpointOf(const AddrInfo& ai) {
     std::memcpy(ep.ip.data(), &reinterpret_cast<const sockaddr_in6*>(ai.ai_addr)->sin6_addr, 16);
   }
   return ep;
+}
+
+// NumericHostPort gives a socket address as numeric host and port texts.
+inline std::pair<std::string, std::string> NumericHostPort(const sockaddr_storage& ss, socklen_t len) {
+  char host[INET6_ADDRSTRLEN] = {};
+  char port[16] = {};
+  getnameinfo(reinterpret_cast<const sockaddr*>(&ss), len, host, sizeof(host), port, sizeof(port),
+              NI_NUMERICHOST | NI_NUMERICSERV);
+  return {host, port};
 }
 
 }  // namespace tavro::netutil::os

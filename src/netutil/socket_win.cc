@@ -139,13 +139,9 @@ bool WakeAccept(SocketHandle listener) {
 
 std::pair<std::string, std::string> LocalHostPort(SocketHandle s) {
   sockaddr_storage ss{};
-  int len = sizeof(ss);
+  socklen_t len = sizeof(ss);
   getsockname(Sock(s), reinterpret_cast<sockaddr*>(&ss), &len);
-  char host[INET6_ADDRSTRLEN] = {};
-  char port[16] = {};
-  getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, host, sizeof(host), port, sizeof(port),
-              NI_NUMERICHOST | NI_NUMERICSERV);
-  return {host, port};
+  return NumericHostPort(ss, len);
 }
 
 }  // namespace tavro::netutil::os
