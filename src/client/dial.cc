@@ -1,5 +1,7 @@
 // Dialing a session: TLS to the server, the HTTP/1.1 upgrade, the tunnel
 // handshake, then the tuned connection with coalesced output.
+#include <stop_token>
+
 #include <fmt/format.h>
 
 #include "client/session_internal.h"
@@ -15,10 +17,10 @@ namespace {
 using netutil::Clock;
 
 Result<std::unique_ptr<netutil::TlsConn>> dialTLS(const DialTarget& target, bool insecure,
-                                                  const DialOptions& options) {
+                                                  const DialOptions& options, std::stop_token stop) {
   // One limit covers the TCP connect and the TLS handshake together.
   auto deadline = Clock::now() + options.dial_timeout;
-  auto tcp = netutil::DialTCP(target.address, deadline);
+  auto tcp = netutil::DialTCP(target.address, deadline, std::move(stop));
   if (!tcp) return Fail(tcp.error());
   netutil::TlsClientConfig config;
   config.server_name = target.host;
@@ -65,22 +67,10 @@ Status staticKeys(const clientcfg::Bundle& bundle, crypto::KeyPair& pair, crypto
   return {};
 }
 
-}  // namespace
-
-DialTarget dialTarget(std::string_view server) {
-  if (auto hp = netutil::SplitHostPort(server)) return {std::string(server), hp->host};
-  std::string_view host = server;
-  // "[v6]" without a port: dial the address inside the brackets.
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return {netutil::JoinHostPort(host, kDefaultPort), std::string(host)};
-}
-
-std::string UpgradeRequest(std::string_view host) {
-  return fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nConnection: Upgrade\r\nUpgrade: {}\r\n\r\n", kUpgradePath, host,
-                     kUpgradeToken);
-}
-
-Result<std::unique_ptr<connSession>> dialSession(const clientcfg::Bundle& bundle, const DialOptions& options) {
+// dialStoppable dials; a stop request on `stop` closes the TCP connection,
+// which ends whatever wait the dial is in.
+Result<std::unique_ptr<connSession>> dialStoppable(const clientcfg::Bundle& bundle, const DialOptions& options,
+                                                   std::stop_token stop) {
   if (auto st = clientcfg::Validate(bundle); !st) return Fail(st.error());
   crypto::KeyPair pair;
   crypto::Key server_public;
@@ -93,7 +83,7 @@ Result<std::unique_ptr<connSession>> dialSession(const clientcfg::Bundle& bundle
     if (!hp) return Fail(hp.error().Wrap("tls dial"));
     target.address = netutil::JoinHostPort(options.connect_ip, hp->port);
   }
-  auto conn = dialTLS(target, bundle.TLSInsecure, options);
+  auto conn = dialTLS(target, bundle.TLSInsecure, options, std::move(stop));
   if (!conn) return Fail(conn.error().Wrap("tls dial"));
   (*conn)->SetDeadline(Clock::now() + options.handshake_timeout);
 
@@ -114,6 +104,35 @@ Result<std::unique_ptr<connSession>> dialSession(const clientcfg::Bundle& bundle
   netutil::SetUnackedLimit(session->conn(), options.unacked_limit);
   session->Start(std::move(*result));
   return session;
+}
+
+}  // namespace
+
+DialTarget dialTarget(std::string_view server) {
+  if (auto hp = netutil::SplitHostPort(server)) return {std::string(server), hp->host};
+  std::string_view host = server;
+  // "[v6]" without a port: dial the address inside the brackets.
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return {netutil::JoinHostPort(host, kDefaultPort), std::string(host)};
+}
+
+std::string UpgradeRequest(std::string_view host) {
+  return fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nConnection: Upgrade\r\nUpgrade: {}\r\n\r\n", kUpgradePath, host,
+                     kUpgradeToken);
+}
+
+Result<std::unique_ptr<connSession>> dialSession(const clientcfg::Bundle& bundle, const DialOptions& options) {
+  // The connection listens to a stop of the dial's own, which the caller's
+  // stop requests only while the dial runs: a later request must not close
+  // the session under its new owner.
+  std::stop_source dial_stop;
+  auto session = [&] {
+    std::stop_callback forward(options.stop, [&dial_stop]() noexcept { dial_stop.request_stop(); });
+    return dialStoppable(bundle, options, dial_stop.get_token());
+  }();
+  if (!dial_stop.stop_requested()) return session;
+  if (session) (void)(*session)->Close();
+  return Fail(netutil::kCancelled);
 }
 
 }  // namespace tavro::client

@@ -371,9 +371,8 @@ Engine::Engine(EngineOptions options)
                                            return clienttun::OpenDevice(name, address);
                                          })),
       dial_(options.dial ? std::move(options.dial)
-                         : SessionDialer([](const clientcfg::Bundle& b, const std::string& address) {
-                             return DialSessionAt(b, address);
-                           })),
+                         : SessionDialer([](const clientcfg::Bundle& b, const std::string& address,
+                                            std::stop_token stop) { return DialSessionAt(b, address, stop); })),
       log_(options.log != nullptr ? *options.log : DefaultLogger()),
       keepalive_interval_(options.keepalive_interval),
       flush_early_(options.flush_early),
@@ -551,8 +550,9 @@ Result<Engine::UpConnection> Engine::bringUp(const Connection& conn, const clien
   if (!server_ip) return Fail(server_ip.error());
   // The session goes to exactly the address the host route is made for; a
   // second lookup could pick another one, which would then be routed into
-  // the tunnel itself.
-  auto dialled = dial_(bundle, *server_ip);
+  // the tunnel itself. A stop request does not cut the first dial short:
+  // when it succeeds, the caller takes the tunnel down at once.
+  auto dialled = dial_(bundle, *server_ip, std::stop_token());
   if (!dialled) return Fail(dialled.error());
   Owned<Session> session(std::move(*dialled), [](Session& s) { (void)s.Close(); });
 
@@ -795,7 +795,9 @@ std::unique_ptr<Session> Engine::redial(const std::shared_ptr<Connection>& conn,
       *ended = reportEnd(*conn, failed->text());
       return nullptr;
     }
-    auto session = dial_(conn->bundle, conn->server_ip);
+    // Disconnect gives a dial in flight up, so it never waits for the
+    // dial's limits.
+    auto session = dial_(conn->bundle, conn->server_ip, cancelled);
     if (!session) {
       if (IsRefusal(session.error())) {
         *ended = reportEnd(*conn, session.error().text());

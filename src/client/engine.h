@@ -89,9 +89,10 @@ std::chrono::milliseconds ReconnectDelay(std::chrono::milliseconds first, int at
 bool IsRefusal(const Error& err);
 
 // SessionDialer dials a session for a bundle at `address`, the server's
-// address that the host route is made for; DialSessionAt by default.
-using SessionDialer =
-    std::function<Result<std::unique_ptr<Session>>(const clientcfg::Bundle&, const std::string& address)>;
+// address that the host route is made for, and gives up when `stop` is
+// requested; DialSessionAt by default.
+using SessionDialer = std::function<Result<std::unique_ptr<Session>>(const clientcfg::Bundle&,
+                                                                     const std::string& address, std::stop_token stop)>;
 
 // EngineOptions are the engine's backends; every empty one means this OS's
 // default. Whatever is pointed to must outlive the engine.

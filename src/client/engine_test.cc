@@ -5,16 +5,21 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "base/base64.h"
+#include "base/stop.h"
 #include "clientnet/fake_host_network.h"
 #include "clientnet/journal.h"
+#include "crypto/keys.h"
 #include "clienttun/fake_device.h"
 #include "netutil/conn.h"
+#include "netutil/tcp_conn.h"
 #include "netutil/tls_cert.h"
 #include "orlo/wire.h"
 #include "server/server.h"
@@ -212,7 +217,8 @@ class Rig {
       return std::unique_ptr<clienttun::Device>(std::make_unique<LoggedDevice>(devices_.Last(), events));
     };
     if (!o.dial) {
-      o.dial = [this](const clientcfg::Bundle& b, const std::string& address) -> Result<std::unique_ptr<Session>> {
+      o.dial = [this](const clientcfg::Bundle& b, const std::string& address,
+                      std::stop_token) -> Result<std::unique_ptr<Session>> {
         std::unique_lock lock(mu_);
         dialled_.push_back(b);
         dialled_addresses_.push_back(address);
@@ -590,6 +596,61 @@ TEST(EngineTest, DisconnectDuringBackoffRestoresAtOnce) {
   rig.engine().WaitIdle();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(rig.DialCount(), 1u);
+  EXPECT_EQ(rig.State(), std::pair(Status::kDisconnected, std::string()));
+  EXPECT_EQ(Count(rig.host().Calls(), "RestoreRoutes"), 1);
+}
+
+// Disconnect gives up a redial that waits on a server which takes the
+// connection and never answers TLS: the dial ends cancelled, long before
+// its own 15 s limit, and the host is restored once.
+TEST(EngineTest, DisconnectGivesUpARedialInFlight) {
+  auto silent = netutil::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(silent) << silent.error().text();
+  std::mutex mu;
+  FakeSession* first = nullptr;
+  std::optional<Error> redial_error;
+  Rig* rig_ptr = nullptr;
+  EngineOptions o;
+  o.reconnect = true;
+  o.reconnect_delay = 10ms;
+  o.dial = [&](const clientcfg::Bundle& b, const std::string&, std::stop_token stop) -> Result<std::unique_ptr<Session>> {
+    {
+      std::lock_guard lock(mu);
+      if (first == nullptr) {
+        auto s = std::make_unique<FakeSession>(rig_ptr->hello, rig_ptr->events);
+        first = s.get();
+        return std::unique_ptr<Session>(std::move(s));
+      }
+    }
+    // Keys that decode, so that the dial gets as far as the network.
+    clientcfg::Bundle to_silent = b;
+    to_silent.Server = (*silent)->Address();
+    to_silent.ServerPublicKey = base64::Encode(base64::kStd, crypto::GenerateKeyPair()->Public);
+    to_silent.ClientPrivateKey = base64::Encode(base64::kStd, crypto::GenerateKeyPair()->Private);
+    auto s = DialSessionAt(to_silent, "", stop);
+    std::lock_guard lock(mu);
+    redial_error = s ? Error() : s.error();
+    return s;
+  };
+  Rig rig(o);
+  rig_ptr = &rig;
+  ASSERT_TRUE(rig.engine().SetBundle(TestBundle()));
+  ASSERT_TRUE(rig.engine().Connect({}));
+  first->Receive(orlo::RecordClose);
+  // The redial connects and then waits for the TLS answer. Should it never
+  // come, the listener is closed after 10 s, failing the test.
+  std::jthread give_up([&](std::stop_token st) {
+    if (!WaitForStopFor(st, 10s)) (*silent)->Close();
+  });
+  auto peer = (*silent)->Accept();
+  give_up.request_stop();
+  give_up.join();
+  ASSERT_TRUE(peer) << peer.error().text() << "; " << fmt::format("{}", fmt::join(rig.Log(), " | "));
+  rig.engine().Disconnect();
+  rig.engine().WaitIdle();
+  std::lock_guard lock(mu);
+  ASSERT_TRUE(redial_error.has_value());
+  EXPECT_TRUE(redial_error->Is(netutil::kCancelled)) << redial_error->text();
   EXPECT_EQ(rig.State(), std::pair(Status::kDisconnected, std::string()));
   EXPECT_EQ(Count(rig.host().Calls(), "RestoreRoutes"), 1);
 }
@@ -996,7 +1057,9 @@ TEST(EngineTest, EchoesThroughRealSession) {
   b.TLSInsecure = true;
 
   EngineOptions o;
-  o.dial = [](const clientcfg::Bundle& b, const std::string& address) { return DialSessionAt(b, address); };
+  o.dial = [](const clientcfg::Bundle& b, const std::string& address, std::stop_token stop) {
+    return DialSessionAt(b, address, stop);
+  };
   Rig rig(o);
   rig.host().SetResolve(std::string("127.0.0.1"));
   ASSERT_TRUE(rig.engine().SetBundle(b));

@@ -85,9 +85,11 @@ Result<std::unique_ptr<Session>> DialSession(const clientcfg::Bundle& bundle) {
   return std::unique_ptr<Session>(std::move(*s));
 }
 
-Result<std::unique_ptr<Session>> DialSessionAt(const clientcfg::Bundle& bundle, std::string_view address) {
+Result<std::unique_ptr<Session>> DialSessionAt(const clientcfg::Bundle& bundle, std::string_view address,
+                                               std::stop_token stop) {
   DialOptions options;
   options.connect_ip = std::string(address);
+  options.stop = std::move(stop);
   auto s = dialSession(bundle, options);
   if (!s) return Fail(s.error());
   return std::unique_ptr<Session>(std::move(*s));

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string_view>
 #include <vector>
 
@@ -91,7 +92,9 @@ Result<std::unique_ptr<Session>> DialSession(const clientcfg::Bundle& bundle);
 // the bundle's port) instead of looking the server's name up again, so
 // that the session goes exactly where the host route to the server leads.
 // The name still serves for the server name, the Host header and the
-// certificate check. An empty address dials by name.
-Result<std::unique_ptr<Session>> DialSessionAt(const clientcfg::Bundle& bundle, std::string_view address);
+// certificate check. An empty address dials by name. A stop request on
+// `stop` gives the dial up wherever it waits, with netutil::kCancelled.
+Result<std::unique_ptr<Session>> DialSessionAt(const clientcfg::Bundle& bundle, std::string_view address,
+                                               std::stop_token stop = {});
 
 }  // namespace tavro::client

@@ -37,6 +37,8 @@ struct DialOptions {
   // How long data the server has not acknowledged may stay so before the
   // connection fails (the dead-server limit).
   std::chrono::seconds unacked_limit{kUnackedLimitSeconds};
+  // A stop request gives the dial up wherever it waits, with kCancelled.
+  std::stop_token stop;
 };
 
 // DialTarget is where to dial and the host name to present.

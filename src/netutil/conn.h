@@ -18,6 +18,8 @@ inline constexpr ErrorKind kClosed{"use of closed network connection"};
 // kPeerUnanswered is the cause of a connection's failure after the peer left
 // data unacknowledged for too long (see SetUnackedLimit).
 inline constexpr ErrorKind kPeerUnanswered{"connection timed out"};
+// kCancelled is the error of a dial given up at its caller's request.
+inline constexpr ErrorKind kCancelled{"dial cancelled"};
 
 using Clock = std::chrono::steady_clock;
 // kNoDeadline stands for "wait as long as it takes".

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <optional>
+#include <stop_token>
 
 #include <fmt/format.h>
 
@@ -51,7 +53,13 @@ Status WaitFor(SocketHandle s, os::Ready ready, Clock::time_point deadline,
 class TcpConn final : public Conn {
  public:
   explicit TcpConn(SocketHandle s) : s_(s) { os::SetNonBlocking(s_); }
-  ~TcpConn() override { os::CloseSocket(s_); }
+  // The connection closes itself when stop is requested.
+  TcpConn(SocketHandle s, std::stop_token stop) : TcpConn(s) { close_on_stop_.emplace(std::move(stop), CloseOnStop{this}); }
+  ~TcpConn() override {
+    // Once this returns no stop request can reach Close any more.
+    close_on_stop_.reset();
+    os::CloseSocket(s_);
+  }
 
   Result<size_t> Read(std::span<uint8_t> buf) override {
     if (buf.empty()) return 0;
@@ -107,23 +115,43 @@ class TcpConn final : public Conn {
     return e;
   }
 
+  struct CloseOnStop {
+    TcpConn* conn;
+    void operator()() const noexcept { (void)conn->Close(); }
+  };
+
   const SocketHandle s_;
   std::atomic<bool> closed_{false};
+  std::optional<std::stop_callback<CloseOnStop>> close_on_stop_;
   std::atomic<Clock::rep> read_deadline_{kNoDeadline.time_since_epoch().count()};
   std::atomic<Clock::rep> write_deadline_{kNoDeadline.time_since_epoch().count()};
 };
 
-// ConnectOne tries one resolved address; returns the connected socket.
-Result<SocketHandle> ConnectOne(const os::Endpoint& ep, Clock::time_point deadline) {
+// ConnectOne tries one resolved address; returns the connected socket. A
+// stop request cuts the wait for the peer short with kCancelled.
+Result<SocketHandle> ConnectOne(const os::Endpoint& ep, Clock::time_point deadline, std::stop_token stop) {
   const SocketHandle s = os::OpenNonBlocking(ep);
   if (s == os::kNoSocket) return Fail(os::SocketError("socket", os::LastError()));
   if (os::Connect(s, ep) == 0) return s;
+  std::atomic<bool> cancelled{false};
   Error err;
   if (const int code = os::LastError(); !os::ConnectPending(code)) {
     err = os::SocketError("connect", code);
-  } else if (auto w = WaitFor(s, os::Ready::kWrite, deadline); !w) {
-    err = w.error();
   } else {
+    // shutdown wakes the wait where the OS promises that; WaitFor looks at
+    // the flag in any case.
+    std::stop_callback wake(stop, [&]() noexcept {
+      cancelled.store(true);
+      os::Shutdown(s);
+    });
+    auto w = WaitFor(s, os::Ready::kWrite, deadline, &cancelled);
+    if (cancelled.load()) {
+      err = Error::From(kCancelled);
+    } else if (!w) {
+      err = w.error();
+    }
+  }
+  if (err.empty()) {
     const int result = os::ConnectResult(s);
     if (result == 0) return s;
     err = os::SocketError("connect", result);
@@ -166,7 +194,8 @@ class TcpListener final : public Listener {
 
 std::unique_ptr<Conn> AdoptTCPSocket(SocketHandle socket) { return std::make_unique<TcpConn>(socket); }
 
-Result<std::unique_ptr<Conn>> DialTCP(std::string_view address, Clock::time_point deadline) {
+Result<std::unique_ptr<Conn>> DialTCP(std::string_view address, Clock::time_point deadline,
+                                      std::stop_token stop) {
   std::string context = fmt::format("dial tcp {}", address);
   auto hp = SplitHostPort(address);
   if (!hp) return Fail(hp.error().Wrap(context));
@@ -176,10 +205,11 @@ Result<std::unique_ptr<Conn>> DialTCP(std::string_view address, Clock::time_poin
   }
   Error last = Error::Msg("no addresses");
   for (const os::Endpoint& ep : endpoints) {
-    auto s = ConnectOne(ep, deadline);
-    if (s) return AdoptTCPSocket(*s);
+    if (stop.stop_requested()) return Fail(Error::From(kCancelled).Wrap(context));
+    auto s = ConnectOne(ep, deadline, stop);
+    if (s) return std::make_unique<TcpConn>(*s, stop);
     last = s.error();
-    if (last.Is(kTimeout)) break;
+    if (last.Is(kTimeout) || last.Is(kCancelled)) break;
   }
   return Fail(last.Wrap(context));
 }

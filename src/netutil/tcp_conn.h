@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -13,8 +14,10 @@ namespace tavro::netutil {
 // trying each resolved address in turn until one answers or the deadline
 // passes. The caller owns the result. Errors read
 // "dial tcp <address>: <cause>", the cause being kTimeout when the deadline
-// passed.
-Result<std::unique_ptr<Conn>> DialTCP(std::string_view address, Clock::time_point deadline);
+// passed. A stop request on `stop` ends the dial with kCancelled, and later
+// closes the connection it made, as Close does, waking a waiting reader.
+Result<std::unique_ptr<Conn>> DialTCP(std::string_view address, Clock::time_point deadline,
+                                      std::stop_token stop = {});
 
 // AdoptTCPSocket wraps a connected TCP socket; the result owns and closes it.
 std::unique_ptr<Conn> AdoptTCPSocket(SocketHandle socket);

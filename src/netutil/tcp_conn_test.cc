@@ -1,9 +1,10 @@
-// TCP connections on every OS: Close from another thread ends a Read that
-// waits for data that never comes, and both directions fail with kClosed
-// afterwards.
+// TCP connections on every OS: Close (or a stop request) from another
+// thread ends a Read that waits for data that never comes, and both
+// directions fail with kClosed afterwards.
 #include "netutil/tcp_conn.h"
 
 #include <algorithm>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -12,31 +13,53 @@
 namespace tavro::netutil {
 namespace {
 
-TEST(TcpConnTest, CloseWakesAReaderWaitingWithoutDeadline) {
+// Close, or a stop request on the token the connection was dialled with,
+// wakes a reader waiting without deadline.
+TEST(TcpConnTest, CloseOrStopWakesAReaderWaitingWithoutDeadline) {
+  for (const bool by_stop : {false, true}) {
+    SCOPED_TRACE(by_stop ? "stop" : "Close");
+    auto listener = ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(listener) << listener.error().text();
+    std::stop_source stop;
+    auto client = DialTCP((*listener)->Address(), Clock::now() + std::chrono::seconds(10), stop.get_token());
+    ASSERT_TRUE(client) << client.error().text();
+    auto server = (*listener)->Accept();  // stays open and silent
+    ASSERT_TRUE(server) << server.error().text();
+
+    Conn& c = **client;
+    Result<size_t> read = size_t{0};
+    std::thread reader([&] {
+      uint8_t b[16];
+      read = c.Read(b);
+    });
+    // Let the reader reach its wait; Close must wake it from there as well
+    // as before it starts waiting.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (by_stop) {
+      stop.request_stop();
+    } else {
+      ASSERT_TRUE(c.Close());
+    }
+    reader.join();
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(read.error().Is(kClosed)) << read.error().text();
+    uint8_t b[1] = {0};
+    EXPECT_TRUE(c.Read(b).error().Is(kClosed));
+    EXPECT_TRUE(c.Write(b).error().Is(kClosed));
+    EXPECT_TRUE(c.Close().error().Is(kClosed));
+  }
+}
+
+// A dial whose stop was requested before it starts fails cancelled.
+TEST(TcpConnTest, StoppedDialIsCancelled) {
   auto listener = ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(listener) << listener.error().text();
-  auto client = DialTCP((*listener)->Address(), Clock::now() + std::chrono::seconds(10));
-  ASSERT_TRUE(client) << client.error().text();
-  auto server = (*listener)->Accept();  // stays open and silent
-  ASSERT_TRUE(server) << server.error().text();
-
-  Conn& c = **client;
-  Result<size_t> read = size_t{0};
-  std::thread reader([&] {
-    uint8_t b[16];
-    read = c.Read(b);
-  });
-  // Let the reader reach its wait; Close must wake it from there as well as
-  // before it starts waiting.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_TRUE(c.Close());
-  reader.join();
-  ASSERT_FALSE(read);
-  EXPECT_TRUE(read.error().Is(kClosed)) << read.error().text();
-  uint8_t b[1] = {0};
-  EXPECT_TRUE(c.Read(b).error().Is(kClosed));
-  EXPECT_TRUE(c.Write(b).error().Is(kClosed));
-  EXPECT_TRUE(c.Close().error().Is(kClosed));
+  std::stop_source stop;
+  stop.request_stop();
+  auto client = DialTCP((*listener)->Address(), Clock::now() + std::chrono::seconds(10), stop.get_token());
+  ASSERT_FALSE(client);
+  EXPECT_TRUE(client.error().Is(kCancelled));
+  EXPECT_EQ(client.error().text(), "dial tcp " + (*listener)->Address() + ": dial cancelled");
 }
 
 // A connected pair on loopback: what the client sends arrives, a read
