@@ -14,14 +14,40 @@ start=$(date +%s)
 bash scripts/windows-deps.sh
 cmake --preset windows -DTAVRO_WERROR=ON >/dev/null
 cmake --build --preset windows
-if [ ! -x build/default/src/server/tavro-server ]; then
+# The reference server and its launcher are Linux programs of the default
+# build: Wine cannot start a Linux program, so the session and engine tests
+# ask the launcher for their servers.
+if [ ! -x build/default/src/server/tavro-server ] || [ ! -x build/default/src/server/tavro-test-launcher ]; then
   cmake --preset default -DTAVRO_WERROR=ON >/dev/null
-  cmake --build --preset default --target tavro-server
+  cmake --build --preset default --target tavro-server tavro-test-launcher
 fi
 built=$(date +%s)
 
+scratch=$(mktemp -d)
+launcher_pid=
+cleanup() {
+  if [ -n "$launcher_pid" ]; then
+    kill "$launcher_pid" 2>/dev/null || true
+    wait "$launcher_pid" 2>/dev/null || true
+  fi
+  rm -rf "$scratch"
+  bash scripts/wine-session.sh stop build/windows
+}
+trap cleanup EXIT
 bash scripts/wine-session.sh start build/windows
-trap 'bash scripts/wine-session.sh stop build/windows' EXIT
+TMPDIR="$scratch" build/default/src/server/tavro-test-launcher build/default/src/server/tavro-server \
+  >"$scratch/launcher.address" 2>"$scratch/launcher.log" &
+launcher_pid=$!
+for _ in $(seq 100); do
+  [ -s "$scratch/launcher.address" ] && break
+  sleep 0.1
+done
+TAVRO_TEST_LAUNCHER=$(head -n1 "$scratch/launcher.address")
+if [ -z "$TAVRO_TEST_LAUNCHER" ]; then
+  echo "windows-test: tavro-test-launcher did not start: $(cat "$scratch/launcher.log")" >&2
+  exit 1
+fi
+export TAVRO_TEST_LAUNCHER
 # The window and tray tests need a display; Xvfb gives them one.
 xvfb-run -a ctest --preset windows
 tested=$(date +%s)

@@ -16,6 +16,10 @@
 #ifdef _WIN32
 #include <process.h>
 #include <stdlib.h>
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
 #else
 #include <sys/stat.h>
 #include <unistd.h>
@@ -99,6 +103,20 @@ inline bool HasMode(const std::filesystem::path& path, unsigned mode) {
 #else
   struct stat st {};
   return stat(path.c_str(), &st) == 0 && (st.st_mode & 0777) == mode;
+#endif
+}
+
+// OpenHandles returns how many files and sockets this process has open:
+// its file descriptors, or on Windows its handles.
+inline size_t OpenHandles() {
+#ifdef _WIN32
+  DWORD n = 0;
+  GetProcessHandleCount(GetCurrentProcess(), &n);
+  return n;
+#else
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n++;
+  return n;
 #endif
 }
 

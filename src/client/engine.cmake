@@ -5,7 +5,14 @@ add_library(tavro_engine engine.cc)
 target_link_libraries(tavro_engine PUBLIC tavro_session tavro_clientnet tavro_clienttun tavro_clientcfg tavro_base
                       PRIVATE fmt::fmt)
 
-if(TAVRO_BUILD_TESTS AND NOT WIN32)
+if(TAVRO_BUILD_TESTS)
+  # On Windows the tunnel lock is one machine-wide mutex, which the tests
+  # that journal take: they take turns.
+  set(engine_test_properties)
+  if(WIN32)
+    set(engine_test_properties RESOURCE_LOCK tavro_tunnel_mutex)
+  endif()
   tavro_test(engine_test SOURCES engine_test.cc
-             LIBS tavro_engine tavro_clientnet_testing tavro_clienttun_testing tavro_serverlib LABELS engine)
+             LIBS tavro_engine tavro_clientnet_testing tavro_clienttun_testing tavro_test_server LABELS engine
+             PROPERTIES ${engine_test_properties})
 endif()

@@ -10,19 +10,18 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "base/base64.h"
 #include "base/stop.h"
+#include "client/test_server.h"
 #include "clientnet/fake_host_network.h"
 #include "clientnet/journal.h"
-#include "crypto/keys.h"
 #include "clienttun/fake_device.h"
+#include "crypto/keys.h"
 #include "netutil/conn.h"
 #include "netutil/tcp_conn.h"
 #include "netutil/tls_cert.h"
 #include "orlo/wire.h"
-#include "server/server.h"
 
 namespace tavro::client {
 namespace {
@@ -811,7 +810,7 @@ TEST(EngineTest, FailedKeepaliveEndsTheSession) {
 // StateDir is a folder of the test's own for the journal and the lock.
 class StateDir {
  public:
-  StateDir() : path_(std::filesystem::temp_directory_path() / ("tvengine-" + std::to_string(getpid()))) {
+  StateDir() : path_(std::filesystem::temp_directory_path() / ("tvengine-" + std::to_string(clientnet::CurrentPid()))) {
     std::filesystem::remove_all(path_);
     std::filesystem::create_directories(path_);
     std::filesystem::permissions(path_, std::filesystem::perms::owner_all);
@@ -838,7 +837,7 @@ TEST(EngineTest, JournalLivesExactlyAsLongAsTheConnection) {
   ASSERT_TRUE(text && *text);
   auto entry = clientnet::DecodeJournal(**text);
   ASSERT_TRUE(entry) << entry.error().text();
-  EXPECT_EQ(entry->pid, getpid());
+  EXPECT_EQ(entry->pid, clientnet::CurrentPid());
   EXPECT_EQ(entry->state.ServerIP, "203.0.113.7");
   EXPECT_TRUE(entry->state.addedServerRt && entry->state.addedSplitDef);
   EXPECT_TRUE(entry->state.dnsLocked);
@@ -865,7 +864,7 @@ TEST(EngineTest, SecondTunnelIsRefusedBeforeTouchingAnything) {
 
   auto st = second.engine().Connect({});
   ASSERT_FALSE(st);
-  const std::string want = "another tavro-client connection is active (pid " + std::to_string(getpid()) + ")";
+  const std::string want = "another tavro-client connection is active (pid " + std::to_string(clientnet::CurrentPid()) + ")";
   EXPECT_EQ(st.error().text(), want);
   EXPECT_EQ(second.State(), std::pair(Status::kError, want));
   EXPECT_TRUE(second.host().Calls().empty());
@@ -1038,21 +1037,16 @@ TEST(EngineTest, EchoesThroughRealSession) {
   netutil::CertRequest req;
   req.common_name = "localhost";
   req.hosts = {"localhost", "127.0.0.1"};
-  server::Options so;
+  testing::TestServerOptions so;
   so.certificate = *netutil::GenerateCertificate(req);
-  so.static_key = *crypto::GenerateKeyPair();
-  const crypto::KeyPair client = *crypto::GenerateKeyPair();
-  so.allowed_clients = {client.Public};
   so.dns = {"10.77.0.53"};
-  Logger server_log("", [](std::string_view) {});
-  so.logger = &server_log;
-  auto srv = server::Server::Start(so);
+  auto srv = testing::TestServer::Start(so);
   ASSERT_TRUE(srv) << srv.error().text();
 
   clientcfg::Bundle b;
   b.Server = (*srv)->Address();
-  b.ServerPublicKey = base64::Encode(base64::kStd, so.static_key.Public);
-  b.ClientPrivateKey = base64::Encode(base64::kStd, client.Private);
+  b.ServerPublicKey = (*srv)->ServerPublicKey();
+  b.ClientPrivateKey = (*srv)->ClientPrivateKey();
   b.Address = "10.99.0.2/24";
   b.TLSInsecure = true;
 

@@ -1,20 +1,22 @@
 #include "client/session.h"
 
 #include <atomic>
-#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <mutex>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
 #include "base/format.h"
+#include "base/test_os.h"
 #include "client/session_internal.h"
+#include "client/test_server.h"
 #include "netutil/tcp_conn.h"
 #include "netutil/tls_cert.h"
-#include "server/server.h"
 
 namespace tavro::client {
 namespace {
@@ -49,27 +51,19 @@ std::string KeyText(const crypto::Key& k) { return base64::Encode(base64::kStd, 
 // what it saw.
 class TestServer {
  public:
-  explicit TestServer(server::Faults faults = {}, bool self_signed = false, bool any_client = false) {
-    server_key_ = *crypto::GenerateKeyPair();
-    client_key_ = *crypto::GenerateKeyPair();
-    server::Options o;
+  explicit TestServer(testing::PeerFaults faults = {}, bool self_signed = false, bool any_client = false) {
+    testing::TestServerOptions o;
     o.certificate = self_signed ? TestCerts().self_signed : TestCerts().leaf;
-    o.static_key = server_key_;
     o.dns = {"1.1.1.1", "8.8.8.8"};
     o.faults = faults;
-    if (!any_client) o.allowed_clients = {client_key_.Public};
-    o.logger = &logger_;
-    o.on_record = [this](const server::RecordEvent& e) {
-      std::lock_guard lock(mu_);
-      events_.push_back(e);
-      cv_.notify_all();
-    };
-    o.on_session_end = [this](const std::string& reason) {
-      std::lock_guard lock(mu_);
-      ends_.push_back(reason);
-      cv_.notify_all();
-    };
-    srv_ = std::move(*server::Server::Start(std::move(o)));
+    o.any_client = any_client;
+    auto srv = testing::TestServer::Start(std::move(o));
+    if (!srv) {
+      // Nothing in a test can go on without its server.
+      std::fprintf(stderr, "test server: %s\n", srv.error().text().c_str());
+      std::abort();
+    }
+    srv_ = std::move(*srv);
   }
 
   std::string Port() const { return srv_->Address().substr(srv_->Address().rfind(':') + 1); }
@@ -83,47 +77,20 @@ class TestServer {
   clientcfg::Bundle Bundle(std::string server = "") const {
     clientcfg::Bundle b;
     b.Server = server.empty() ? "localhost:" + Port() : server;
-    b.ServerPublicKey = KeyText(server_key_.Public);
-    b.ClientPrivateKey = KeyText(client_key_.Private);
+    b.ServerPublicKey = srv_->ServerPublicKey();
+    b.ClientPrivateKey = srv_->ClientPrivateKey();
     b.Address = "10.77.0.99/24";
     b.Name = "laptop";
     return b;
   }
 
-  // WaitEnd waits (bounded) for the first session end and returns its reason.
-  std::string WaitEnd() {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 10s, [&] { return !ends_.empty(); });
-    return ends_.empty() ? "" : ends_[0];
-  }
-  std::string Log() {
-    std::lock_guard lock(mu_);
-    return log_;
-  }
-  std::vector<server::RecordEvent> Events() {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
+  std::string WaitEnd() { return srv_->WaitEnd(); }
+  std::string Log() { return srv_->Log(); }
+  std::optional<std::vector<testing::SeenRecord>> Records() { return srv_->Records(); }
 
  private:
-  crypto::KeyPair server_key_, client_key_;
-  Logger logger_{"tavro-server: ", [this](std::string_view line) {
-    std::lock_guard lock(mu_);
-    log_ += line;
-  }};
-  std::string log_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<server::RecordEvent> events_;
-  std::vector<std::string> ends_;
-  std::unique_ptr<server::Server> srv_;
+  std::unique_ptr<testing::TestServer> srv_;
 };
-
-size_t OpenFds() {
-  size_t n = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n++;
-  return n;
-}
 
 DialOptions TestOptions() {
   DialOptions o;
@@ -203,7 +170,7 @@ TEST(DialSessionTest, BundleAndKeyErrorsComeFirst) {
 }
 
 TEST(DialSessionTest, CertificateChecks) {
-  TestServer srv(server::Faults{}, /*self_signed=*/true);
+  TestServer srv(testing::PeerFaults{}, /*self_signed=*/true);
   DialOptions system_roots = TestOptions();
   system_roots.root_ca_pem.clear();
 
@@ -228,7 +195,7 @@ TEST(DialSessionTest, CertificateChecks) {
 }
 
 TEST(DialSessionTest, ServerWithTheWrongKeyFailsTheHelloSeal) {
-  server::Faults f;
+  testing::PeerFaults f;
   f.lenient_hello = true;  // answers like a server holding another private key
   TestServer srv(f, /*self_signed=*/true);
   clientcfg::Bundle b = srv.Bundle();
@@ -244,11 +211,11 @@ TEST(DialSessionTest, ServerWithTheWrongKeyFailsTheHelloSeal) {
 TEST(DialSessionTest, ServerFaults) {
   struct Case {
     const char* name;
-    server::Faults faults;
+    testing::PeerFaults faults;
     const char* error;  // nullptr: dial succeeds
   };
   auto with = [](auto set) {
-    server::Faults f;
+    testing::PeerFaults f;
     set(f);
     return f;
   };
@@ -275,7 +242,7 @@ TEST(DialSessionTest, ServerFaults) {
 }
 
 TEST(DialSessionTest, RecordsInTheSameWriteAsTheHelloAreKept) {
-  server::Faults f;
+  testing::PeerFaults f;
   f.hello_with_records = true;
   TestServer srv(f);
   auto s = dialSession(srv.Bundle(), TestOptions());
@@ -340,14 +307,14 @@ TEST(DialSessionTest, UpgradeResponseRules) {
       {"XYZ 2101 whatever\r\n\n", "handshake: EOF"},
   };
   TestServer keys;  // only for a valid bundle
-  size_t fds_before = OpenFds();
+  size_t fds_before = testos::OpenHandles();
   for (const auto& c : cases) {
     RawServer raw(c.response);
     auto s = dialSession(keys.Bundle("localhost:" + raw.Port()), TestOptions());
     ASSERT_FALSE(s) << c.response;
     EXPECT_EQ(s.error().text(), c.error) << Quote(c.response);
   }
-  EXPECT_EQ(OpenFds(), fds_before);  // every failed dial closed what it opened
+  EXPECT_EQ(testos::OpenHandles(), fds_before);  // every failed dial closed what it opened
 }
 
 // Bytes that come in the same write as the 101 response belong to the
@@ -416,18 +383,21 @@ TEST(SessionTest, ConcurrentWritersAndAReader) {
   EXPECT_TRUE(session.Close());
   EXPECT_EQ(srv.WaitEnd(), "client closed");
 
-  auto events = srv.Events();
-  ASSERT_EQ(events.size(), 2u * kPerWriter + 1);
-  for (size_t i = 0; i < events.size(); i++) EXPECT_EQ(events[i].counter, i);
-  // The close record is the last one on the wire, with an empty payload.
-  EXPECT_EQ(events.back().type, orlo::RecordClose);
-  EXPECT_EQ(events.back().payload_len, 0u);
+  // Where the server shows what it received (in this process): the
+  // counters are consecutive, and the close record is the last one on the
+  // wire, with an empty payload.
+  if (auto records = srv.Records()) {
+    ASSERT_EQ(records->size(), 2u * kPerWriter + 1);
+    for (size_t i = 0; i < records->size(); i++) EXPECT_EQ((*records)[i].counter, i);
+    EXPECT_EQ(records->back().type, orlo::RecordClose);
+    EXPECT_EQ(records->back().payload_len, 0u);
+  }
 }
 
 // Many clients at once each get an address of their own; a client that
 // dials again replaces its old session and keeps its address.
 TEST(SessionTest, OneSessionPerClientManyClients) {
-  TestServer srv(server::Faults{}, false, /*any_client=*/true);
+  TestServer srv(testing::PeerFaults{}, false, /*any_client=*/true);
   auto a = *crypto::GenerateKeyPair();
   auto b = *crypto::GenerateKeyPair();
   auto sa = dialSession(srv.BundleFor(a), TestOptions());
@@ -463,7 +433,7 @@ TEST(SessionTest, CloseWakesAWaitingReader) {
 }
 
 TEST(SessionTest, CloseEndsAWriterStuckOnAPeerThatStoppedReading) {
-  server::Faults f;
+  testing::PeerFaults f;
   f.stop_reading = true;
   TestServer srv(f);
   DialOptions o = TestOptions();
@@ -489,7 +459,7 @@ TEST(SessionTest, CloseEndsAWriterStuckOnAPeerThatStoppedReading) {
 }
 
 TEST(SessionTest, ServerCloseAndKeepalivesArrive) {
-  server::Faults f;
+  testing::PeerFaults f;
   f.keepalive_ms = 20;
   f.close_after_ms = 150;
   TestServer srv(f);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -69,8 +70,8 @@ Faults (test peer):
   --unknown-records      send a record of an unknown type after the hello
   --stop-reading         after the hello, never read the client's records
   --upgrade-delay MS     wait this many milliseconds before answering the upgrade
-  --close-after SECONDS  send a close record after this long
-  --keepalive SECONDS    send a keepalive record this often
+  --close-after SECONDS  send a close record after this long (fractions allowed)
+  --keepalive SECONDS    send a keepalive record this often (fractions allowed)
 
   --help                 show this text
 
@@ -135,6 +136,11 @@ int Fatal(const Error& err) {
 }
 
 // ParseFlags fills flags from argv; returns 0 to go on, else an exit status.
+// Milliseconds reads a count of seconds, fractions allowed, as milliseconds.
+int Milliseconds(const std::string& seconds) {
+  return static_cast<int>(std::lround(std::strtod(seconds.c_str(), nullptr) * 1000));
+}
+
 int ParseFlags(int argc, char** argv, Flags& f) {
   Faults& x = f.options.faults;
   std::map<std::string, std::function<void(const std::string&)>> with_value = {
@@ -150,8 +156,8 @@ int ParseFlags(int argc, char** argv, Flags& f) {
       {"--allow-client", [&](auto& v) { f.allow.push_back(v); }},
       {"--tun", [&](auto& v) { f.options.tun_name = v; }},
       {"--upgrade-delay", [&](auto& v) { x.upgrade_delay_ms = std::atoi(v.c_str()); }},
-      {"--close-after", [&](auto& v) { x.close_after_ms = std::atoi(v.c_str()) * 1000; }},
-      {"--keepalive", [&](auto& v) { x.keepalive_ms = std::atoi(v.c_str()) * 1000; }},
+      {"--close-after", [&](auto& v) { x.close_after_ms = Milliseconds(v); }},
+      {"--keepalive", [&](auto& v) { x.keepalive_ms = Milliseconds(v); }},
   };
   std::map<std::string, bool*> switches = {
       {"--echo", &f.options.echo},           {"--allow-any-client", &f.allow_any},
