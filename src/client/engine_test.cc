@@ -612,7 +612,8 @@ TEST(EngineTest, DisconnectGivesUpARedialInFlight) {
   EngineOptions o;
   o.reconnect = true;
   o.reconnect_delay = 10ms;
-  o.dial = [&](const clientcfg::Bundle& b, const std::string&, std::stop_token stop) -> Result<std::unique_ptr<Session>> {
+  o.dial = [&](const clientcfg::Bundle& b, const std::string&,
+               std::stop_token stop) -> Result<std::unique_ptr<Session>> {
     {
       std::lock_guard lock(mu);
       if (first == nullptr) {

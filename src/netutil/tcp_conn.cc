@@ -54,7 +54,9 @@ class TcpConn final : public Conn {
  public:
   explicit TcpConn(SocketHandle s) : s_(s) { os::SetNonBlocking(s_); }
   // The connection closes itself when stop is requested.
-  TcpConn(SocketHandle s, std::stop_token stop) : TcpConn(s) { close_on_stop_.emplace(std::move(stop), CloseOnStop{this}); }
+  TcpConn(SocketHandle s, std::stop_token stop) : TcpConn(s) {
+    close_on_stop_.emplace(std::move(stop), CloseOnStop{this});
+  }
   ~TcpConn() override {
     // Once this returns no stop request can reach Close any more.
     close_on_stop_.reset();
