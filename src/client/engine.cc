@@ -734,7 +734,7 @@ bool Engine::changeRoutes(const std::shared_ptr<Connection>& conn, std::stop_tok
 void Engine::networkEvent(Connection& conn, clientnet::NetworkEvent event) {
   {
     MutexLock lock(mu_);
-    if (!reconnect_ || !isLive(conn) || conn.stop.stop_requested()) return;
+    if (!isLive(conn) || conn.stop.stop_requested()) return;
     if (status_ != client::Status::kConnected && status_ != client::Status::kReconnecting) return;
   }
   conn.pending.fetch_or(static_cast<unsigned>(event));
@@ -745,6 +745,20 @@ void Engine::networkEvent(Connection& conn, clientnet::NetworkEvent event) {
 bool Engine::followNetwork(const std::shared_ptr<Connection>& conn, std::stop_token cancelled) {
   const unsigned events = conn->pending.exchange(0);
   if (events == 0) return false;
+  // A new network may bring DNS servers of its own; name resolution stays
+  // on the tunnel whether or not the session is dialled again.
+  changeRoutes(conn, cancelled, [&](clientnet::RouteState& state) {
+    auto renewed = host_.RenewDNSLock(state);
+    if (!renewed) {
+      log_.Printf("network changed: DNS lock not renewed: {}", renewed.error().text());
+    } else if (!renewed->empty()) {
+      log_.Printf("network changed: DNS lock renewed for {}", fmt::join(*renewed, ", "));
+    }
+  });
+  {
+    MutexLock lock(mu_);
+    if (!reconnect_) return false;
+  }
   const bool resumed = (events & static_cast<unsigned>(clientnet::NetworkEvent::kResumed)) != 0;
   std::string detail;
   bool gateway_moved = false;

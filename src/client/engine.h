@@ -113,7 +113,7 @@ struct EngineOptions {
   // kill_switch: see SetKillSwitch.
   bool kill_switch = false;
   // watch_network starts the watch that reports a resume from sleep or a
-  // new default route while a connection is up (see SetReconnect). Empty:
+  // route change while a connection is up (see SetReconnect). Empty:
   // clientnet::WatchNetwork with this OS's host backend, no watch with a
   // host backend given (the tests' fakes).
   clientnet::NetworkWatcher watch_network;
@@ -194,6 +194,9 @@ class Engine {
   // after sleep; reconnecting now", "network changed: server route now via
   // G (I); reconnecting now"). A default route that changed while keeping
   // its gateway changes nothing.
+  // Whether it is on or off, every network change renews the DNS lock
+  // (HostNetwork::RenewDNSLock), logging "network changed: DNS lock renewed
+  // for ..." when that changed anything.
   void SetReconnect(bool on);
 
   // SetKillSwitch turns the kill switch on or off for connections that end
@@ -259,13 +262,14 @@ class Engine {
   std::unique_ptr<Session> redial(const std::shared_ptr<Connection>& conn, std::optional<Error> end,
                                   std::stop_token cancelled, const std::function<std::optional<Error>()>& device_end,
                                   bool* ended);
-  // networkEvent is the sink of a connection's network watch: with
-  // reconnecting on and the connection live and up, it marks the event
-  // pending and wakes the session task.
+  // networkEvent is the sink of a connection's network watch: with the
+  // connection live and up, it marks the event pending and wakes the
+  // session task.
   void networkEvent(Connection& conn, clientnet::NetworkEvent event);
-  // followNetwork takes the connection's pending network events, moves the
-  // server route when the default gateway moved, and tells whether the
-  // connection must dial again now (a resume, or a new gateway).
+  // followNetwork takes the connection's pending network events, renews the
+  // DNS lock, and with reconnecting on moves the server route when the
+  // default gateway moved and tells whether the connection must dial again
+  // now (a resume, or a new gateway).
   bool followNetwork(const std::shared_ptr<Connection>& conn, std::stop_token cancelled);
   // changeRoutes runs `change` on the connection's route state, borrowed
   // from its RouteHandover meanwhile so that no restore runs at the same

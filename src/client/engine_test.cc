@@ -187,6 +187,9 @@ class LoggedHost : public clientnet::HostNetwork {
     events_.Add("block traffic");
     return host_.BlockTraffic(state);
   }
+  Result<std::vector<std::string>> RenewDNSLock(clientnet::RouteState& state) override {
+    return host_.RenewDNSLock(state);
+  }
 
  private:
   FakeHostNetwork& host_;
@@ -778,6 +781,40 @@ TEST(EngineTest, NetworkChangeFollowsTheGatewayAndDialsAtOnce) {
   EXPECT_EQ(rig.host().Outstanding(), 0);
   ASSERT_EQ(rig.host().Restored().size(), 1u);
   EXPECT_EQ(rig.host().Restored()[0].Gateway, "10.0.0.1");
+}
+
+// Every network change renews the DNS lock, with reconnecting off too, and
+// the session carries on; a renewal that changed something is logged.
+TEST(EngineTest, NetworkChangeRenewsTheDNSLockWithoutReconnecting) {
+  using clientnet::NetworkEvent;
+  FakeWatch watch;
+  EngineOptions o;
+  o.watch_network = watch.Watcher();
+  Rig rig(o);
+  ASSERT_TRUE(rig.engine().SetBundle(TestBundle()));
+  ASSERT_TRUE(rig.engine().Connect({}));
+  const auto renewals = [&] { return Count(rig.host().Calls(), "RenewDNSLock"); };
+  const size_t lines = rig.Log().size();
+
+  watch.Fire(NetworkEvent::kRouteChanged);
+  ASSERT_TRUE(Eventually([&] { return renewals() == 1; }));
+  rig.host().SetRenewed({"Сотовая связь"});
+  rig.host().SetGateway(clientnet::DefaultGateway{"10.64.0.1", "10.64.12.7"});
+  watch.Fire(NetworkEvent::kRouteChanged);
+  ASSERT_TRUE(Eventually([&] { return rig.Log().size() == lines + 1; }));
+  EXPECT_EQ(rig.Log().back(), "network changed: DNS lock renewed for Сотовая связь");
+  EXPECT_EQ(renewals(), 2);
+  // Without reconnecting the gateway is not followed and nothing is dialled.
+  EXPECT_EQ(Count(rig.host().Calls(), "MoveServerRoute 10.64.0.1"), 0);
+  EXPECT_EQ(rig.DialCount(), 1u);
+  EXPECT_EQ(StatusOf(rig), Status::kConnected);
+
+  auto device = rig.device();
+  device->Inject(std::vector<uint8_t>{0x45, 7});
+  EXPECT_TRUE(rig.session()->WaitWritten(orlo::RecordData, 1));
+  rig.engine().Disconnect();
+  rig.engine().WaitIdle();
+  EXPECT_EQ(rig.host().Outstanding(), 0);
 }
 
 TEST(EngineTest, ReconnectDelayDoublesUpToTheCapWithJitter) {

@@ -117,6 +117,13 @@ std::string WithoutOurLines(std::string_view text) {
   return out;
 }
 
+// ResolverText is the resolver file the lock writes.
+std::string ResolverText(const std::vector<std::string>& servers) {
+  std::string text = std::string(kMarkerLine) + "\n";
+  for (const std::string& s : servers) text += "nameserver " + s + "\n";
+  return text;
+}
+
 Status LockResolved(const LinuxDNS& dns, RouteState& state, const std::vector<std::string>& servers) {
   state.dnsResolvedLink = state.TunName;
   state.dnsLocked = true;
@@ -150,9 +157,7 @@ Status LockFile(const LinuxDNS& dns, RouteState& state, const std::vector<std::s
     state.resolvConfSaved.reset();
     return st;
   }
-  std::string text = std::string(kMarkerLine) + "\n";
-  for (const std::string& s : servers) text += "nameserver " + s + "\n";
-  if (auto written = WriteFileInPlace(dns.resolv_conf, text); !written) {
+  if (auto written = WriteFileInPlace(dns.resolv_conf, ResolverText(servers)); !written) {
     restoreDNSLock(dns, &state);
     return Fail(written.error().Wrap("set TUN DNS"));
   }
@@ -189,6 +194,29 @@ Status applyDNSLock(const LinuxDNS& dns, RouteState* state) {
   const std::vector<std::string> servers = TunnelServers(*state);
   if (usesSystemdResolved(dns)) return LockResolved(dns, *state, servers);
   return LockFile(dns, *state, servers);
+}
+
+Result<std::vector<std::string>> renewDNSLock(const LinuxDNS& dns, RouteState& state) {
+  std::vector<std::string> renewed;
+  // systemd-resolved keeps the tunnel link's servers through network
+  // changes by itself.
+  if (!state.dnsLocked || !state.dnsResolvedLink.empty()) return renewed;
+  auto now = ReadFileBytes(dns.resolv_conf);
+  if (!now) return Fail(now.error());
+  if (*now && HoldsMarkerLine(**now)) return renewed;
+  // What the other program wrote is what the host wants once the tunnel is
+  // down.
+  std::optional<std::string> before = std::move(state.resolvConfSaved);
+  state.resolvConfSaved = std::move(*now);
+  if (auto st = announceStep(state, HostStep::kDNSLock); !st) {
+    state.resolvConfSaved = std::move(before);
+    return Fail(st.error());
+  }
+  if (auto written = WriteFileInPlace(dns.resolv_conf, ResolverText(TunnelServers(state))); !written) {
+    return Fail(written.error());
+  }
+  renewed.push_back(dns.resolv_conf);
+  return renewed;
 }
 
 void restoreDNSLock(const LinuxDNS& dns, RouteState* state) {

@@ -28,13 +28,17 @@ bool HasIPv4(const NetInterface& iface) {
   });
 }
 
+// snapshotOtherDNS saves the DNS settings of every interface with an IPv4
+// address, other than the tunnel and those already in `known`.
 Result<std::vector<dnsIfaceBackup>> snapshotOtherDNS(Runner& runner, const InterfaceLister& lister,
-                                                    std::string_view tun_name) {
+                                                    std::string_view tun_name,
+                                                    const std::vector<dnsIfaceBackup>& known = {}) {
   auto ifaces = lister();
   if (!ifaces) return Fail(ifaces.error());
   std::vector<dnsIfaceBackup> saved;
   for (const NetInterface& iface : *ifaces) {
     if (iface.loopback || isSkippableDNSIface(iface.name, tun_name) || !HasIPv4(iface)) continue;
+    if (std::ranges::any_of(known, [&](const dnsIfaceBackup& b) { return b.Name == iface.name; })) continue;
     const RunOutput run =
         runner.RunWithOutput("netsh", Args{"interface", "ipv4", "show", "dnsservers", NameArg(iface.name)});
     if (!run.ok()) continue;
@@ -109,6 +113,25 @@ Status applyDNSLock(Runner& runner, const InterfaceLister& lister, RouteState* s
     return pinned;
   }
   return {};
+}
+
+Result<std::vector<std::string>> renewDNSLock(Runner& runner, const InterfaceLister& lister, RouteState& state) {
+  std::vector<std::string> renewed;
+  if (!state.dnsLocked) return renewed;
+  auto added = snapshotOtherDNS(runner, lister, state.TunName, state.dnsBackups);
+  if (!added) return Fail(added.error());
+  if (added->empty()) return renewed;
+  const size_t before = state.dnsBackups.size();
+  state.dnsBackups.insert(state.dnsBackups.end(), added->begin(), added->end());
+  if (auto st = announceStep(state, HostStep::kDNSLock); !st) {
+    state.dnsBackups.resize(before);
+    return Fail(st.error());
+  }
+  for (const dnsIfaceBackup& b : *added) {
+    clearIfaceDNS(runner, b.Name);
+    renewed.push_back(b.Name);
+  }
+  return renewed;
 }
 
 void restoreDNSLock(Runner& runner, RouteState* state) {

@@ -91,6 +91,18 @@ Status FakeHostNetwork::BlockTraffic(RouteState& state) {
   return {};
 }
 
+void FakeHostNetwork::SetRenewed(std::vector<std::string> renewed) {
+  MutexLock lock(mu_);
+  renewed_ = std::move(renewed);
+}
+
+Result<std::vector<std::string>> FakeHostNetwork::RenewDNSLock(RouteState& state) {
+  (void)state;
+  MutexLock lock(mu_);
+  calls_.push_back("RenewDNSLock");
+  return renewed_;
+}
+
 std::vector<std::string> FakeHostNetwork::Calls() const {
   MutexLock lock(mu_);
   return calls_;

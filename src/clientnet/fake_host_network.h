@@ -23,6 +23,8 @@ class FakeHostNetwork : public HostNetwork {
   // 1 after the server route, 2 after the tunnel routes, 3 in the DNS lock
   // (all routes added, DNS put back).
   void FailApply(Error err, int after_step = 0);
+  // SetRenewed sets what the next RenewDNSLock calls renew (default nothing).
+  void SetRenewed(std::vector<std::string> renewed);
 
   Result<DefaultGateway> CaptureDefaultGateway() override;
   Result<std::string> ResolveServerIP(std::string_view server) override;
@@ -33,6 +35,8 @@ class FakeHostNetwork : public HostNetwork {
   Status MoveServerRoute(RouteState& state, const DefaultGateway& gateway) override;
   // BlockTraffic records "BlockTraffic" and sets state.addedBlock.
   Status BlockTraffic(RouteState& state) override;
+  // RenewDNSLock records "RenewDNSLock" and returns what SetRenewed set.
+  Result<std::vector<std::string>> RenewDNSLock(RouteState& state) override;
 
   // Calls returns one line per call in order: "CaptureDefaultGateway",
   // "ResolveServerIP <server>", "ApplyVPNRoutes", "RestoreRoutes" or
@@ -53,6 +57,7 @@ class FakeHostNetwork : public HostNetwork {
   Result<std::string> resolve_ GUARDED_BY(mu_) = std::string("203.0.113.7");
   Error apply_err_ GUARDED_BY(mu_);
   int apply_fail_step_ GUARDED_BY(mu_) = 0;
+  std::vector<std::string> renewed_ GUARDED_BY(mu_);
   std::vector<std::string> calls_ GUARDED_BY(mu_);
   std::vector<RouteState> applied_ GUARDED_BY(mu_);
   std::vector<RouteState> restored_ GUARDED_BY(mu_);

@@ -77,6 +77,18 @@ class HostNetwork {
     (void)state;
     return FailMsg("blocking traffic without the tunnel is not supported here");
   }
+
+  // RenewDNSLock keeps name resolution on the tunnel after a network change:
+  // on Windows the DNS lock extends to interfaces that came up since; on
+  // Linux a resolver file that another program wrote in place of the
+  // lock's (a network manager, for a new network) is saved as the host's
+  // and replaced again. Records what it saved in state (announced to the
+  // journal as kDNSLock) and returns what it renewed, each as a short
+  // text for the log; nothing when the lock holds as it is.
+  virtual Result<std::vector<std::string>> RenewDNSLock(RouteState& state) {
+    (void)state;
+    return std::vector<std::string>{};
+  }
 };
 
 // NetInterface is one entry of the system's list of network interfaces, as

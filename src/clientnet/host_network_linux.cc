@@ -67,6 +67,8 @@ class LinuxHostNetwork : public HostNetwork {
 
   // The blackholes replace the routes into the tunnel in one step each, so
   // no packet finds the physical default route in between.
+  Result<std::vector<std::string>> RenewDNSLock(RouteState& state) override { return renewDNSLock(dns_, state); }
+
   Status BlockTraffic(RouteState& state) override {
     if (auto st = announceStep(state, HostStep::kTrafficBlock); !st) return st;
     state.addedBlock = true;

@@ -73,6 +73,10 @@ class NetshHostNetwork : public HostNetwork {
     return {};
   }
 
+  Result<std::vector<std::string>> RenewDNSLock(RouteState& state) override {
+    return renewDNSLock(runner_, lister_, state);
+  }
+
   void RestoreRoutes(RouteState* state) override {
     if (state == nullptr) return;
     if (state->addedV6Block) {

@@ -39,6 +39,13 @@ bool usesSystemdResolved(const LinuxDNS& dns);
 // changed), or "set TUN DNS: ..." after putting everything back.
 Status applyDNSLock(const LinuxDNS& dns, RouteState* state);
 
+// renewDNSLock, when another program has written the resolver file in
+// place of the lock's since, saves that file's bytes as the ones to put
+// back (announced to the journal as kDNSLock) and writes the lock's again.
+// Returns the file's path then; nothing while the lock's file is in place,
+// under systemd-resolved, or for a state not locked.
+Result<std::vector<std::string>> renewDNSLock(const LinuxDNS& dns, RouteState& state);
+
 // restoreDNSLock puts the saved bytes back (or removes a file that did not
 // exist before), or reverts the tunnel link in systemd-resolved; only once.
 void restoreDNSLock(const LinuxDNS& dns, RouteState* state);

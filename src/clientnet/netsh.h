@@ -49,6 +49,13 @@ bool isSkippableDNSIface(std::string_view name, std::string_view tun_name);
 // other interfaces back.
 Status applyDNSLock(Runner& runner, const InterfaceLister& lister, RouteState* state);
 
+// renewDNSLock extends a DNS lock in place to the interfaces with an IPv4
+// address that came up since (a new network adapter): their settings are
+// saved (announced to the journal as kDNSLock) and emptied like the others'.
+// Returns the names of those interfaces; nothing for a state not locked.
+// Fails with the lister's or the journal's error (nothing changed).
+Result<std::vector<std::string>> renewDNSLock(Runner& runner, const InterfaceLister& lister, RouteState& state);
+
 // restoreDNSLock puts back what applyDNSLock saved, once; later calls, a
 // null state and a state never locked do nothing. Failures are ignored.
 void restoreDNSLock(Runner& runner, RouteState* state);

@@ -1,6 +1,7 @@
 // The Windows backend against a scripted runner that plays the output of
 // the real tools, English and Russian (as UTF-8 bytes), and records every
 // argument list.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -257,6 +258,52 @@ TEST_F(NetshBackendTest, MovedServerRouteAndKillSwitchRestoreAsBefore) {
   const std::vector<std::string> ran = Ran();
   ASSERT_FALSE(ran.empty());
   EXPECT_THAT(std::vector<std::string>(ran.end() - 3, ran.end()), ElementsAreArray(kRoutesDeleted));
+}
+
+// An adapter that comes up while the tunnel is up (a USB modem) has its DNS
+// saved and emptied like the others; the journal hears of it first, a
+// second renewal changes nothing, and the restore puts it back too. An
+// adapter whose settings could not be read is asked again each time.
+TEST_F(NetshBackendTest, RenewedLockTakesInANewAdapterOnce) {
+  std::vector<std::vector<std::string>> journalled;
+  state_.journal = [&](const RouteState& s, HostStep step) -> Status {
+    if (step == HostStep::kDNSLock) {
+      std::vector<std::string> names;
+      for (const dnsIfaceBackup& b : s.dnsBackups) names.push_back(b.Name);
+      journalled.push_back(names);
+    }
+    return {};
+  };
+  auto renewed = host_->RenewDNSLock(state_);  // not locked yet
+  ASSERT_TRUE(renewed.has_value());
+  EXPECT_THAT(*renewed, IsEmpty());
+  ASSERT_TRUE(host_->ApplyVPNRoutes(state_).has_value());
+  Ran();
+  renewed = host_->RenewDNSLock(state_);
+  ASSERT_TRUE(renewed.has_value()) << renewed.error().text();
+  EXPECT_THAT(*renewed, IsEmpty());
+  const std::string unreadable = "netsh interface ipv4 show dnsservers name=Беспроводная сеть";
+  EXPECT_THAT(Ran(), ElementsAre(unreadable));
+
+  interfaces_.push_back({"Сотовая связь", false, {"10.64.12.7"}});
+  runner_.On("netsh interface ipv4 show dnsservers name=Сотовая связь", {kDNSDHCPEnglish, {}});
+  renewed = host_->RenewDNSLock(state_);
+  ASSERT_TRUE(renewed.has_value()) << renewed.error().text();
+  EXPECT_THAT(*renewed, ElementsAre("Сотовая связь"));
+  EXPECT_THAT(Ran(), ElementsAre(unreadable, "netsh interface ipv4 show dnsservers name=Сотовая связь",
+                                 "netsh interface ip set dns name=Сотовая связь static none validate=no",
+                                 "netsh interface ipv6 set dnsservers name=Сотовая связь source=static address=none"));
+  ASSERT_EQ(journalled.size(), 2u);
+  EXPECT_THAT(journalled[1], ElementsAre("Ethernet 2", "Wi-Fi", "Подключение по локальной сети", "Сотовая связь"));
+  renewed = host_->RenewDNSLock(state_);
+  ASSERT_TRUE(renewed.has_value());
+  EXPECT_THAT(*renewed, IsEmpty());
+  Ran();
+
+  host_->RestoreRoutes(&state_);
+  const std::vector<std::string> ran = Ran();
+  EXPECT_NE(std::find(ran.begin(), ran.end(), "netsh interface ip set dns name=Сотовая связь dhcp validate=no"),
+            ran.end());
 }
 
 TEST_F(NetshBackendTest, NameArgumentWithBlanksStaysOneArgument) {
