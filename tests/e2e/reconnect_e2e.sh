@@ -197,20 +197,29 @@ ip -n "$NS_C" addr add 10.250.3.2/24 dev eth1
 ip -n "$NS_R" addr add 10.250.3.1/24 dev c1
 ip -n "$NS_C" link set eth1 up
 ip -n "$NS_R" link set c1 up
+cp "/etc/netns/$NS_C/resolv.conf" "$T/resolv.before"
 start_client || exit 1
+# The new network's DHCP client writes the resolver file as the route moves.
+printf 'nameserver 10.250.3.1\n' >"/etc/netns/$NS_C/resolv.conf"
 ip -n "$NS_C" route replace default via 10.250.3.1 dev eth1
 if tavro_wait_for "$T/client.err" "reconnected to $TAVRO_SERVER_IP as 10.77.0." 20; then
   check "the move is logged" grep -q \
     "tavro-client: network changed: server route now via 10.250.3.1 (eth1); reconnecting now$" "$T/client.err"
+  check "the DNS lock renewal is logged" grep -q \
+    "tavro-client: network changed: DNS lock renewed for /etc/resolv.conf$" "$T/client.err"
+  check "DNS pinned again" grep -qx "nameserver $TAVRO_TUN_DNS" "/etc/netns/$NS_C/resolv.conf"
   check "no session end before the new dial" bash -c "! grep -q 'session ended' '$T/client.err'"
   check "server route follows the gateway" bash -c "ip -n $NS_C route get $TAVRO_SERVER_IP | grep -q 'via 10.250.3.1 dev eth1'"
   check "ping through the new session" ip netns exec "$NS_C" ping -c3 -i0.2 -W2 -q "$TAVRO_BEHIND_IP"
   stop_client
   check "no route of the tunnel left" bash -c "! ip -n $NS_C route | grep -qE 'Tavro|^$TAVRO_SERVER_IP|blackhole'"
+  check "the new network's resolver file put back" bash -c \
+    "[ \"\$(cat /etc/netns/$NS_C/resolv.conf)\" = 'nameserver 10.250.3.1' ]"
 else
   fail "no reconnect after the gateway moved"; show_client
   tavro_stop_pid "$CLIENT_PID"; CLIENT_PID=""
 fi
+cp "$T/resolv.before" "/etc/netns/$NS_C/resolv.conf"
 ip -n "$NS_C" route replace default via 10.250.1.1 dev eth0
 ip -n "$NS_C" link del eth1
 
