@@ -67,8 +67,14 @@ std::string ToolName() {
 void AppendToLog(const std::string& line) {
   const std::wstring log = Env(L"TAVRO_STANDIN_TOOL_LOG");
   if (log.empty()) return;
-  HANDLE f = CreateFileW(log.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  // A test compares the log line by line, so a line must not be lost to an
+  // open that fails for a moment on a busy machine: try for up to 2 s.
+  HANDLE f = INVALID_HANDLE_VALUE;
+  for (int attempt = 0; attempt < 100 && f == INVALID_HANDLE_VALUE; ++attempt) {
+    if (attempt > 0) Sleep(20);
+    f = CreateFileW(log.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
   if (f == INVALID_HANDLE_VALUE) return;
   const std::string text = line + "\n";
   DWORD written = 0;
