@@ -65,10 +65,10 @@ class LinuxHostNetwork : public HostNetwork {
     return {};
   }
 
-  // The blackholes replace the routes into the tunnel in one step each, so
-  // no packet finds the physical default route in between.
   Result<std::vector<std::string>> RenewDNSLock(RouteState& state) override { return renewDNSLock(dns_, state); }
 
+  // The blackholes replace the routes into the tunnel in one step each, so
+  // no packet finds the physical default route in between.
   Status BlockTraffic(RouteState& state) override {
     if (auto st = announceStep(state, HostStep::kTrafficBlock); !st) return st;
     state.addedBlock = true;
