@@ -127,11 +127,12 @@ Status runApp(const AppParts& parts, std::span<const std::string> args) {
       parts.start_tray ? parts.start_tray(trayActions(**window, bindings, *parts.engine, task)) : nullptr;
   bindings.SetTray(tray.get());
   // The status watcher: the tray follows the engine's status whoever
-  // changed it, a session that ended by itself included.
+  // changed it, a session that ended by itself included. The first look is
+  // taken here, so that the tray starts from the status the window opens
+  // with, not from whatever the engine says when the thread gets to run.
+  bindings.observeStatus();
   std::jthread watcher([&bindings, interval = parts.status_interval](std::stop_token stop) {
-    do {
-      bindings.observeStatus();
-    } while (!WaitForStopUntil(stop, std::chrono::steady_clock::now() + interval));
+    while (!WaitForStopUntil(stop, std::chrono::steady_clock::now() + interval)) bindings.observeStatus();
   });
   // A later start hands its arguments over: its link is imported and the
   // window comes to the front, on the UI thread like every page call.
