@@ -2,23 +2,18 @@
 
 #include <windows.h>
 
+#include "base/win_text.h"
+
 namespace tavro {
 
 namespace {
-
-std::string ToUTF8(const wchar_t* text, int len) {
-  const int n = WideCharToMultiByte(CP_UTF8, 0, text, len, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
-  if (n > 0) WideCharToMultiByte(CP_UTF8, 0, text, len, out.data(), n, nullptr, nullptr);
-  return out;
-}
 
 std::string Message(DWORD code, DWORD lang) {
   wchar_t* buf = nullptr;
   constexpr DWORD kFlags =
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
   const DWORD n = FormatMessageW(kFlags, nullptr, code, lang, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text = n > 0 ? ToUTF8(buf, static_cast<int>(n)) : std::string();
+  std::string text = n > 0 ? Utf8(std::wstring_view(buf, n)) : std::string();
   if (buf != nullptr) LocalFree(buf);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
     text.pop_back();

@@ -11,22 +11,13 @@
 #include <cstdlib>
 #include <string>
 
-namespace {
-
-std::string ToUTF8(const wchar_t* text) {
-  const int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n > 1 ? n - 1 : 0), '\0');
-  if (n > 1) WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
-  return out;
-}
-
-}  // namespace
+#include "base/win_text.h"
 
 int wmain(int argc, wchar_t** argv) {
   // Bytes out as they are: text mode would turn each "\n" into "\r\n".
   _setmode(_fileno(stdout), _O_BINARY);
   if (argc >= 3 && std::wstring(argv[1]) == L"--raw") {
-    const std::string hex = ToUTF8(argv[2]);
+    const std::string hex = tavro::Utf8(argv[2]);
     std::string bytes;
     for (size_t i = 0; i + 1 < hex.size(); i += 2) {
       bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
@@ -34,6 +25,6 @@ int wmain(int argc, wchar_t** argv) {
     std::fwrite(bytes.data(), 1, bytes.size(), stdout);
     return argc >= 4 ? _wtoi(argv[3]) : 0;
   }
-  for (int i = 1; i < argc; ++i) std::printf("<%s>\n", ToUTF8(argv[i]).c_str());
+  for (int i = 1; i < argc; ++i) std::printf("<%s>\n", tavro::Utf8(argv[i]).c_str());
   return 0;
 }

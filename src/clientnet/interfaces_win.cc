@@ -8,20 +8,13 @@
 #include <cstring>
 #include <vector>
 
+#include "base/win_text.h"
 #include "clientnet/host_network.h"
 #include "clientnet/ipaddr.h"
 
 namespace tavro::clientnet {
 
 namespace {
-
-std::string Narrow(const wchar_t* s) {
-  const int n = WideCharToMultiByte(CP_UTF8, 0, s, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1) return {};
-  std::string out(static_cast<size_t>(n - 1), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, s, -1, out.data(), n, nullptr, nullptr);
-  return out;
-}
 
 std::optional<std::string> AddressText(const SOCKADDR* sa) {
   IPAddr ip;
@@ -50,7 +43,7 @@ Result<std::vector<NetInterface>> ListInterfaces() {
   if (rc != NO_ERROR) return FailMsg("GetAdaptersAddresses: error " + std::to_string(rc));
   std::vector<NetInterface> out;
   for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a != nullptr; a = a->Next) {
-    NetInterface iface{Narrow(a->FriendlyName), a->IfType == IF_TYPE_SOFTWARE_LOOPBACK, {}};
+    NetInterface iface{Utf8(a->FriendlyName), a->IfType == IF_TYPE_SOFTWARE_LOOPBACK, {}};
     for (auto* u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
       if (auto text = AddressText(u->Address.lpSockaddr)) iface.addresses.push_back(std::move(*text));
     }

@@ -16,20 +16,13 @@
 #include <fmt/format.h>
 
 #include "base/win_error.h"
+#include "base/win_text.h"
 #include "clientnet/runner.h"
 #include "clientnet/runner_win.h"
 
 namespace tavro::clientnet {
 
 namespace {
-
-std::wstring Widen(std::string_view s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
 
 // Handle closes a kernel handle when it goes out of scope.
 class Handle {
@@ -58,7 +51,7 @@ Result<std::wstring> ApplicationPath(std::string_view program) {
   wchar_t dir[MAX_PATH];
   const UINT n = GetSystemDirectoryW(dir, MAX_PATH);
   if (n == 0 || n >= MAX_PATH) return FailMsg("system folder: " + WindowsErrorText(GetLastError()));
-  std::wstring path = std::wstring(dir, n) + L"\\" + Widen(program);
+  std::wstring path = std::wstring(dir, n) + L"\\" + Utf16(program);
   if (program.find('.') == std::string_view::npos) path += L".exe";
   return path;
 }
@@ -131,7 +124,7 @@ class WindowsRunner : public Runner {
     if (!inherited.Attach(si)) {
       return {"", Error::Msg(fmt::format("start {}: handle list: {}", program, WindowsErrorText(GetLastError())))};
     }
-    std::wstring line = Widen(WindowsCommandLine(program, args));
+    std::wstring line = Utf16(WindowsCommandLine(program, args));
     PROCESS_INFORMATION pi{};
     constexpr DWORD kCreateFlags = CREATE_NEW_PROCESS_GROUP | EXTENDED_STARTUPINFO_PRESENT;
     if (!CreateProcessW(app->empty() ? nullptr : app->c_str(), line.data(), nullptr, nullptr, TRUE, kCreateFlags,
@@ -197,10 +190,7 @@ std::string ToolOutputToUTF8(std::string raw, unsigned codepage) {
   if (wide_len <= 0) return raw;
   std::wstring wide(static_cast<size_t>(wide_len), L'\0');
   MultiByteToWideChar(codepage, 0, raw.data(), static_cast<int>(raw.size()), wide.data(), wide_len);
-  const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), wide_len, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
-  if (n > 0) WideCharToMultiByte(CP_UTF8, 0, wide.data(), wide_len, out.data(), n, nullptr, nullptr);
-  return out;
+  return Utf8(wide);
 }
 
 std::unique_ptr<Runner> NewProcessRunner() { return std::make_unique<WindowsRunner>(); }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/win_text.h"
 #include "clientnet/recorded_tool_output.h"
 
 namespace {
@@ -25,19 +26,10 @@ using tavro::clientnet::recorded::kInterfacesRussian;
 using tavro::clientnet::recorded::kRoutePrintEnglish;
 using tavro::clientnet::recorded::kRoutePrintRussian;
 
-std::string ToUTF8(const std::wstring& text) {
-  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
-                                    nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
-
 // InCodePage re-encodes UTF-8 text in `code_page`.
 std::string InCodePage(const std::string& utf8, UINT code_page) {
-  const int wn = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring wide(static_cast<size_t>(wn), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), wn);
+  const std::wstring wide = tavro::Utf16(utf8);
+  const int wn = static_cast<int>(wide.size());
   const int n = WideCharToMultiByte(code_page, 0, wide.data(), wn, nullptr, 0, nullptr, nullptr);
   std::string out(static_cast<size_t>(n), '\0');
   WideCharToMultiByte(code_page, 0, wide.data(), wn, out.data(), n, nullptr, nullptr);
@@ -61,7 +53,7 @@ std::string ToolName() {
   name = name.substr(name.find_last_of(L"\\/") + 1);
   if (const size_t dot = name.rfind(L'.'); dot != std::wstring::npos) name.resize(dot);
   for (wchar_t& c : name) c = static_cast<wchar_t>(towlower(c));
-  return ToUTF8(name);
+  return tavro::Utf8(name);
 }
 
 void AppendToLog(const std::string& line) {
@@ -140,7 +132,7 @@ int wmain(int argc, wchar_t** argv) {
   std::vector<std::string> args;
   std::string line = tool;
   for (int i = 1; i < argc; ++i) {
-    args.push_back(ToUTF8(argv[i]));
+    args.push_back(tavro::Utf8(argv[i]));
     line += " " + args.back();
   }
   AppendToLog(line);

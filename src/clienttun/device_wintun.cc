@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/win_error.h"
+#include "base/win_text.h"
 #include "base/win_util.h"
 #include "clientnet/ipaddr.h"
 #include "clientnet/journal.h"
@@ -53,22 +54,8 @@ Error LastError(std::string_view context) {
   return Error::Msg(fmt::format("{}: {}", context, WindowsErrorText(GetLastError())));
 }
 
-std::string Narrow(LPCWSTR s) {
-  const int n = WideCharToMultiByte(CP_UTF8, 0, s, -1, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n > 0 ? n - 1 : 0), '\0');
-  if (n > 1) WideCharToMultiByte(CP_UTF8, 0, s, -1, out.data(), n, nullptr, nullptr);
-  return out;
-}
-
-std::wstring Widen(std::string_view s) {
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
 void CALLBACK LogWintun(int /*level*/, DWORD64 /*timestamp*/, LPCWSTR message) {
-  DefaultLogger().Print(Narrow(message));
+  DefaultLogger().Print(message != nullptr ? Utf8(message) : std::string());
 }
 
 template <class F>
@@ -258,7 +245,7 @@ struct Created {
 };
 
 Result<Created> CreateAdapter(const Wintun& w, std::string_view name) {
-  AdapterHandle adapter = w.CreateAdapter(Widen(name).c_str(), L"WireGuard", nullptr);
+  AdapterHandle adapter = w.CreateAdapter(Utf16(name).c_str(), L"WireGuard", nullptr);
   if (adapter == nullptr) return Fail(LastError("Error creating interface"));
   SessionHandle session = w.StartSession(adapter, kRingCapacity);
   if (session == nullptr) {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "base/win_text.h"
 #include "clientui/assets.h"
 #include "clientui/shell.h"
 
@@ -40,7 +41,7 @@ class Key {
   static Result<Key> Create(HKEY root, const wchar_t* path) {
     HKEY h = nullptr;
     LONG rc = RegCreateKeyExW(root, path, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &h, nullptr);
-    if (rc != ERROR_SUCCESS) return Fail(WinError("registry create " + Narrow(path), rc));
+    if (rc != ERROR_SUCCESS) return Fail(WinError("registry create " + Utf8(path), rc));
     return Key(h);
   }
   Key(Key&& o) noexcept : h_(o.h_) { o.h_ = nullptr; }
@@ -91,14 +92,6 @@ Result<std::wstring> Widen(std::string_view text) {
   if (n <= 0) return FailMsg("text is not UTF-8");
   std::wstring out(static_cast<size_t>(n), L'\0');
   MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
-
-std::string Narrow(std::wstring_view text) {
-  if (text.empty()) return "";
-  int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
   return out;
 }
 
@@ -163,7 +156,7 @@ Result<std::string> PickCredentialFile() {
   ofn.lpstrTitle = wtitle->c_str();
   ofn.Flags = OFN_EXPLORER | OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_HIDEREADONLY;
   if (!open_file(&ofn)) return std::string();
-  return Narrow(buf.c_str());
+  return Utf8(buf.c_str());
 }
 
 Status openURL(std::string_view url) {

@@ -25,10 +25,9 @@ void setWindowIcons(void* hwnd);
 // nothing is written. Tests point both roots at keys of their own.
 Status registerURISchemeUnder(void* user_root, void* machine_root, const std::wstring& exe);
 
-// Widen converts UTF-8 to UTF-16; fails on text that is not UTF-8.
+// Widen converts UTF-8 to UTF-16; fails on text that is not UTF-8 (where
+// a replacement character would do, Utf16 of base/win_text.h serves).
 Result<std::wstring> Widen(std::string_view text);
-// Narrow converts UTF-16 to UTF-8.
-std::string Narrow(std::wstring_view text);
 
 // SystemProc returns a function of a DLL in the Windows system folder,
 // loaded on first use; null when missing.

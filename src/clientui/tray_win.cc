@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/mutex.h"
+#include "base/win_text.h"
 #include "clientui/assets.h"
 #include "clientui/shell.h"
 #include "clientui/shell_win.h"
@@ -33,8 +34,6 @@ constexpr UINT kQuit = WM_APP + 3;
 constexpr UINT kNotify = WM_APP + 4;
 const UINT kTaskbarCreated = RegisterWindowMessageW(L"TaskbarCreated");
 enum : UINT { kItemStatus = 1, kItemToggle, kItemShow, kItemQuit };
-
-std::wstring W(std::string_view s) { return Widen(s).value_or(L""); }
 
 class WinTray final : public TrayController {
  public:
@@ -57,8 +56,8 @@ class WinTray final : public TrayController {
   void Notify(std::string_view title, std::string_view body) override {
     {
       MutexLock lock(mu_);
-      notice_title_ = W(title);
-      notice_body_ = W(body);
+      notice_title_ = Utf16(title);
+      notice_body_ = Utf16(body);
     }
     if (HWND h = hwnd_.load()) PostMessageW(h, kNotify, 0, 0);
   }
@@ -140,7 +139,7 @@ class WinTray final : public TrayController {
   }
 
   void setTip(std::string_view tip) {
-    std::wstring t = W(tip);
+    std::wstring t = Utf16(tip);
     wcsncpy_s(nid_.szTip, t.c_str(), _TRUNCATE);
   }
 
@@ -184,11 +183,11 @@ class WinTray final : public TrayController {
       w = view_;
     }
     HMENU menu = CreatePopupMenu();
-    AppendMenuW(menu, MF_STRING | MF_GRAYED, kItemStatus, W(w.status).c_str());
-    AppendMenuW(menu, MF_STRING, kItemToggle, W(w.toggle).c_str());
-    AppendMenuW(menu, MF_STRING, kItemShow, W(kTrayShowTitle).c_str());
+    AppendMenuW(menu, MF_STRING | MF_GRAYED, kItemStatus, Utf16(w.status).c_str());
+    AppendMenuW(menu, MF_STRING, kItemToggle, Utf16(w.toggle).c_str());
+    AppendMenuW(menu, MF_STRING, kItemShow, Utf16(kTrayShowTitle).c_str());
     AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
-    AppendMenuW(menu, MF_STRING, kItemQuit, W(kTrayQuitTitle).c_str());
+    AppendMenuW(menu, MF_STRING, kItemQuit, Utf16(kTrayQuitTitle).c_str());
     POINT pt;
     GetCursorPos(&pt);
     SetForegroundWindow(nid_.hWnd);

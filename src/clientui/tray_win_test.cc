@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "clientui/shell_win.h"
+#include "base/win_text.h"
 #include "clientui/tray.h"
 
 namespace tavro::clientui {
@@ -58,7 +58,7 @@ std::vector<std::string> OpenMenu(HWND tray, HWND* menu_window) {
     if (info.fType & MFT_SEPARATOR) {
       texts.push_back("-");
     } else {
-      texts.push_back(Narrow(text) + ((info.fState & MFS_GRAYED) ? " (grayed)" : ""));
+      texts.push_back(Utf8(text) + ((info.fState & MFS_GRAYED) ? " (grayed)" : ""));
     }
   }
   return texts;

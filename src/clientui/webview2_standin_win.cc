@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "base/win_text.h"
 #include "clientui/webview2_com.h"
 
 namespace w = tavro::clientui::wv2;
@@ -37,22 +38,8 @@ extern "C" IMAGE_DOS_HEADER __ImageBase;
 
 namespace {
 
-std::string Narrow(const wchar_t* text) {
-  if (text == nullptr) return "(null)";
-  int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1) return "";
-  std::string out(static_cast<size_t>(n - 1), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
-  return out;
-}
-
-std::wstring Widen(const std::string& text) {
-  int n = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
-  if (n <= 1) return L"";
-  std::wstring out(static_cast<size_t>(n - 1), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, out.data(), n);
-  return out;
-}
+// Narrow is Utf8 for what the host hands over, which may be null.
+std::string Narrow(const wchar_t* text) { return text == nullptr ? "(null)" : tavro::Utf8(text); }
 
 struct State {
   tavro::Mutex mu;
@@ -200,7 +187,7 @@ class MessageArgs final : public Object<w::ICoreWebView2WebMessageReceivedEventA
   explicit MessageArgs(std::string json) : Object(w::kIIDWebMessageReceivedEventArgs), json_(std::move(json)) {}
   HRESULT TAVRO_COMCALL get_WebMessageAsJson(LPWSTR* out) override {
     if (out == nullptr) return E_POINTER;
-    std::wstring text = Widen(json_);
+    std::wstring text = tavro::Utf16(json_);
     auto* copy = static_cast<wchar_t*>(CoTaskMemAlloc((text.size() + 1) * sizeof(wchar_t)));
     if (copy == nullptr) return E_OUTOFMEMORY;
     std::copy(text.c_str(), text.c_str() + text.size() + 1, copy);

@@ -33,6 +33,7 @@
 
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/win_text.h"
 #include "clientui/shell.h"
 #include "clientui/shell_win.h"
 #include "clientui/single_instance_win.h"
@@ -53,8 +54,6 @@ namespace fs = std::filesystem;
 namespace w = wv2;
 
 constexpr UINT kRunQueued = WM_APP + 1;
-
-std::wstring W(std::string_view s) { return Widen(s).value_or(L""); }
 
 std::string HResultText(HRESULT hr) { return fmt::format("HRESULT 0x{:08X}", static_cast<uint32_t>(hr)); }
 
@@ -240,7 +239,7 @@ Status WinWindow::makeWindow(const WindowOptions& options) {
   }
   // Fixed size: no resizing border and no maximise button.
   const DWORD style = WS_OVERLAPPEDWINDOW & ~(WS_THICKFRAME | WS_MAXIMIZEBOX);
-  HWND h = CreateWindowExW(0, kWindowClassName, W(options.title).c_str(), style, CW_USEDEFAULT, CW_USEDEFAULT,
+  HWND h = CreateWindowExW(0, kWindowClassName, Utf16(options.title).c_str(), style, CW_USEDEFAULT, CW_USEDEFAULT,
                            options.width, options.height, nullptr, nullptr, instance, this);
   if (h == nullptr) return FailMsg(fmt::format("create window: Windows error {}", GetLastError()));
   hwnd_.store(h);
@@ -396,7 +395,7 @@ void WinWindow::installHook() {
 }
 
 void WinWindow::SetHTML(std::string_view html) {
-  html_ = W(html);
+  html_ = Utf16(html);
   nlohmann::json names = nlohmann::json::array();
   for (const auto& f : functions_) names.push_back(f.first);
   std::string script = "window.__tavroNames = " + names.dump() + ";\n" + std::string(Bridge());
@@ -407,7 +406,7 @@ void WinWindow::SetHTML(std::string_view html) {
         if (*alive) navigate();
         return S_OK;
       });
-  HRESULT hr = view_->AddScriptToExecuteOnDocumentCreated(W(script).c_str(), done);
+  HRESULT hr = view_->AddScriptToExecuteOnDocumentCreated(Utf16(script).c_str(), done);
   done->Release();
   if (FAILED(hr)) navigate();
 }
@@ -420,7 +419,7 @@ HRESULT WinWindow::onWebMessage(w::ICoreWebView2WebMessageReceivedEventArgs* arg
   if (args == nullptr) return S_OK;
   LPWSTR raw = nullptr;
   if (FAILED(args->get_WebMessageAsJson(&raw)) || raw == nullptr) return S_OK;
-  std::string text = Narrow(raw);
+  std::string text = Utf8(raw);
   CoTaskMemFree(raw);
   const nlohmann::json msg = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   // Without a numeric id there is no promise to answer.
@@ -454,7 +453,7 @@ void WinWindow::answer(int64_t id, const Result<std::string>& result) {
     message = fmt::format(R"({{"id":{},"error":{}}})", id,
                           nlohmann::json(error).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
-  view_->PostWebMessageAsJson(W(message).c_str());
+  view_->PostWebMessageAsJson(Utf16(message).c_str());
 }
 
 void WinWindow::Run() {
@@ -592,7 +591,7 @@ Result<std::unique_ptr<WindowHost>> NewWindowHost(const WindowOptions& options) 
   exe.resize(n < exe.size() ? n : 0);
   source.loader_folder = fs::path(exe).parent_path();
   source.showError = [](std::string_view text) {
-    MessageBoxW(nullptr, W(text).c_str(), L"Tavro by KALVE", MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+    MessageBoxW(nullptr, Utf16(text).c_str(), L"Tavro by KALVE", MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
   };
   auto window = newWebView2Window(options, source);
   if (!window) {

@@ -8,20 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "base/win_text.h"
 #include "clientui/pending_uri.h"
 #include "clientui/single_instance_win.h"
 #include "cmd/desktop_app.h"
 #include "cmd/entry.h"
 
 namespace {
-
-std::string ToUTF8(const wchar_t* text) {
-  const int len = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (len <= 1) return {};
-  std::string out(static_cast<size_t>(len - 1), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), len, nullptr, nullptr);
-  return out;
-}
 
 bool StartsWithLink(const wchar_t* p) { return ::_wcsnicmp(p, L"tavro:", 6) == 0; }
 
@@ -51,7 +44,7 @@ int wmain(int argc, wchar_t** argv) {
   // a DLL into the program.
   OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
   std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.push_back(ToUTF8(argv[i]));
+  for (int i = 1; i < argc; ++i) args.push_back(tavro::Utf8(argv[i]));
   WipeLinks(argc, argv);
   // One desktop application per session: a later start hands its link to
   // the first one and ends, before it touches anything.

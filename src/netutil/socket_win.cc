@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/win_error.h"
+#include "base/win_text.h"
 #include "netutil/socket_endpoint.h"
 #include "netutil/socket_os.h"
 
@@ -34,21 +35,12 @@ void StartWinsock() {
   });
 }
 
-// Widen converts UTF-8 to UTF-16.
-std::wstring Widen(const char* s) {
-  const int len = static_cast<int>(std::strlen(s));
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s, len, nullptr, 0);
-  std::wstring out(static_cast<size_t>(n > 0 ? n : 0), L'\0');
-  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s, len, out.data(), n);
-  return out;
-}
-
 }  // namespace
 
 int Resolve(const char* host, const char* service, bool passive, std::vector<Endpoint>& out) {
   StartWinsock();
-  const std::wstring wide_host = host != nullptr ? Widen(host) : std::wstring();
-  const std::wstring wide_service = service != nullptr ? Widen(service) : std::wstring();
+  const std::wstring wide_host = host != nullptr ? Utf16(host) : std::wstring();
+  const std::wstring wide_service = service != nullptr ? Utf16(service) : std::wstring();
   ADDRINFOW hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
