@@ -755,6 +755,8 @@ bool Engine::followNetwork(const std::shared_ptr<Connection>& conn, std::stop_to
       log_.Printf("network changed: DNS lock renewed for {}", fmt::join(*renewed, ", "));
     }
   });
+  // A rewritten resolver file asks for nothing more than the renewal.
+  if (events == static_cast<unsigned>(clientnet::NetworkEvent::kResolverChanged)) return false;
   {
     MutexLock lock(mu_);
     if (!reconnect_) return false;

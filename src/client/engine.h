@@ -112,8 +112,9 @@ struct EngineOptions {
   std::chrono::milliseconds reconnect_delay = kReconnectFirstDelay;
   // kill_switch: see SetKillSwitch.
   bool kill_switch = false;
-  // watch_network starts the watch that reports a resume from sleep or a
-  // route change while a connection is up (see SetReconnect). Empty:
+  // watch_network starts the watch that reports a resume from sleep, a
+  // route change or a rewritten resolver file while a connection is up
+  // (see SetReconnect); each renews the DNS lock. Empty:
   // clientnet::WatchNetwork with this OS's host backend, no watch with a
   // host backend given (the tests' fakes).
   clientnet::NetworkWatcher watch_network;

@@ -817,6 +817,29 @@ TEST(EngineTest, NetworkChangeRenewsTheDNSLockWithoutReconnecting) {
   EXPECT_EQ(rig.host().Outstanding(), 0);
 }
 
+// A rewritten resolver file renews the DNS lock and nothing more: with
+// reconnecting on and a gateway that moved, nothing is followed or dialled.
+TEST(EngineTest, ARewrittenResolverFileOnlyRenewsTheDNSLock) {
+  FakeWatch watch;
+  EngineOptions o;
+  o.reconnect = true;
+  o.watch_network = watch.Watcher();
+  Rig rig(o);
+  ASSERT_TRUE(rig.engine().SetBundle(TestBundle()));
+  ASSERT_TRUE(rig.engine().Connect({}));
+  rig.host().SetRenewed({"/etc/resolv.conf"});
+  rig.host().SetGateway(clientnet::DefaultGateway{"192.168.1.254", "192.168.1.11"});
+  watch.Fire(clientnet::NetworkEvent::kResolverChanged);
+  ASSERT_TRUE(Eventually([&] { return Count(rig.host().Calls(), "RenewDNSLock") == 1; }));
+  rig.engine().Disconnect();
+  rig.engine().WaitIdle();
+  EXPECT_NE(std::ranges::count(rig.Log(), "network changed: DNS lock renewed for /etc/resolv.conf"), 0);
+  EXPECT_EQ(Count(rig.host().Calls(), "CaptureDefaultGateway"), 1);  // at connect
+  EXPECT_EQ(Count(rig.host().Calls(), "MoveServerRoute 192.168.1.254"), 0);
+  EXPECT_EQ(rig.DialCount(), 1u);
+  EXPECT_EQ(rig.host().Outstanding(), 0);
+}
+
 TEST(EngineTest, ReconnectDelayDoublesUpToTheCapWithJitter) {
   struct Case {
     int attempt;

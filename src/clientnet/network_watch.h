@@ -1,6 +1,8 @@
 // NetworkWatch: tells a live tunnel that the machine woke from sleep or that
 // the host's default IPv4 route changed, so that it can follow the new
-// gateway and dial again at once instead of waiting for TCP to notice.
+// gateway and dial again at once instead of waiting for TCP to notice; and,
+// on Linux, that the resolver file was written, so that the DNS lock can be
+// renewed.
 //
 // Each OS has its own source of route changes (a routing netlink socket on
 // Linux, NotifyRouteChange2 on Windows). A resume is noticed the same way on
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "base/error.h"
 
@@ -20,6 +23,7 @@ namespace tavro::clientnet {
 enum class NetworkEvent : unsigned {
   kResumed = 1,       // the machine was asleep
   kRouteChanged = 2,  // a default IPv4 route of the main table was added, changed or removed
+  kResolverChanged = 4,  // the resolver file was written or replaced (Linux)
 };
 
 // NetworkEventSink receives the events on the watch's own thread; it must
@@ -36,7 +40,14 @@ class NetworkWatch {
 // WatchNetwork starts this OS's watch. The route source belongs to the
 // network namespace (Linux) of the calling thread. Fails when the OS gives
 // no route notices; the caller then goes on without.
-Result<std::unique_ptr<NetworkWatch>> WatchNetwork(NetworkEventSink sink);
+//
+// On Linux it also reports writes to `resolver_file`, in place or by a new
+// file put in its place: a DHCP client renewing its lease or a network
+// manager rewrites it without any route change. Windows ignores the path:
+// its DNS lock is a static setting of each interface, which no lease
+// changes, and a new interface comes with a route change.
+Result<std::unique_ptr<NetworkWatch>> WatchNetwork(NetworkEventSink sink,
+                                                   const std::string& resolver_file = "/etc/resolv.conf");
 
 // NetworkWatcher starts a watch; WatchNetwork by default.
 using NetworkWatcher = std::function<Result<std::unique_ptr<NetworkWatch>>(NetworkEventSink)>;

@@ -1,6 +1,7 @@
 // The Linux watch: one thread waits on a routing netlink socket subscribed
-// to IPv4 route changes and compares CLOCK_BOOTTIME with CLOCK_MONOTONIC
-// once a second; an eventfd ends it.
+// to IPv4 route changes and on inotify watches of the resolver file, and
+// compares CLOCK_BOOTTIME with CLOCK_MONOTONIC once a second; an eventfd
+// ends it.
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <poll.h>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "clientnet/network_watch.h"
+#include "clientnet/resolver_watch_linux.h"
 
 namespace tavro::clientnet {
 
@@ -70,8 +72,8 @@ bool touchesDefaultRoute(std::span<const uint8_t> batch) {
 class LinuxNetworkWatch : public NetworkWatch {
  public:
   // Takes both descriptors over.
-  LinuxNetworkWatch(int netlink, int wake, NetworkEventSink sink)
-      : netlink_(netlink), wake_(wake), sink_(std::move(sink)) {
+  LinuxNetworkWatch(int netlink, int wake, const std::string& resolver_file, NetworkEventSink sink)
+      : netlink_(netlink), wake_(wake), resolver_(resolver_file), sink_(std::move(sink)) {
     thread_ = std::thread([this] { run(); });
   }
 
@@ -89,13 +91,15 @@ class LinuxNetworkWatch : public NetworkWatch {
   void run() {
     SleepDetector sleep;
     sleep.Observe(ClockNow(CLOCK_BOOTTIME), ClockNow(CLOCK_MONOTONIC));
-    std::array<pollfd, 2> fds{pollfd{netlink_, POLLIN, 0}, pollfd{wake_, POLLIN, 0}};
+    std::array<pollfd, 3> fds{pollfd{netlink_, POLLIN, 0}, pollfd{wake_, POLLIN, 0},
+                              pollfd{resolver_.fd(), POLLIN, 0}};
     while (true) {
       const int n = poll(fds.data(), fds.size(), static_cast<int>(kSleepCheckInterval.count()));
       if (n < 0 && errno != EINTR) return;
       if (n > 0 && fds[1].revents != 0) return;
       if (sleep.Observe(ClockNow(CLOCK_BOOTTIME), ClockNow(CLOCK_MONOTONIC))) sink_(NetworkEvent::kResumed);
       if (n > 0 && fds[0].revents != 0 && drainRoutes()) sink_(NetworkEvent::kRouteChanged);
+      if (n > 0 && fds[2].revents != 0 && resolver_.Drain()) sink_(NetworkEvent::kResolverChanged);
     }
   }
 
@@ -119,6 +123,7 @@ class LinuxNetworkWatch : public NetworkWatch {
 
   const int netlink_;
   const int wake_;
+  ResolverWatch resolver_;
   NetworkEventSink sink_;
   std::array<uint8_t, 16384> buf_{};
   std::thread thread_;
@@ -126,7 +131,7 @@ class LinuxNetworkWatch : public NetworkWatch {
 
 }  // namespace
 
-Result<std::unique_ptr<NetworkWatch>> WatchNetwork(NetworkEventSink sink) {
+Result<std::unique_ptr<NetworkWatch>> WatchNetwork(NetworkEventSink sink, const std::string& resolver_file) {
   const int netlink = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
   if (netlink < 0) return Fail(Error::Errno("network watch: netlink socket", errno));
   sockaddr_nl addr{};
@@ -143,7 +148,7 @@ Result<std::unique_ptr<NetworkWatch>> WatchNetwork(NetworkEventSink sink) {
     close(netlink);
     return Fail(Error::Errno("network watch: eventfd", err));
   }
-  return std::unique_ptr<NetworkWatch>(std::make_unique<LinuxNetworkWatch>(netlink, wake, std::move(sink)));
+  return std::unique_ptr<NetworkWatch>(std::make_unique<LinuxNetworkWatch>(netlink, wake, resolver_file, std::move(sink)));
 }
 
 }  // namespace tavro::clientnet

@@ -76,7 +76,7 @@ class WinNetworkWatch : public NetworkWatch {
 
 }  // namespace
 
-Result<std::unique_ptr<NetworkWatch>> WatchNetwork(NetworkEventSink sink) {
+Result<std::unique_ptr<NetworkWatch>> WatchNetwork(NetworkEventSink sink, const std::string& /*resolver_file*/) {
   HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (stop == nullptr) return Fail(WinError("network watch: CreateEvent", GetLastError()));
   auto watch = std::make_unique<WinNetworkWatch>(std::move(sink), stop);

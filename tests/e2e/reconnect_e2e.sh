@@ -6,8 +6,10 @@
 # between); Ctrl+C while waiting to dial again, with a packet to an outside
 # address dropped meanwhile; a server that refuses the upgrade ends the
 # retries; with --kill-switch the host stays blocked after that (blackhole
-# routes) until Ctrl+C, or, after kill -9, until `down`; a new default
-# gateway while up moves the server route and dials again at once.
+# routes) until Ctrl+C, or, after kill -9, until `down`; a resolver file
+# rewritten while up (a DHCP lease renewed) gets the tunnel's DNS again and
+# is what disconnecting puts back; a new default gateway while up moves the
+# server route and dials again at once.
 #
 # Usage: reconnect_e2e.sh TAVRO_CLIENT TAVRO_SERVER
 # Exit status 77 (skipped) without root or network namespaces.
@@ -187,11 +189,28 @@ for how in ctrl-c kill9; do
   check "$how: host restored" host_as_before "$T/before.snap"
 done
 
+echo "== the resolver file rewritten while up"
+tavro_stop_pid "$SERVER_PID"
+tavro_start_server "$T" "$SERVER" || exit 1
+cp "/etc/netns/$NS_C/resolv.conf" "$T/resolv.before"
+start_client || exit 1
+# A DHCP client renewing its lease writes the resolver file; no route moves.
+printf 'nameserver 10.250.1.53\n' >"/etc/netns/$NS_C/resolv.conf"
+if tavro_wait_for "$T/client.err" "tavro-client: network changed: DNS lock renewed for /etc/resolv.conf" 10; then
+  check "DNS pinned again" grep -qx "nameserver $TAVRO_TUN_DNS" "/etc/netns/$NS_C/resolv.conf"
+  check "no reconnect for a resolver file" bash -c "! grep -qE 'reconnecting now|reconnected to' '$T/client.err'"
+  stop_client
+  check "the rewritten resolver file put back" bash -c \
+    "[ \"\$(cat /etc/netns/$NS_C/resolv.conf)\" = 'nameserver 10.250.1.53' ]"
+else
+  fail "the rewritten resolver file was not noticed"; show_client
+  tavro_stop_pid "$CLIENT_PID"; CLIENT_PID=""
+fi
+cp "$T/resolv.before" "/etc/netns/$NS_C/resolv.conf"
+
 echo "== a new default gateway while up"
 # A second link to the router stands for another network; the default route
 # moves to it as DHCP on a new network would move it.
-tavro_stop_pid "$SERVER_PID"
-tavro_start_server "$T" "$SERVER" || exit 1
 ip -n "$NS_C" link add eth1 type veth peer name c1 netns "$NS_R"
 ip -n "$NS_C" addr add 10.250.3.2/24 dev eth1
 ip -n "$NS_R" addr add 10.250.3.1/24 dev c1
