@@ -23,6 +23,9 @@ namespace tavro::client {
 
 namespace {
 
+// kResolverOnly is a pending mask that holds only a rewritten resolver file.
+constexpr unsigned kResolverOnly = static_cast<unsigned>(clientnet::NetworkEvent::kResolverChanged);
+
 constexpr uint8_t kKeepalivePayload[] = {0x01};
 
 // RequestStop is the callback that ties a connection's cancellation to the
@@ -630,7 +633,7 @@ void Engine::loop(std::shared_ptr<Connection> conn, std::unique_ptr<Session> ses
     while (!moved) {
       end = live->ends.Wait(cancelled, conn->pending);
       if (end || cancelled.stop_requested()) break;
-      moved = followNetwork(conn, cancelled);
+      moved = followNetwork(conn, conn->pending.exchange(0), cancelled);
     }
     bool again = moved;
     if (end && !cancelled.stop_requested()) {
@@ -742,8 +745,7 @@ void Engine::networkEvent(Connection& conn, clientnet::NetworkEvent event) {
   if (std::shared_ptr<LiveSession> live = conn.slot.Get()) live->ends.Wake();
 }
 
-bool Engine::followNetwork(const std::shared_ptr<Connection>& conn, std::stop_token cancelled) {
-  const unsigned events = conn->pending.exchange(0);
+bool Engine::followNetwork(const std::shared_ptr<Connection>& conn, unsigned events, std::stop_token cancelled) {
   if (events == 0) return false;
   // A new network may bring DNS servers of its own; name resolution stays
   // on the tunnel whether or not the session is dialled again.
@@ -756,7 +758,7 @@ bool Engine::followNetwork(const std::shared_ptr<Connection>& conn, std::stop_to
     }
   });
   // A rewritten resolver file asks for nothing more than the renewal.
-  if (events == static_cast<unsigned>(clientnet::NetworkEvent::kResolverChanged)) return false;
+  if (events == kResolverOnly) return false;
   {
     MutexLock lock(mu_);
     if (!reconnect_) return false;
@@ -803,9 +805,17 @@ std::unique_ptr<Session> Engine::redial(const std::shared_ptr<Connection>& conn,
       } else {
         log_.Printf("reconnect failed: {}; reconnecting in {}s", end->text(), seconds);
       }
-      if (!conn->wake.WaitFor(cancelled, delay, conn->pending)) return nullptr;
       // A sleep or network change during the pause: follow it and dial now.
-      (void)followNetwork(conn, cancelled);
+      // A rewritten resolver file has the DNS lock renewed, and the pause
+      // goes on.
+      const auto dial_at = std::chrono::steady_clock::now() + delay;
+      for (std::chrono::milliseconds left = delay;;) {
+        if (!conn->wake.WaitFor(cancelled, left, conn->pending)) return nullptr;
+        const unsigned events = conn->pending.exchange(0);
+        (void)followNetwork(conn, events, cancelled);
+        left = std::chrono::ceil<std::chrono::milliseconds>(dial_at - std::chrono::steady_clock::now());
+        if (events != kResolverOnly || left <= std::chrono::milliseconds::zero()) break;
+      }
     }
     if (std::optional<Error> failed = device_end()) {
       *ended = reportEnd(*conn, failed->text());

@@ -267,11 +267,12 @@ class Engine {
   // connection live and up, it marks the event pending and wakes the
   // session task.
   void networkEvent(Connection& conn, clientnet::NetworkEvent event);
-  // followNetwork takes the connection's pending network events, renews the
-  // DNS lock, and with reconnecting on moves the server route when the
-  // default gateway moved and tells whether the connection must dial again
-  // now (a resume, or a new gateway).
-  bool followNetwork(const std::shared_ptr<Connection>& conn, std::stop_token cancelled);
+  // followNetwork follows `events` (a mask of clientnet::NetworkEvent,
+  // taken from the connection's pending ones): it renews the DNS lock, and
+  // with reconnecting on moves the server route when the default gateway
+  // moved and tells whether the connection must dial again now (a resume,
+  // or a new gateway).
+  bool followNetwork(const std::shared_ptr<Connection>& conn, unsigned events, std::stop_token cancelled);
   // changeRoutes runs `change` on the connection's route state, borrowed
   // from its RouteHandover meanwhile so that no restore runs at the same
   // time. When Disconnect claimed the state in between, it restores the

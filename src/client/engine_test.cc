@@ -818,19 +818,29 @@ TEST(EngineTest, NetworkChangeRenewsTheDNSLockWithoutReconnecting) {
 }
 
 // A rewritten resolver file renews the DNS lock and nothing more: with
-// reconnecting on and a gateway that moved, nothing is followed or dialled.
+// reconnecting on and a gateway that moved, nothing is followed or dialled,
+// and in the pause before dialling again the pause goes on.
 TEST(EngineTest, ARewrittenResolverFileOnlyRenewsTheDNSLock) {
   FakeWatch watch;
   EngineOptions o;
   o.reconnect = true;
+  o.reconnect_delay = 10s;
   o.watch_network = watch.Watcher();
   Rig rig(o);
   ASSERT_TRUE(rig.engine().SetBundle(TestBundle()));
   ASSERT_TRUE(rig.engine().Connect({}));
+  const auto renewals = [&] { return Count(rig.host().Calls(), "RenewDNSLock"); };
   rig.host().SetRenewed({"/etc/resolv.conf"});
   rig.host().SetGateway(clientnet::DefaultGateway{"192.168.1.254", "192.168.1.11"});
   watch.Fire(clientnet::NetworkEvent::kResolverChanged);
-  ASSERT_TRUE(Eventually([&] { return Count(rig.host().Calls(), "RenewDNSLock") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return renewals() == 1; }));
+
+  rig.session()->Receive(orlo::RecordClose);
+  ASSERT_TRUE(Eventually([&] { return rig.Log().back().rfind("session ended: ", 0) == 0; }));
+  watch.Fire(clientnet::NetworkEvent::kResolverChanged);
+  ASSERT_TRUE(Eventually([&] { return renewals() == 2; }));
+  std::this_thread::sleep_for(100ms);  // a dial cut short would come at once
+  EXPECT_EQ(StatusOf(rig), Status::kReconnecting);
   rig.engine().Disconnect();
   rig.engine().WaitIdle();
   EXPECT_NE(std::ranges::count(rig.Log(), "network changed: DNS lock renewed for /etc/resolv.conf"), 0);
