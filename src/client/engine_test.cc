@@ -727,17 +727,24 @@ class FakeWatch {
   clientnet::NetworkEventSink sink_;
 };
 
+// Watched is the options of an engine whose network watch a test fires,
+// with reconnecting on or off; a redial waits 10 s unless an event cuts
+// the pause short.
+EngineOptions Watched(FakeWatch& watch, bool reconnect) {
+  EngineOptions o;
+  o.reconnect = reconnect;
+  o.reconnect_delay = 10s;
+  o.watch_network = watch.Watcher();
+  return o;
+}
+
 // A resume or a new default gateway ends the session and dials again at
 // once (the pause would be 10 s here), moving the server route with the
 // gateway; a route change that keeps the gateway changes nothing.
 TEST(EngineTest, NetworkChangeFollowsTheGatewayAndDialsAtOnce) {
   using clientnet::NetworkEvent;
   FakeWatch watch;
-  EngineOptions o;
-  o.reconnect = true;
-  o.reconnect_delay = 10s;
-  o.watch_network = watch.Watcher();
-  Rig rig(o);
+  Rig rig(Watched(watch, true));
   ASSERT_TRUE(rig.engine().SetBundle(TestBundle()));
   ASSERT_TRUE(rig.engine().Connect({}));
   const auto captures = [&] { return Count(rig.host().Calls(), "CaptureDefaultGateway"); };
@@ -788,9 +795,7 @@ TEST(EngineTest, NetworkChangeFollowsTheGatewayAndDialsAtOnce) {
 TEST(EngineTest, NetworkChangeRenewsTheDNSLockWithoutReconnecting) {
   using clientnet::NetworkEvent;
   FakeWatch watch;
-  EngineOptions o;
-  o.watch_network = watch.Watcher();
-  Rig rig(o);
+  Rig rig(Watched(watch, false));
   ASSERT_TRUE(rig.engine().SetBundle(TestBundle()));
   ASSERT_TRUE(rig.engine().Connect({}));
   const auto renewals = [&] { return Count(rig.host().Calls(), "RenewDNSLock"); };
@@ -822,11 +827,7 @@ TEST(EngineTest, NetworkChangeRenewsTheDNSLockWithoutReconnecting) {
 // and in the pause before dialling again the pause goes on.
 TEST(EngineTest, ARewrittenResolverFileOnlyRenewsTheDNSLock) {
   FakeWatch watch;
-  EngineOptions o;
-  o.reconnect = true;
-  o.reconnect_delay = 10s;
-  o.watch_network = watch.Watcher();
-  Rig rig(o);
+  Rig rig(Watched(watch, true));
   ASSERT_TRUE(rig.engine().SetBundle(TestBundle()));
   ASSERT_TRUE(rig.engine().Connect({}));
   const auto renewals = [&] { return Count(rig.host().Calls(), "RenewDNSLock"); };
