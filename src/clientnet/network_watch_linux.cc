@@ -148,7 +148,8 @@ Result<std::unique_ptr<NetworkWatch>> WatchNetwork(NetworkEventSink sink, const 
     close(netlink);
     return Fail(Error::Errno("network watch: eventfd", err));
   }
-  return std::unique_ptr<NetworkWatch>(std::make_unique<LinuxNetworkWatch>(netlink, wake, resolver_file, std::move(sink)));
+  return std::unique_ptr<NetworkWatch>(
+      std::make_unique<LinuxNetworkWatch>(netlink, wake, resolver_file, std::move(sink)));
 }
 
 }  // namespace tavro::clientnet
