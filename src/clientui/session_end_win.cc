@@ -35,8 +35,9 @@ class WinWatch final : public SessionEndWatch {
  public:
   explicit WinWatch(std::function<void()> on_end) : on_end_(std::move(on_end)) {
     done_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    std::promise<DWORD> started;
-    std::future<DWORD> id = started.get_future();
+    stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::promise<void> started;
+    std::future<void> ready = started.get_future();
     thread_ = std::thread([this, &started] {
       WNDCLASSW wc{};
       wc.lpfnWndProc = WatchWindowProc;
@@ -46,20 +47,30 @@ class WinWatch final : public SessionEndWatch {
       HWND hwnd = CreateWindowExW(0, kClassName, L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, wc.hInstance,
                                   nullptr);
       if (hwnd != nullptr) SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
-      started.set_value(GetCurrentThreadId());
+      started.set_value();
       if (hwnd == nullptr) return;
-      MSG m;
-      while (GetMessageW(&m, nullptr, 0, 0) > 0) {
-        TranslateMessage(&m);
-        DispatchMessageW(&m);
+      // The loop ends when the watch does (the stop event), not on a quit
+      // message, which another process could post to this thread.
+      for (;;) {
+        DWORD woke = MsgWaitForMultipleObjects(1, &stop_, FALSE, INFINITE, QS_ALLINPUT);
+        if (woke != WAIT_OBJECT_0 + 1) break;  // stopped (or no event to wait on)
+        MSG m;
+        while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
+          TranslateMessage(&m);
+          DispatchMessageW(&m);
+        }
       }
       DestroyWindow(hwnd);
     });
-    thread_id_ = id.get();
+    ready.get();
   }
   ~WinWatch() override {
-    PostThreadMessageW(thread_id_, WM_QUIT, 0, 0);
+    // Never a quit message to the thread's id: once the thread has ended
+    // (its window could not be made), Windows may give that id to a
+    // thread of another process, whose message loop it would end.
+    if (stop_ != nullptr) SetEvent(stop_);
     thread_.join();
+    if (stop_ != nullptr) CloseHandle(stop_);
     if (done_ != nullptr) CloseHandle(done_);
   }
   void Done() override {
@@ -86,8 +97,8 @@ class WinWatch final : public SessionEndWatch {
   Mutex mu_;
   std::function<void()> on_end_ GUARDED_BY(mu_);  // called once
   HANDLE done_ = nullptr;
+  HANDLE stop_ = nullptr;  // set when the watch ends
   std::thread thread_;
-  DWORD thread_id_ = 0;
 };
 
 LRESULT CALLBACK WatchWindowProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {

@@ -88,7 +88,7 @@ class WinWindowTest : public ::testing::Test {
 
   std::unique_ptr<WindowHost> Open() {
     auto window = newWebView2Window(WindowOptions{}, source_);
-    EXPECT_TRUE(window) << window.error().text();
+    EXPECT_TRUE(window) << window.error().text() << " (" << window.error().Cause().text() << ")";
     return window ? std::move(*window) : nullptr;
   }
 
