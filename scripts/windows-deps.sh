@@ -75,6 +75,14 @@ build_openssl() {
   echo "$version" >"$prefix/.complete"
 }
 
+# `windows-deps.sh sources` only makes the source packages known to apt
+# (an `apt-get update` when the entry is new), so that a caller can do that
+# while nothing else uses apt and build later beside other work.
+if [ "${1:-}" = sources ]; then
+  ensure_deb_src
+  exit 0
+fi
+
 openssl_prefix=""
 for v in $(ls "$cache" 2>/dev/null | sed -n 's/^openssl-\(.*\)-mingw64$/\1/p' | sort -r -V); do
   if [ -e "$cache/openssl-$v-mingw64/.complete" ]; then openssl_prefix="$cache/openssl-$v-mingw64"; break; fi

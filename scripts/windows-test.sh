@@ -8,19 +8,32 @@
 # (tests/windows/msi_test.sh). The cross-built OpenSSL and
 # GoogleTest come from the machine's cache (scripts/windows-deps.sh builds
 # them once per version).
+#
+#   windows-test.sh         build, then test
+#   windows-test.sh build   only build (scripts/test.sh builds while other
+#                           tests run)
+#   windows-test.sh test    only test what was built
 set -euo pipefail
 cd "$(dirname "$0")/.."
-start=$(date +%s)
-bash scripts/windows-deps.sh
-cmake --preset windows -DTAVRO_WERROR=ON >/dev/null
-cmake --build --preset windows
-# The reference server and its launcher are Linux programs of the default
-# build: Wine cannot start a Linux program, so the session and engine tests
-# ask the launcher for their servers.
-if [ ! -x build/default/src/server/tavro-server ] || [ ! -x build/default/src/server/tavro-test-launcher ]; then
-  cmake --preset default -DTAVRO_WERROR=ON >/dev/null
-  cmake --build --preset default --target tavro-server tavro-test-launcher
-fi
+phase=${1:-all}
+
+build() {
+  local start
+  start=$(date +%s)
+  bash scripts/windows-deps.sh
+  cmake --preset windows -DTAVRO_WERROR=ON >/dev/null
+  cmake --build --preset windows
+  # The reference server and its launcher are Linux programs of the default
+  # build: Wine cannot start a Linux program, so the session and engine
+  # tests ask the launcher for their servers.
+  if [ ! -x build/default/src/server/tavro-server ] || [ ! -x build/default/src/server/tavro-test-launcher ]; then
+    cmake --preset default -DTAVRO_WERROR=ON >/dev/null
+    cmake --build --preset default --target tavro-server tavro-test-launcher
+  fi
+  echo "windows: build $(($(date +%s) - start)) s"
+}
+[ "$phase" = test ] || build
+[ "$phase" != build ] || exit 0
 built=$(date +%s)
 
 scratch=$(mktemp -d)
@@ -53,4 +66,4 @@ xvfb-run -a ctest --preset windows
 tested=$(date +%s)
 bash scripts/windows-msi.sh build/windows
 xvfb-run -a bash tests/windows/msi_test.sh build/windows
-echo "windows: build $((built - start)) s, tests under Wine $((tested - built)) s, installer $(($(date +%s) - tested)) s"
+echo "windows: tests under Wine $((tested - built)) s, installer $(($(date +%s) - tested)) s"
