@@ -17,8 +17,6 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr int kJournalVersion = 1;
-
 std::filesystem::path JournalPath(const std::filesystem::path& dir) { return dir / kJournalFileName; }
 
 // UndoneLines describes what restoring `state` changed on the host, in the
@@ -26,7 +24,9 @@ std::filesystem::path JournalPath(const std::filesystem::path& dir) { return dir
 // went with the adapter, say) has no line.
 std::vector<std::string> UndoneLines(const RouteState& state) {
   std::vector<std::string> lines;
-  const auto undone = [&](HostStep step) { return std::ranges::find(state.undoneSteps, step) != state.undoneSteps.end(); };
+  const auto undone = [&](HostStep step) {
+    return std::ranges::find(state.undoneSteps, step) != state.undoneSteps.end();
+  };
   if (undone(HostStep::kIPv6Block)) lines.emplace_back("removed the IPv6 block");
   if (state.dnsLeftAlone) {
     lines.emplace_back("left the resolver file alone: it was rewritten since");

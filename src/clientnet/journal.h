@@ -30,6 +30,8 @@ namespace tavro::clientnet {
 // (tests point it at a folder of their own).
 inline constexpr std::string_view kStateDirEnv = "TAVRO_STATE_DIR";
 inline constexpr std::string_view kJournalFileName = "journal.json";
+// kJournalVersion is the version a journal's text carries.
+inline constexpr int64_t kJournalVersion = 1;
 // kTunnelAdapter is the name of the adapter every tunnel opens: the only
 // interface a journal's routes into the tunnel may name.
 inline constexpr std::string_view kTunnelAdapter = "Tavro";

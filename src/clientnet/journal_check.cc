@@ -19,8 +19,6 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr int64_t kJournalVersion = 1;
-
 Error FieldError(std::string_view field, std::string_view why) {
   return Error::Msg(fmt::format("field {}: {}", field, why));
 }
@@ -95,6 +93,12 @@ Status ReadBackups(const json& v, std::string_view field, std::vector<dnsIfaceBa
   return {};
 }
 
+// FlagField reads a step's flag into the state.
+template <bool RouteState::*Flag>
+Status FlagField(const json& v, std::string_view field, JournalEntry& e) {
+  return ReadFlag(v, field, e.state.*Flag);
+}
+
 // JournalField is one field of the journal: the reader that takes its value
 // into the entry, refusing anything connect never writes there.
 struct JournalField {
@@ -105,7 +109,9 @@ struct JournalField {
 constexpr JournalField kFields[] = {
     {"version",
      [](const json& v, std::string_view field, JournalEntry&) -> Status {
-       if (!v.is_number_integer() || v.get<int64_t>() != kJournalVersion) return Fail(FieldError(field, "unknown version"));
+       if (!v.is_number_integer() || v.get<int64_t>() != kJournalVersion) {
+         return Fail(FieldError(field, "unknown version"));
+       }
        return {};
      }},
     {"pid",
@@ -139,11 +145,11 @@ constexpr JournalField kFields[] = {
        }
        return {};
      }},
-    {"server_route", [](const json& v, std::string_view f, JournalEntry& e) { return ReadFlag(v, f, e.state.addedServerRt); }},
-    {"split_routes", [](const json& v, std::string_view f, JournalEntry& e) { return ReadFlag(v, f, e.state.addedSplitDef); }},
-    {"ipv6_block", [](const json& v, std::string_view f, JournalEntry& e) { return ReadFlag(v, f, e.state.addedV6Block); }},
-    {"traffic_block", [](const json& v, std::string_view f, JournalEntry& e) { return ReadFlag(v, f, e.state.addedBlock); }},
-    {"dns_locked", [](const json& v, std::string_view f, JournalEntry& e) { return ReadFlag(v, f, e.state.dnsLocked); }},
+    {"server_route", FlagField<&RouteState::addedServerRt>},
+    {"split_routes", FlagField<&RouteState::addedSplitDef>},
+    {"ipv6_block", FlagField<&RouteState::addedV6Block>},
+    {"traffic_block", FlagField<&RouteState::addedBlock>},
+    {"dns_locked", FlagField<&RouteState::dnsLocked>},
     {"dns_backups",
      [](const json& v, std::string_view f, JournalEntry& e) { return ReadBackups(v, f, e.state.dnsBackups); }},
     // The resolver file's bytes need not be UTF-8: kept in base64.
@@ -195,7 +201,9 @@ Status CheckJournal(const JournalEntry& entry, const JournalHost& host) {
   }
   if (s.addedServerRt) {
     // The server's /32 through the gateway recorded beside it.
-    if (!IsHostAddress(s.ServerIP)) return Fail(FieldError("server_ip", Quote(s.ServerIP) + " is not a server's address"));
+    if (!IsHostAddress(s.ServerIP)) {
+      return Fail(FieldError("server_ip", Quote(s.ServerIP) + " is not a server's address"));
+    }
     if (s.Gateway.empty()) return Fail(FieldError("gateway", "missing beside a server route"));
   }
   if ((s.addedSplitDef || s.addedV6Block) && s.TunName.empty()) {

@@ -146,7 +146,8 @@ Status CheckSecurity(HANDLE h, const std::filesystem::path& path) {
         ace.allow = header->AceType == ACCESS_ALLOWED_ACE_TYPE;
         ace.sid = SidText(const_cast<DWORD*>(&allowed->SidStart));
         ace.mask = allowed->Mask;
-      } else if (header->AceType == ACCESS_DENIED_OBJECT_ACE_TYPE || header->AceType == ACCESS_DENIED_CALLBACK_ACE_TYPE) {
+      } else if (header->AceType == ACCESS_DENIED_OBJECT_ACE_TYPE ||
+                 header->AceType == ACCESS_DENIED_CALLBACK_ACE_TYPE) {
         ace.allow = false;
       } else {
         // An allowing entry of another kind: counted as letting an unknown
@@ -217,7 +218,8 @@ Status PrepareStateDir(const std::filesystem::path& dir) {
   const DWORD err = GetLastError();
   if (err != ERROR_ALREADY_EXISTS) return Fail(WinError("mkdir", dir, err));
   const DWORD attrs = GetFileAttributesW(dir.c_str());
-  if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_DIRECTORY) || (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+  if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_DIRECTORY) ||
+      (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
     return FailMsg(PathText(dir) + " is not a folder");
   }
   // A folder that was already there gets the same owner and access list,
