@@ -1,6 +1,8 @@
 // The state folder on POSIX systems: /var/lib/tavro, owned by root and
-// writable by nobody else; files in it are written through a temporary file
-// that is fsync'd before the rename, and the folder is fsync'd after. The
+// writable by nobody else, and checked to be so, from the root down and
+// never through a link, each time a journal is to be acted on; files in it
+// are written through a temporary file that is fsync'd before the rename,
+// and the folder is fsync'd after. The
 // tunnel lock is flock(2) on a root-only file beside the journal: the
 // kernel drops it when its holder dies, however it dies.
 #include <fcntl.h>
