@@ -70,7 +70,8 @@ inline constexpr ErrorKind kServerClosed{"server closed"};
 inline constexpr ErrorKind kAlreadyConnected{"already connected"};
 
 // kTunnelAdapterName is the name of the tunnel device the engine opens.
-inline constexpr std::string_view kTunnelAdapterName = "Tavro";
+// A leftover journal's routes into the tunnel may name only this device.
+inline constexpr std::string_view kTunnelAdapterName = clientnet::kTunnelAdapter;
 // kKeepaliveInterval is how often a live session sends a keepalive record.
 inline constexpr std::chrono::milliseconds kKeepaliveInterval{15000};
 // The pause before the first new dial after a session ended by itself; it

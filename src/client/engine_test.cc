@@ -954,6 +954,7 @@ TEST(EngineTest, LeftoverJournalIsReplayedBeforeConnecting) {
   StateDir dir;
   clientnet::RouteState left;
   left.ServerIP = "198.51.100.4";
+  left.Gateway = "192.168.1.1";
   left.TunName = "Tavro";
   left.addedServerRt = true;
   ASSERT_TRUE(clientnet::WriteFileDurably(dir.journal(), clientnet::EncodeJournal(31337, left)));

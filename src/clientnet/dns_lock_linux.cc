@@ -65,19 +65,18 @@ Status WriteFileInPlace(const std::string& path, std::string_view bytes) {
 }
 
 // RemoveCreated removes the resolver file that the lock created where none
-// was. When the path is a link (to a file that did not exist yet), the file
-// written through it goes and the link stays.
-void RemoveCreated(const std::string& path) {
+// was, and reports whether it did. When the path is a link (to a file that
+// did not exist yet), the file written through it goes and the link stays.
+bool RemoveCreated(const std::string& path) {
   struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) return;
-  if (!S_ISLNK(st.st_mode)) {
-    unlink(path.c_str());
-    return;
-  }
+  if (lstat(path.c_str(), &st) != 0) return false;
+  if (!S_ISLNK(st.st_mode)) return unlink(path.c_str()) == 0;
+  bool removed = false;
   if (char* target = realpath(path.c_str(), nullptr)) {
-    unlink(target);
+    removed = unlink(target) == 0;
     free(target);
   }
+  return removed;
 }
 
 // TunnelServers returns the entries of state.DNS that are IP addresses, in
@@ -228,15 +227,17 @@ void restoreDNSLock(const LinuxDNS& dns, RouteState* state) {
     auto now = ReadFileBytes(dns.resolv_conf);
     ours = now && *now && HoldsMarkerLine(**now);
   }
+  bool changed = false;
   if (!ours) {
     state->dnsLeftAlone = true;
   } else if (!state->dnsResolvedLink.empty()) {
-    (void)dns.runner.Run("resolvectl", Args{"revert", state->dnsResolvedLink});
+    changed = dns.runner.Run("resolvectl", Args{"revert", state->dnsResolvedLink}).has_value();
   } else if (state->resolvConfSaved) {
-    (void)WriteFileInPlace(dns.resolv_conf, *state->resolvConfSaved);
+    changed = WriteFileInPlace(dns.resolv_conf, *state->resolvConfSaved).has_value();
   } else {
-    RemoveCreated(dns.resolv_conf);
+    changed = RemoveCreated(dns.resolv_conf);
   }
+  if (changed) state->undoneSteps.push_back(HostStep::kDNSLock);
   state->dnsResolvedLink.clear();
   state->resolvConfSaved.reset();
   state->dnsLocked = false;

@@ -56,23 +56,24 @@ void clearIfaceDNS(Runner& runner, const std::string& name) {
                    Args{"interface", "ipv6", "set", "dnsservers", NameArg(name), "source=static", "address=none"});
 }
 
-void restoreIfaceDNS(Runner& runner, const dnsIfaceBackup& b) {
-  if (b.Name.empty()) return;
+bool restoreIfaceDNS(Runner& runner, const dnsIfaceBackup& b) {
+  if (b.Name.empty()) return false;
+  bool changed = false;
+  const auto run = [&](const Args& args) { changed = runner.Run("netsh", args).has_value() || changed; };
   if (b.DHCP || b.Servers.empty()) {
-    (void)runner.Run("netsh", Args{"interface", "ip", "set", "dns", NameArg(b.Name), "dhcp", "validate=no"});
-    (void)runner.Run("netsh", Args{"interface", "ipv6", "set", "dnsservers", NameArg(b.Name), "source=dhcp"});
-    return;
+    run(Args{"interface", "ip", "set", "dns", NameArg(b.Name), "dhcp", "validate=no"});
+    run(Args{"interface", "ipv6", "set", "dnsservers", NameArg(b.Name), "source=dhcp"});
+    return changed;
   }
-  (void)runner.Run("netsh",
-                   Args{"interface", "ip", "set", "dns", NameArg(b.Name), "static", b.Servers[0], "validate=no"});
+  run(Args{"interface", "ip", "set", "dns", NameArg(b.Name), "static", b.Servers[0], "validate=no"});
   for (size_t i = 1; i < b.Servers.size(); ++i) {
-    (void)runner.Run("netsh", Args{"interface", "ip", "add", "dns", NameArg(b.Name), b.Servers[i], IndexArg(i + 1),
-                                   "validate=no"});
+    run(Args{"interface", "ip", "add", "dns", NameArg(b.Name), b.Servers[i], IndexArg(i + 1), "validate=no"});
   }
   // The snapshot holds no IPv6 servers and the lock emptied them; handing
   // IPv6 back to automatic configuration is closer to how the interface
   // was than leaving it without servers.
-  (void)runner.Run("netsh", Args{"interface", "ipv6", "set", "dnsservers", NameArg(b.Name), "source=dhcp"});
+  run(Args{"interface", "ipv6", "set", "dnsservers", NameArg(b.Name), "source=dhcp"});
+  return changed;
 }
 
 // PinTunnelDNS sets the adapter's servers: the primary is checked, further
@@ -136,7 +137,9 @@ Result<std::vector<std::string>> renewDNSLock(Runner& runner, const InterfaceLis
 
 void restoreDNSLock(Runner& runner, RouteState* state) {
   if (state == nullptr || !state->dnsLocked) return;
-  for (const dnsIfaceBackup& b : state->dnsBackups) restoreIfaceDNS(runner, b);
+  bool changed = false;
+  for (const dnsIfaceBackup& b : state->dnsBackups) changed = restoreIfaceDNS(runner, b) || changed;
+  if (changed) state->undoneSteps.push_back(HostStep::kDNSLock);
   state->dnsBackups.clear();
   state->dnsLocked = false;
 }

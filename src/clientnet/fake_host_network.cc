@@ -69,7 +69,16 @@ void FakeHostNetwork::RestoreRoutes(RouteState* state) {
   }
   calls_.push_back("RestoreRoutes");
   restored_.push_back(*state);
-  // Like the real backends: the DNS lock is undone once, the flags stay.
+  // Like the real backends: the DNS lock is undone once, the flags stay,
+  // and each step recorded counts as undone.
+  if (state->addedV6Block) state->undoneSteps.push_back(HostStep::kIPv6Block);
+  if (state->dnsLocked) state->undoneSteps.push_back(HostStep::kDNSLock);
+  if (state->addedBlock) {
+    state->undoneSteps.push_back(HostStep::kTrafficBlock);
+  } else if (state->addedSplitDef) {
+    state->undoneSteps.push_back(HostStep::kSplitRoutes);
+  }
+  if (state->addedServerRt && !state->ServerIP.empty()) state->undoneSteps.push_back(HostStep::kServerRoute);
   state->dnsLocked = false;
   std::erase(live_, state);
 }

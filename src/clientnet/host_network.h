@@ -32,6 +32,20 @@ struct DefaultGateway {
   std::string iface;
 };
 
+// NetInterface is one entry of the system's list of network interfaces, as
+// the Windows DNS lock needs it.
+struct NetInterface {
+  std::string name;
+  bool loopback = false;
+  std::vector<std::string> addresses;  // IP addresses without prefix; empty if unreadable
+};
+
+// InterfaceLister returns the system's interfaces in the system's order.
+using InterfaceLister = std::function<Result<std::vector<NetInterface>>()>;
+
+// ListInterfaces is the InterfaceLister of this OS.
+Result<std::vector<NetInterface>> ListInterfaces();
+
 class HostNetwork {
  public:
   virtual ~HostNetwork() = default;
@@ -54,7 +68,8 @@ class HostNetwork {
   virtual Status ApplyVPNRoutes(RouteState& state) = 0;
 
   // RestoreRoutes undoes what state records, in reverse order (DNS, tunnel
-  // routes, server route), ignoring every failure. A null state does
+  // routes, server route), ignoring every failure; the steps whose undo
+  // changed something are added to state->undoneSteps. A null state does
   // nothing. The DNS lock is undone only once; a second call repeats the
   // route deletions harmlessly. The flags addedServerRt and addedSplitDef
   // stay as they are.
@@ -89,21 +104,11 @@ class HostNetwork {
     (void)state;
     return std::vector<std::string>{};
   }
+
+  // Interfaces lists the host's network interfaces as this backend sees
+  // them (a leftover journal is checked against them before it is replayed).
+  virtual Result<std::vector<NetInterface>> Interfaces() { return ListInterfaces(); }
 };
-
-// NetInterface is one entry of the system's list of network interfaces, as
-// the Windows DNS lock needs it.
-struct NetInterface {
-  std::string name;
-  bool loopback = false;
-  std::vector<std::string> addresses;  // IP addresses without prefix; empty if unreadable
-};
-
-// InterfaceLister returns the system's interfaces in the system's order.
-using InterfaceLister = std::function<Result<std::vector<NetInterface>>()>;
-
-// ListInterfaces is the InterfaceLister of this OS.
-Result<std::vector<NetInterface>> ListInterfaces();
 
 // ResolveServerIP is the resolver shared by both backends (see
 // HostNetwork::ResolveServerIP).

@@ -82,19 +82,27 @@ class LinuxHostNetwork : public HostNetwork {
 
   void RestoreRoutes(RouteState* state) override {
     if (state == nullptr) return;
+    // Each step counts as undone when one of its deletions succeeded: `ip`
+    // fails for a route that is gone already (with the adapter, say).
+    const auto undo = [&](HostStep step, std::initializer_list<Args> commands) {
+      bool changed = false;
+      for (const Args& args : commands) changed = runner_.Run("ip", args).has_value() || changed;
+      if (changed) state->undoneSteps.push_back(step);
+    };
     if (state->addedV6Block) {
-      for (const char* dest : kIPv6Halves) (void)runner_.Run("ip", Args{"-6", "route", "del", "unreachable", dest});
+      undo(HostStep::kIPv6Block, {Args{"-6", "route", "del", "unreachable", kIPv6Halves[0]},
+                                  Args{"-6", "route", "del", "unreachable", kIPv6Halves[1]}});
     }
     restoreDNSLock(dns_, state);
     if (state->addedBlock) {
-      (void)runner_.Run("ip", Args{"-4", "route", "del", "blackhole", "0.0.0.0/1"});
-      (void)runner_.Run("ip", Args{"-4", "route", "del", "blackhole", "128.0.0.0/1"});
+      undo(HostStep::kTrafficBlock, {Args{"-4", "route", "del", "blackhole", "0.0.0.0/1"},
+                                     Args{"-4", "route", "del", "blackhole", "128.0.0.0/1"}});
     } else if (state->addedSplitDef) {
-      (void)runner_.Run("ip", Args{"-4", "route", "del", "0.0.0.0/1", "dev", state->TunName});
-      (void)runner_.Run("ip", Args{"-4", "route", "del", "128.0.0.0/1", "dev", state->TunName});
+      undo(HostStep::kSplitRoutes, {Args{"-4", "route", "del", "0.0.0.0/1", "dev", state->TunName},
+                                    Args{"-4", "route", "del", "128.0.0.0/1", "dev", state->TunName}});
     }
     if (state->addedServerRt && !state->ServerIP.empty()) {
-      (void)runner_.Run("ip", Args{"-4", "route", "del", state->ServerIP + "/32"});
+      undo(HostStep::kServerRoute, {Args{"-4", "route", "del", state->ServerIP + "/32"}});
     }
   }
 

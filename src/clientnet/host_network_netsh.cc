@@ -22,6 +22,8 @@ class NetshHostNetwork : public HostNetwork {
  public:
   NetshHostNetwork(Runner& runner, InterfaceLister lister) : runner_(runner), lister_(std::move(lister)) {}
 
+  Result<std::vector<NetInterface>> Interfaces() override { return lister_(); }
+
   Result<DefaultGateway> CaptureDefaultGateway() override {
     const RunOutput run = runner_.RunWithOutput("route", Args{"print", "0.0.0.0"});
     if (!run.ok()) return Fail(ToolError("route print", run));
@@ -79,17 +81,26 @@ class NetshHostNetwork : public HostNetwork {
 
   void RestoreRoutes(RouteState* state) override {
     if (state == nullptr) return;
+    // Each step counts as undone when one of its commands succeeded.
+    const auto undo = [&](HostStep step, std::string_view program, std::initializer_list<Args> commands) {
+      bool changed = false;
+      for (const Args& args : commands) changed = runner_.Run(program, args).has_value() || changed;
+      if (changed) state->undoneSteps.push_back(step);
+    };
     if (state->addedV6Block) {
-      for (const char* prefix : kIPv6Halves) {
-        (void)runner_.Run("netsh", Args{"interface", "ipv6", "delete", "route", prefix, "interface=" + state->TunName});
-      }
+      undo(HostStep::kIPv6Block, "netsh",
+           {Args{"interface", "ipv6", "delete", "route", kIPv6Halves[0], "interface=" + state->TunName},
+            Args{"interface", "ipv6", "delete", "route", kIPv6Halves[1], "interface=" + state->TunName}});
     }
     restoreDNSLock(runner_, state);
     if (state->addedSplitDef) {
-      (void)runner_.Run("route", Args{"delete", "0.0.0.0", "mask", "128.0.0.0", state->TunGateway});
-      (void)runner_.Run("route", Args{"delete", "128.0.0.0", "mask", "128.0.0.0", state->TunGateway});
+      undo(HostStep::kSplitRoutes, "route",
+           {Args{"delete", "0.0.0.0", "mask", "128.0.0.0", state->TunGateway},
+            Args{"delete", "128.0.0.0", "mask", "128.0.0.0", state->TunGateway}});
     }
-    if (state->addedServerRt && !state->ServerIP.empty()) (void)runner_.Run("route", Args{"delete", state->ServerIP});
+    if (state->addedServerRt && !state->ServerIP.empty()) {
+      undo(HostStep::kServerRoute, "route", {Args{"delete", state->ServerIP}});
+    }
   }
 
  private:

@@ -5,7 +5,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "base/base64.h"
+#include "clientnet/ipaddr.h"
+#include "clientnet/tool_text.h"
 
 namespace tavro::clientnet {
 
@@ -13,38 +17,27 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr int kJournalVersion = 1;
-
 std::filesystem::path JournalPath(const std::filesystem::path& dir) { return dir / kJournalFileName; }
 
-template <typename T>
-bool Get(const json& doc, const char* key, T& out) {
-  const auto it = doc.find(key);
-  if (it == doc.end()) return true;  // absent: the default stands
-  try {
-    out = it->get<T>();
-    return true;
-  } catch (const json::exception&) {
-    return false;
-  }
-}
-
-// UndoneLines describes what restoring `state` undid, in the order undone.
-std::vector<std::string> UndoneLines(const RouteState& state, bool dns_was_locked) {
+// UndoneLines describes what restoring `state` changed on the host, in the
+// order undone: a step whose undo found nothing to change (a route that
+// went with the adapter, say) has no line.
+std::vector<std::string> UndoneLines(const RouteState& state) {
   std::vector<std::string> lines;
-  if (state.addedV6Block) lines.emplace_back("removed the IPv6 block");
-  if (dns_was_locked) {
-    lines.emplace_back(state.dnsLeftAlone ? "left the resolver file alone: it was rewritten since"
-                                          : "put the DNS settings back");
+  const auto undone = [&](HostStep step) {
+    return std::ranges::find(state.undoneSteps, step) != state.undoneSteps.end();
+  };
+  if (undone(HostStep::kIPv6Block)) lines.emplace_back("removed the IPv6 block");
+  if (state.dnsLeftAlone) {
+    lines.emplace_back("left the resolver file alone: it was rewritten since");
+  } else if (undone(HostStep::kDNSLock)) {
+    lines.emplace_back("put the DNS settings back");
   }
-  if (state.addedBlock) {
-    lines.emplace_back("removed the blackhole routes 0.0.0.0/1 and 128.0.0.0/1");
-  } else if (state.addedSplitDef) {
+  if (undone(HostStep::kTrafficBlock)) lines.emplace_back("removed the blackhole routes 0.0.0.0/1 and 128.0.0.0/1");
+  if (undone(HostStep::kSplitRoutes)) {
     lines.push_back(fmt::format("removed the routes 0.0.0.0/1 and 128.0.0.0/1 into {}", state.TunName));
   }
-  if (state.addedServerRt && !state.ServerIP.empty()) {
-    lines.push_back(fmt::format("removed the host route to {}", state.ServerIP));
-  }
+  if (undone(HostStep::kServerRoute)) lines.push_back(fmt::format("removed the host route to {}", state.ServerIP));
   return lines;
 }
 
@@ -68,7 +61,13 @@ std::string EncodeJournal(int64_t pid, const RouteState& state, std::optional<Ho
   doc["gateway_if"] = state.GatewayIF;
   doc["tun_name"] = state.TunName;
   doc["tun_gateway"] = state.TunGateway;
-  doc["dns"] = state.DNS;
+  // Only the servers the DNS lock could use: it skips the others.
+  json dns = json::array();
+  for (const std::string& server : state.DNS) {
+    const std::string_view bare = TrimSpace(server);
+    if (ParseIP(bare)) dns.push_back(std::string(bare));
+  }
+  doc["dns"] = std::move(dns);
   doc["server_route"] = state.addedServerRt || pending == HostStep::kServerRoute;
   doc["split_routes"] = state.addedSplitDef || pending == HostStep::kSplitRoutes;
   doc["ipv6_block"] = state.addedV6Block || pending == HostStep::kIPv6Block;
@@ -89,57 +88,30 @@ std::string EncodeJournal(int64_t pid, const RouteState& state, std::optional<Ho
   return doc.dump(2) + "\n";
 }
 
-Result<JournalEntry> DecodeJournal(std::string_view text) {
-  const json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return FailMsg("journal: not a JSON object");
-  int version = 0;
-  if (!Get(doc, "version", version) || version != kJournalVersion) return FailMsg("journal: unknown version");
-  JournalEntry e;
-  RouteState& s = e.state;
-  bool ok = Get(doc, "pid", e.pid) && Get(doc, "server_ip", s.ServerIP) && Get(doc, "gateway", s.Gateway) &&
-            Get(doc, "gateway_if", s.GatewayIF) && Get(doc, "tun_name", s.TunName) &&
-            Get(doc, "tun_gateway", s.TunGateway) && Get(doc, "dns", s.DNS) &&
-            Get(doc, "server_route", s.addedServerRt) && Get(doc, "split_routes", s.addedSplitDef) &&
-            Get(doc, "ipv6_block", s.addedV6Block) && Get(doc, "traffic_block", s.addedBlock) &&
-            Get(doc, "dns_locked", s.dnsLocked) &&
-            Get(doc, "dns_resolved_link", s.dnsResolvedLink);
-  if (!ok) return FailMsg("journal: a field has the wrong type");
-  if (const auto it = doc.find("dns_backups"); it != doc.end()) {
-    if (!it->is_array()) return FailMsg("journal: dns_backups is not a list");
-    for (const json& item : *it) {
-      if (!item.is_object()) return FailMsg("journal: a DNS backup is not an object");
-      dnsIfaceBackup b;
-      if (!Get(item, "name", b.Name) || !Get(item, "servers", b.Servers) || !Get(item, "dhcp", b.DHCP)) {
-        return FailMsg("journal: a DNS backup field has the wrong type");
-      }
-      s.dnsBackups.push_back(std::move(b));
-    }
-  }
-  if (const auto it = doc.find("resolv_conf_saved"); it != doc.end() && !it->is_null()) {
-    if (!it->is_string()) return FailMsg("journal: resolv_conf_saved is not a text");
-    auto bytes = base64::Decode(base64::kStd, it->get<std::string>());
-    if (!bytes) return Fail(bytes.error().Wrap("journal: resolv_conf_saved"));
-    s.resolvConfSaved = std::string(bytes->begin(), bytes->end());
-  }
-  s.replayed = true;
-  return e;
-}
-
 Result<std::optional<Replay>> ReplayJournal(HostNetwork& host, const std::filesystem::path& dir) {
   const std::filesystem::path path = JournalPath(dir);
-  auto text = ReadStateFile(path);
-  if (!text) return Fail(text.error().Wrap("restore journal"));
+  auto text = ReadTrustedStateFile(path);
+  if (!text) return Fail(text.error().Wrap("restore journal refused"));
   if (!*text) return std::optional<Replay>();
   auto entry = DecodeJournal(**text);
-  if (!entry) {
-    // Kept for a person to look at; it cannot be acted on.
-    std::error_code ec;
-    std::filesystem::rename(path, path.string() + ".broken", ec);
-    return Fail(entry.error().Wrap(fmt::format("restore journal {}", path.string())));
+  Status checked = entry ? Status{} : Fail(entry.error());
+  if (checked) {
+    auto interfaces = host.Interfaces();
+    // Nothing wrong with the journal: it stays for the next try.
+    if (!interfaces) return Fail(interfaces.error().Wrap("restore journal: list interfaces"));
+    JournalHost view;
+    for (NetInterface& i : *interfaces) view.interfaces.push_back(std::move(i.name));
+    checked = CheckJournal(*entry, view);
   }
-  const bool dns_was_locked = entry->state.dnsLocked;
+  if (!checked) {
+    // Kept for a person to look at; it is never acted on.
+    const std::string kept = path.string() + ".broken";
+    std::error_code ec;
+    std::filesystem::rename(path, kept, ec);
+    return Fail(checked.error().Wrap(fmt::format("restore journal {} refused (kept as {})", path.string(), kept)));
+  }
   host.RestoreRoutes(&entry->state);
-  Replay replay{entry->pid, UndoneLines(entry->state, dns_was_locked)};
+  Replay replay{entry->pid, UndoneLines(entry->state)};
   if (auto st = RemoveFileDurably(path); !st) return Fail(st.error().Wrap("restore journal"));
   return std::optional<Replay>(std::move(replay));
 }
@@ -185,9 +157,18 @@ DownResult ReplayForDown(HostNetwork& host, const std::filesystem::path& dir) {
   DownResult out;
   const std::filesystem::path path = JournalPath(dir);
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return out;
+  // A link stands for a journal too: the checks below say what is wrong.
+  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec)) && !std::filesystem::exists(path, ec)) {
+    return out;
+  }
   if (!IsAdministrator()) {
     out.why_not = "down: the last connection's changes are not undone: that needs root or administrator rights";
+    return out;
+  }
+  // Before anything is made in it (the lock file): a folder others could
+  // write is never acted on.
+  if (auto st = CheckStateDir(dir); !st) {
+    out.why_not = "down: not undoing anything: " + st.error().Wrap("restore journal refused").text();
     return out;
   }
   auto lock = TryLockTunnel(dir);
@@ -201,7 +182,7 @@ DownResult ReplayForDown(HostNetwork& host, const std::filesystem::path& dir) {
   }
   auto replay = ReplayJournal(host, dir);
   if (!replay) {
-    out.why_not = "down: " + replay.error().text();
+    out.why_not = "down: not undoing anything: " + replay.error().text();
   } else if (*replay) {
     out.undone = std::move((*replay)->undone);
   }

@@ -30,6 +30,11 @@ namespace tavro::clientnet {
 // (tests point it at a folder of their own).
 inline constexpr std::string_view kStateDirEnv = "TAVRO_STATE_DIR";
 inline constexpr std::string_view kJournalFileName = "journal.json";
+// kJournalVersion is the version a journal's text carries.
+inline constexpr int64_t kJournalVersion = 1;
+// kTunnelAdapter is the name of the adapter every tunnel opens: the only
+// interface a journal's routes into the tunnel may name.
+inline constexpr std::string_view kTunnelAdapter = "Tavro";
 
 // kTunnelLockHeld is TryLockTunnel's error while another holder has the lock.
 inline constexpr ErrorKind kTunnelLockHeld{"tunnel lock held"};
@@ -47,16 +52,63 @@ struct JournalEntry {
 
 // EncodeJournal writes the journal's text for `state` as it stands, with
 // `pending` (a step about to be made) counted as made. DecodeJournal reads
-// it back; a text that is not a journal is an error.
+// it back (journal_check.cc): a text that is not a journal, a field that
+// connect never writes, or a value that connect never writes there is an
+// error naming the field ("field tun_name: ...").
 std::string EncodeJournal(int64_t pid, const RouteState& state, std::optional<HostStep> pending = std::nullopt);
 Result<JournalEntry> DecodeJournal(std::string_view text);
+
+// JournalHost is the host as a journal is checked against before a replay.
+struct JournalHost {
+  std::string adapter{kTunnelAdapter};  // the tunnel adapter's name
+  std::vector<std::string> interfaces;  // the names of the host's interfaces now
+};
+
+// CheckJournal refuses an entry whose changes are not exactly of the kinds
+// connect makes: the server's /32 through the recorded gateway, the two
+// halves and the IPv6 block into the tunnel adapter (and no other
+// interface), the kill switch's blackhole halves, and DNS settings of
+// interfaces the host has. The error names the field.
+Status CheckJournal(const JournalEntry& entry, const JournalHost& host);
+
+// FileAce is one entry of a file's access list as TrustedFileSecurity
+// judges it: the SID as text ("S-1-5-32-544"), whether the entry allows
+// (deny entries grant nothing), its ACE flags and its access mask.
+struct FileAce {
+  std::string sid;
+  bool allow = true;
+  uint8_t flags = 0;
+  uint32_t mask = 0;
+};
+
+// TrustedFileSecurity is the Windows decision on a state file: its owner
+// must be Administrators or SYSTEM, and its access list (nullopt: none,
+// which lets everyone in) may let no one else write, delete or change its
+// security. Entries that only pass to children (inherit-only) do not
+// count. Fails with the reason.
+Status TrustedFileSecurity(std::string_view owner_sid, const std::optional<std::vector<FileAce>>& dacl);
 
 // The OS's part (state_dir_posix.cc, state_dir_win.cc).
 
 // PrepareStateDir creates the folder if needed and makes sure only
-// administrators can write in it (Linux: owned by root, not writable by
-// group or others; Windows: a protected ACL for Administrators and SYSTEM).
+// administrators can write in it (Linux: CheckStateDir; Windows: a
+// protected access list for Administrators and SYSTEM, set on the folder
+// and on what is already in it).
 Status PrepareStateDir(const std::filesystem::path& dir);
+// CheckStateDir fails with one line saying why when what is in the folder
+// may have been written by others than administrators. Linux: no symbolic
+// link anywhere on the path; the folder owned by root and not writable by
+// group or others; each folder above it owned by root and writable by
+// others only with the sticky bit. Windows: see ReadTrustedStateFile.
+Status CheckStateDir(const std::filesystem::path& dir);
+// ReadTrustedStateFile reads a file of the state folder that is acted on
+// (the journal), nullopt when it does not exist. Fails with one line when
+// the folder fails CheckStateDir or the file may have been written by
+// others than administrators. Linux: opened without following a link, a
+// regular file owned by root, not writable by group or others. Windows:
+// not a link, owned by Administrators or SYSTEM, and no one else allowed
+// to write it (TrustedFileSecurity).
+Result<std::optional<std::string>> ReadTrustedStateFile(const std::filesystem::path& file);
 // WriteFileDurably replaces `file` through a temporary file beside it that
 // is flushed to disk before the rename, then flushes the folder.
 Status WriteFileDurably(const std::filesystem::path& file, std::string_view bytes);
@@ -91,14 +143,19 @@ int64_t LockHolderPid(const std::filesystem::path& dir);
 
 // Replay is what replaying a leftover journal did.
 struct Replay {
-  int64_t pid = 0;                  // the process that wrote the journal
-  std::vector<std::string> undone;  // one line per undone step, in the order undone
+  int64_t pid = 0;  // the process that wrote the journal
+  // One line per step whose undo changed the host, in the order undone (and
+  // one for a resolver file left alone).
+  std::vector<std::string> undone;
 };
 
 // ReplayJournal undoes what a leftover journal in `dir` records through
 // `host`, then removes it. Idempotent. The caller holds the tunnel lock.
-// nullopt: there was no journal. A journal that cannot be read is kept
-// (renamed with the suffix ".broken") and reported as an error.
+// nullopt: there was no journal. Nothing is undone unless the journal
+// passes ReadTrustedStateFile, DecodeJournal and CheckJournal (against
+// host.Interfaces()); otherwise the error is one line, and a journal that
+// passed the first but not the others is kept aside (renamed with the
+// suffix ".broken") for a person to look at.
 Result<std::optional<Replay>> ReplayJournal(HostNetwork& host, const std::filesystem::path& dir);
 
 // TunnelLease is one connection's hold on the host: the tunnel lock and its

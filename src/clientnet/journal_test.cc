@@ -1,8 +1,10 @@
 // The restore journal: its text, its replay after a process died at each
 // step (Windows backend through the scripted runner, Linux backend over a
 // resolver file of the test's own), the tunnel lock and `down`'s decision.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -26,6 +28,14 @@ using ::testing::IsEmpty;
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Replace returns `text` with its one `from` replaced by `to`.
+std::string Replace(std::string text, std::string_view from, std::string_view to) {
+  const size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
 }
 
 class JournalTest : public ::testing::Test {
@@ -277,6 +287,164 @@ TEST_F(JournalTest, StateFolderWritableByOthersIsRefused) {
   auto lease = TunnelLease::Acquire(*host, dir_);
   ASSERT_FALSE(lease.has_value());
   EXPECT_THAT(lease.error().text(), HasSubstr("may be written by others than root"));
+}
+
+// A journal is acted on only when only root could have written it and it
+// records nothing but what connect does. Each crafted case is refused by
+// `down` with one line naming what is wrong, and nothing on the host is
+// touched: no command runs and the resolver file stays as it is.
+TEST_F(JournalTest, CraftedJournalsAreRefusedWithNothingChanged) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root (down replays only as root; files are handed to nobody)";
+  const fs::path resolv = dir_ / "resolv.conf";
+  constexpr char kLocked[] = "# written by tavro-client while the tunnel is up\nnameserver 10.7.3.1\n";
+  state_.addedServerRt = true;
+  state_.addedSplitDef = true;
+  state_.dnsLocked = true;
+  state_.resolvConfSaved = "nameserver 192.168.77.1\n";
+  const std::string good = EncodeJournal(4242, state_);
+  const std::vector<NetInterface> ifaces = {{"lo", true, {"127.0.0.1"}}, {"Ethernet 2", false, {"192.168.1.50"}}};
+
+  struct Case {
+    const char* name;
+    std::string journal;  // the journal's text
+    // Plants the case in `state` (a folder beside dir_'s journal); the
+    // journal is written to state/journal.json before.
+    std::function<void(const fs::path& state)> plant;
+    std::string refusal;  // what down's line must say
+    bool netsh = false;   // through the Windows backend (its DNS backups)
+  };
+  const auto none = [](const fs::path&) {};
+  const auto chmod_to = [](mode_t mode) { return [mode](const fs::path& p) { ASSERT_EQ(chmod(p.c_str(), mode), 0); }; };
+  const std::string backups_of = R"("dns_backups": [])";
+  const Case cases[] = {
+      {"the good journal", good, none, "", false},
+      {"unknown field", Replace(good, R"("pid")", R"("nft_table": "inet filter", "pid")"), none,
+       "field nft_table: not a field of a journal"},
+      {"unknown field in a DNS backup",
+       Replace(good, backups_of, R"("dns_backups": [{"name": "Ethernet 2", "servers": [], "dhcp": true, "x": 1}])"),
+       none, "field dns_backups[0].x: not a field of a journal", true},
+      {"foreign interface for the routes into the tunnel",
+       Replace(good, R"("tun_name": "Tavro")", R"("tun_name": "lo")"), none,
+       R"(field tun_name: "lo" is not the tunnel adapter "Tavro")"},
+      {"foreign link for systemd-resolved",
+       Replace(good, R"("dns_resolved_link": "")", R"("dns_resolved_link": "lo")"), none, "field dns_resolved_link"},
+      {"DNS settings of an interface the host has not",
+       Replace(good, backups_of, R"("dns_backups": [{"name": "Wi-Fi", "servers": ["6.6.6.6"], "dhcp": false}])"), none,
+       R"(field dns_backups[0].name: no interface "Wi-Fi" on this host)", true},
+      {"DNS settings to a text that is no address",
+       Replace(good, backups_of,
+               R"("dns_backups": [{"name": "Ethernet 2", "servers": ["6.6.6.6 validate=yes"], "dhcp": false}])"),
+       none, "field dns_backups[0].servers", true},
+      {"a route to a prefix", Replace(good, R"("server_ip": "203.0.113.7")", R"("server_ip": "0.0.0.0/0")"), none,
+       R"(field server_ip: "0.0.0.0/0" is not an IPv4 address)"},
+      {"a host route to no server", Replace(good, R"("server_ip": "203.0.113.7")", R"("server_ip": "0.0.0.0")"), none,
+       "field server_ip"},
+      {"a server route through no gateway", Replace(good, R"("gateway": "192.168.1.1")", R"("gateway": "")"), none,
+       "field gateway: missing beside a server route"},
+      {"a journal of another version", Replace(good, R"("version": 1)", R"("version": 2)"), none, "field version"},
+      {"a folder others may write", good, chmod_to(0777), "may be written by others than root"},
+      {"a folder group may write", good, chmod_to(0775), "may be written by others than root"},
+      {"a folder whose parent others may write",
+       good,
+       [&](const fs::path& state) { ASSERT_EQ(chmod(state.parent_path().c_str(), 0777), 0); },
+       "may be written by others than root"},
+      {"a symlinked folder", good,
+       [&](const fs::path& state) {
+         fs::rename(state, dir_ / "real");
+         fs::create_directory_symlink(dir_ / "real", state);
+       },
+       "is a symbolic link"},
+      {"a symlinked journal", good,
+       [&](const fs::path& state) {
+         fs::rename(state / kJournalFileName, dir_ / "elsewhere.json");
+         fs::create_symlink(dir_ / "elsewhere.json", state / kJournalFileName);
+       },
+       "is a symbolic link"},
+      {"a journal owned by another user", good,
+       [](const fs::path& state) { ASSERT_EQ(chown((state / kJournalFileName).c_str(), 65534, 65534), 0); },
+       "is owned by uid 65534, not by root"},
+      {"a journal others may write", good,
+       [](const fs::path& state) { ASSERT_EQ(chmod((state / kJournalFileName).c_str(), 0666), 0); },
+       "may be written by others than root"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path parent = dir_ / "p";
+    const fs::path state = parent / "state";
+    std::error_code ec;
+    fs::remove_all(parent, ec);
+    fs::remove_all(dir_ / "real", ec);
+    fs::create_directories(state);
+    ASSERT_EQ(chmod(parent.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(state.c_str(), 0755), 0);
+    ASSERT_TRUE(WriteFileDurably(state / kJournalFileName, c.journal));
+    c.plant(state);
+    std::ofstream(resolv, std::ios::binary) << kLocked;
+
+    ScriptedRunner runner;
+    LinuxHostOptions options;
+    options.runner = &runner;
+    options.resolv_conf = resolv.string();
+    options.has_resolvectl = [] { return false; };
+    std::unique_ptr<HostNetwork> host = c.netsh ? NewNetshHostNetwork(runner, [&] {
+      return Result<std::vector<NetInterface>>(ifaces);
+    })
+                                                : NewLinuxHostNetwork(options);
+    const DownResult down = ReplayForDown(*host, state);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(down.why_not, "");
+      EXPECT_THAT(down.undone, ElementsAre("put the DNS settings back",
+                                           "removed the routes 0.0.0.0/1 and 128.0.0.0/1 into Tavro",
+                                           "removed the host route to 203.0.113.7"));
+      EXPECT_EQ(ReadFile(resolv), "nameserver 192.168.77.1\n");
+      continue;
+    }
+    EXPECT_THAT(down.why_not, HasSubstr(c.refusal));
+    EXPECT_THAT(down.why_not, ::testing::StartsWith("down: not undoing anything: restore journal"));
+    EXPECT_EQ(down.why_not.find('\n'), std::string::npos);
+    EXPECT_THAT(down.undone, IsEmpty());
+    EXPECT_THAT(runner.CommandTexts(), IsEmpty());
+    EXPECT_EQ(ReadFile(resolv), kLocked);
+    // The lock's file is never made in a folder that is refused.
+    if (c.journal == good && down.why_not.find(kJournalFileName) == std::string::npos) {
+      EXPECT_FALSE(fs::exists(state / "tunnel.lock"));
+    }
+  }
+}
+
+// `up` runs the same checks before it takes the lock or replays anything.
+TEST_F(JournalTest, UpRefusesAFolderOthersCouldHaveWritten) {
+  ScriptedRunner runner;
+  auto host = NewNetshHostNetwork(runner, [] { return Result<std::vector<NetInterface>>(); });
+  fs::create_directory(dir_ / "real");
+  fs::create_directory_symlink(dir_ / "real", dir_ / "link");
+  auto lease = TunnelLease::Acquire(*host, dir_ / "link");
+  ASSERT_FALSE(lease.has_value());
+  EXPECT_EQ(lease.error().text(), "restore journal: " + (dir_ / "link").string() + " is a symbolic link");
+  EXPECT_FALSE(fs::exists(dir_ / "real" / "tunnel.lock"));
+}
+
+// down names only the steps whose undo changed something: a route that
+// went with the adapter when the process died is not "removed".
+TEST_F(JournalTest, DownNamesOnlyWhatItChanged) {
+  const fs::path resolv = dir_ / "resolv.conf";
+  ScriptedRunner runner;
+  runner.On("ip -4 route del 0.0.0.0/1 dev Tavro", {"Error: Cannot find device \"Tavro\"\n", ExitStatus(2)});
+  runner.On("ip -4 route del 128.0.0.0/1 dev Tavro", {"Error: Cannot find device \"Tavro\"\n", ExitStatus(2)});
+  runner.On("ip -6 route del unreachable ::/1", {"RTNETLINK answers: No such process\n", ExitStatus(2)});
+  LinuxHostOptions options;
+  options.runner = &runner;
+  options.resolv_conf = resolv.string();
+  options.has_resolvectl = [] { return false; };
+  auto host = NewLinuxHostNetwork(options);
+  state_.addedServerRt = true;
+  state_.addedSplitDef = true;
+  state_.addedV6Block = true;
+  ASSERT_TRUE(WriteFileDurably(Journal(), EncodeJournal(4242, state_)));
+  auto replay = ReplayJournal(*host, dir_);
+  ASSERT_TRUE(replay.has_value() && replay->has_value()) << (replay ? "" : replay.error().text());
+  EXPECT_THAT((*replay)->undone, ElementsAre("removed the IPv6 block", "removed the host route to 203.0.113.7"));
+  EXPECT_EQ(runner.CommandTexts().size(), 5u);  // every undo was still tried
 }
 
 }  // namespace

@@ -75,6 +75,10 @@ struct RouteState {
   // the lock wrote is left alone, and dnsLeftAlone is set).
   bool replayed = false;
   bool dnsLeftAlone = false;
+  // Written by RestoreRoutes: the steps whose undo changed the host (a
+  // command of it succeeded, the resolver file was written back), in the
+  // order undone.
+  std::vector<HostStep> undoneSteps;
 };
 
 // announceStep tells state.journal, if any, of the step about to be made.

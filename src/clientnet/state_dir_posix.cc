@@ -1,6 +1,8 @@
 // The state folder on POSIX systems: /var/lib/tavro, owned by root and
-// writable by nobody else; files in it are written through a temporary file
-// that is fsync'd before the rename, and the folder is fsync'd after. The
+// writable by nobody else, and checked to be so, from the root down and
+// never through a link, each time a journal is to be acted on; files in it
+// are written through a temporary file that is fsync'd before the rename,
+// and the folder is fsync'd after. The
 // tunnel lock is flock(2) on a root-only file beside the journal: the
 // kernel drops it when its holder dies, however it dies.
 #include <fcntl.h>
@@ -9,9 +11,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <iterator>
 
 #include "clientnet/journal.h"
 
@@ -41,6 +46,69 @@ Status WriteAll(int fd, std::string_view bytes, const std::string& what) {
   return {};
 }
 
+// ReadAll reads what is left of `fd` and closes it.
+Result<std::optional<std::string>> ReadAll(int fd, const std::filesystem::path& file) {
+  std::string out;
+  char buf[4096];
+  while (true) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      close(fd);
+      return Fail(Error::Errno("read " + file.string(), err));
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return std::optional<std::string>(std::move(out));
+}
+
+// OpenStateDir opens the state folder one component at a time from the
+// root, never through a symbolic link, and checks who may write each
+// folder on the way, so that what is checked is what is opened. Returns
+// the folder's descriptor; fails with one line saying what is wrong.
+Result<int> OpenStateDir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  const std::filesystem::path full = std::filesystem::absolute(dir, ec).lexically_normal();
+  if (ec) return Fail(Error::Errno("state folder " + dir.string(), ec.value()));
+  int fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::Errno("open /", errno));
+  std::filesystem::path so_far = "/";
+  const uid_t me = geteuid();
+  for (auto it = std::next(full.begin()); it != full.end(); ++it) {
+    if (it->empty()) continue;  // a trailing separator
+    so_far /= *it;
+    const int next = openat(fd, it->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int err = errno;
+    close(fd);
+    if (next < 0) {
+      struct stat link {};
+      if (err == ELOOP || (err == ENOTDIR && lstat(so_far.c_str(), &link) == 0 && S_ISLNK(link.st_mode))) {
+        return FailMsg(so_far.string() + " is a symbolic link");
+      }
+      return Fail(Error::Errno("open " + so_far.string(), err));
+    }
+    fd = next;
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+      const int stat_err = errno;
+      close(fd);
+      return Fail(Error::Errno("stat " + so_far.string(), stat_err));
+    }
+    const bool last = std::next(it) == full.end() || (std::next(it)->empty() && std::next(it, 2) == full.end());
+    const bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    // Above the state folder, the sticky bit (/tmp) keeps others from
+    // renaming or replacing what is not theirs.
+    if ((st.st_uid != 0 && st.st_uid != me) || (others_write && (last || (st.st_mode & S_ISVTX) == 0))) {
+      close(fd);
+      return FailMsg(so_far.string() + " may be written by others than root");
+    }
+  }
+  return fd;
+}
+
 class FlockLock final : public TunnelLock {
  public:
   explicit FlockLock(int fd) : fd_(fd) {}
@@ -62,13 +130,43 @@ std::filesystem::path DefaultStateDir() {
 
 Status PrepareStateDir(const std::filesystem::path& dir) {
   if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return Fail(Error::Errno("mkdir " + dir.string(), errno));
-  struct stat st {};
-  if (lstat(dir.c_str(), &st) != 0) return Fail(Error::Errno("stat " + dir.string(), errno));
-  if (!S_ISDIR(st.st_mode)) return FailMsg(dir.string() + " is not a folder");
-  if (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return FailMsg(dir.string() + " may be written by others than root");
-  }
+  return CheckStateDir(dir);
+}
+
+Status CheckStateDir(const std::filesystem::path& dir) {
+  auto fd = OpenStateDir(dir);
+  if (!fd) return Fail(fd.error());
+  close(*fd);
   return {};
+}
+
+Result<std::optional<std::string>> ReadTrustedStateFile(const std::filesystem::path& file) {
+  auto dir_fd = OpenStateDir(file.parent_path());
+  if (!dir_fd) return Fail(dir_fd.error());
+  const int fd = openat(*dir_fd, file.filename().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  const int err = errno;
+  close(*dir_fd);
+  if (fd < 0) {
+    if (err == ENOENT) return std::optional<std::string>();
+    if (err == ELOOP) return FailMsg(file.string() + " is a symbolic link");
+    return Fail(Error::Errno("read " + file.string(), err));
+  }
+  struct stat st {};
+  Status trusted;
+  if (fstat(fd, &st) != 0) {
+    trusted = Fail(Error::Errno("stat " + file.string(), errno));
+  } else if (!S_ISREG(st.st_mode)) {
+    trusted = FailMsg(file.string() + " is not a regular file");
+  } else if (st.st_uid != geteuid()) {
+    trusted = FailMsg(fmt::format("{} is owned by uid {}, not by root", file.string(), st.st_uid));
+  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    trusted = FailMsg(file.string() + " may be written by others than root");
+  }
+  if (!trusted) {
+    close(fd);
+    return Fail(trusted.error());
+  }
+  return ReadAll(fd, file);
 }
 
 Status WriteFileDurably(const std::filesystem::path& file, std::string_view bytes) {
@@ -100,21 +198,7 @@ Result<std::optional<std::string>> ReadStateFile(const std::filesystem::path& fi
     if (errno == ENOENT) return std::optional<std::string>();
     return Fail(Error::Errno("read " + file.string(), errno));
   }
-  std::string out;
-  char buf[4096];
-  while (true) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      close(fd);
-      return Fail(Error::Errno("read " + file.string(), err));
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return std::optional<std::string>(std::move(out));
+  return ReadAll(fd, file);
 }
 
 void StopForTestAt(HostStep step) {

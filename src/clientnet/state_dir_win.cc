@@ -7,6 +7,7 @@
 // released from whichever thread restores the host); Windows releases it,
 // as abandoned, when its holder dies.
 #include <windows.h>
+#include <aclapi.h>
 
 #include <cstdlib>
 #include <future>
@@ -29,6 +30,9 @@ constexpr const wchar_t* kMutexName = L"Global\\TavroClientTunnel";
 // inherited entries) and grants full control to SYSTEM and Administrators
 // only, for the folder and everything created in it.
 constexpr const wchar_t* kStateDirSDDL = L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+// kStateFileSDDL: the same for a file the journal writes, given when it is
+// created rather than left to inheritance.
+constexpr const wchar_t* kStateFileSDDL = L"O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)";
 constexpr DWORD kSDDLRevision = 1;  // SDDL_REVISION_1
 
 std::string PathText(const std::filesystem::path& path) {
@@ -41,11 +45,25 @@ Error WinError(std::string_view op, const std::filesystem::path& path, DWORD cod
 }
 
 using ConvertSDDLFn = BOOL(WINAPI*)(LPCWSTR, DWORD, PSECURITY_DESCRIPTOR*, PULONG);
-using SetFileSecurityFn = BOOL(WINAPI*)(LPCWSTR, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR);
+using SetNamedSecurityFn = DWORD(WINAPI*)(LPWSTR, SE_OBJECT_TYPE, SECURITY_INFORMATION, PSID, PSID, PACL, PACL);
+using GetSecurityInfoFn = DWORD(WINAPI*)(HANDLE, SE_OBJECT_TYPE, SECURITY_INFORMATION, PSID*, PSID*, PACL*, PACL*,
+                                         PSECURITY_DESCRIPTOR*);
+using ConvertSidFn = BOOL(WINAPI*)(PSID, LPWSTR*);
 using AllocateSidFn = BOOL(WINAPI*)(PSID_IDENTIFIER_AUTHORITY, BYTE, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD,
                                     DWORD, PSID*);
 using FreeSidFn = PVOID(WINAPI*)(PSID);
 using CheckMembershipFn = BOOL(WINAPI*)(HANDLE, PSID, PBOOL);
+
+Result<std::optional<std::string>> ReadOpen(HANDLE h, const std::filesystem::path& file) {
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) return Fail(WinError("read", file, GetLastError()));
+    if (n == 0) return std::optional<std::string>(std::move(out));
+    out.append(buf, n);
+  }
+}
 
 Status SyncDir(const std::filesystem::path& dir) {
   // Opening a folder for writing needs FILE_FLAG_BACKUP_SEMANTICS; flushing
@@ -54,6 +72,116 @@ Status SyncDir(const std::filesystem::path& dir) {
                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (h.valid()) (void)FlushFileBuffers(h.get());
   return {};
+}
+
+// Descriptor holds a security descriptor made from SDDL text.
+class Descriptor {
+ public:
+  static Result<Descriptor> FromSDDL(const wchar_t* sddl) {
+    static const auto convert =
+        SystemFunction<ConvertSDDLFn>(L"advapi32.dll", "ConvertStringSecurityDescriptorToSecurityDescriptorW");
+    if (convert == nullptr) return FailMsg("advapi32.dll: security functions not found");
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!convert(sddl, kSDDLRevision, &sd, nullptr)) {
+      return Fail(Error::Msg("security descriptor: " + WindowsErrorText(GetLastError())));
+    }
+    return Descriptor(sd);
+  }
+  Descriptor(Descriptor&& o) noexcept : sd_(std::exchange(o.sd_, nullptr)) {}
+  Descriptor& operator=(Descriptor&&) = delete;
+  ~Descriptor() { LocalFree(sd_); }
+  PSECURITY_DESCRIPTOR get() const { return sd_; }
+
+ private:
+  explicit Descriptor(PSECURITY_DESCRIPTOR sd) : sd_(sd) {}
+  PSECURITY_DESCRIPTOR sd_;
+};
+
+std::string SidText(PSID sid) {
+  static const auto convert = SystemFunction<ConvertSidFn>(L"advapi32.dll", "ConvertSidToStringSidW");
+  LPWSTR text = nullptr;
+  if (sid == nullptr || convert == nullptr || !convert(sid, &text)) return "an unknown owner";
+  std::string out;
+  for (const wchar_t* p = text; *p != 0; ++p) out.push_back(static_cast<char>(*p));  // S-1-... is ASCII
+  LocalFree(text);
+  return out;
+}
+
+// SecurityIsMadeUp reports a Windows that keeps no security descriptors on
+// files: Wine makes one up from the Unix mode (owner the user, whatever
+// the mode allows), which says nothing of who wrote the file; there the
+// Unix permissions of the prefix are what protects it. Real Windows keeps
+// them (ntdll exports no such function there).
+bool SecurityIsMadeUp() {
+  static const bool made_up = [] {
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+  }();
+  return made_up;
+}
+
+// CheckSecurity holds the owner and access list of the open file or folder
+// `h` to TrustedFileSecurity.
+Status CheckSecurity(HANDLE h, const std::filesystem::path& path) {
+  if (SecurityIsMadeUp()) return {};
+  static const auto get_security = SystemFunction<GetSecurityInfoFn>(L"advapi32.dll", "GetSecurityInfo");
+  if (get_security == nullptr) return FailMsg("advapi32.dll: security functions not found");
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  const DWORD rc = get_security(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                                nullptr, &dacl, nullptr, &sd);
+  if (rc != ERROR_SUCCESS) return Fail(WinError("security of", path, rc));
+  std::optional<std::vector<FileAce>> aces;
+  if (dacl != nullptr) {
+    aces.emplace();
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+      void* raw = nullptr;
+      if (!GetAce(dacl, i, &raw)) continue;
+      const auto* header = static_cast<const ACE_HEADER*>(raw);
+      FileAce ace;
+      ace.flags = header->AceFlags;
+      if (header->AceType == ACCESS_ALLOWED_ACE_TYPE || header->AceType == ACCESS_DENIED_ACE_TYPE) {
+        const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(raw);
+        ace.allow = header->AceType == ACCESS_ALLOWED_ACE_TYPE;
+        ace.sid = SidText(const_cast<DWORD*>(&allowed->SidStart));
+        ace.mask = allowed->Mask;
+      } else if (header->AceType == ACCESS_DENIED_OBJECT_ACE_TYPE ||
+                 header->AceType == ACCESS_DENIED_CALLBACK_ACE_TYPE) {
+        ace.allow = false;
+      } else {
+        // An allowing entry of another kind: counted as letting an unknown
+        // one write.
+        ace.sid = "an entry of type " + std::to_string(header->AceType);
+        ace.mask = GENERIC_ALL;
+      }
+      aces->push_back(std::move(ace));
+    }
+  }
+  Status st = TrustedFileSecurity(SidText(owner), aces);
+  LocalFree(sd);
+  if (!st) return Fail(st.error().Wrap(PathText(path)));
+  return {};
+}
+
+// OpenNoFollow opens a file or folder to read its security and bytes,
+// never through a link.
+HANDLE OpenNoFollow(const std::filesystem::path& path, bool folder) {
+  DWORD flags = FILE_FLAG_OPEN_REPARSE_POINT;
+  if (folder) flags |= FILE_FLAG_BACKUP_SEMANTICS;
+  return CreateFileW(path.c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                     OPEN_EXISTING, flags, nullptr);
+}
+
+// CheckOpened refuses what OpenNoFollow opened when it is a link, or not
+// the kind expected, or others than administrators may write it.
+Status CheckOpened(HANDLE h, const std::filesystem::path& path, bool folder) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info)) return Fail(WinError("open", path, GetLastError()));
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return FailMsg(PathText(path) + " is a link");
+  const bool is_folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (is_folder != folder) return FailMsg(PathText(path) + (folder ? " is not a folder" : " is not a file"));
+  return CheckSecurity(h, path);
 }
 
 class MutexLock final : public TunnelLock {
@@ -81,42 +209,71 @@ std::filesystem::path DefaultStateDir() {
 }
 
 Status PrepareStateDir(const std::filesystem::path& dir) {
-  static const auto convert =
-      SystemFunction<ConvertSDDLFn>(L"advapi32.dll", "ConvertStringSecurityDescriptorToSecurityDescriptorW");
-  static const auto set_security = SystemFunction<SetFileSecurityFn>(L"advapi32.dll", "SetFileSecurityW");
-  if (convert == nullptr || set_security == nullptr) return FailMsg("advapi32.dll: security functions not found");
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!convert(kStateDirSDDL, kSDDLRevision, &sd, nullptr)) return Fail(WinError("security for", dir, GetLastError()));
-  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
-  Status st;
-  if (!CreateDirectoryW(dir.c_str(), &sa)) {
-    const DWORD err = GetLastError();
-    if (err != ERROR_ALREADY_EXISTS) {
-      st = Fail(WinError("mkdir", dir, err));
-    } else {
-      // A folder that was already there gets the same owner and access list:
-      // one made by someone else must not keep their rights to it.
-      const DWORD attrs = GetFileAttributesW(dir.c_str());
-      if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_DIRECTORY) ||
-          (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
-        st = FailMsg(PathText(dir) + " is not a folder");
-      } else if (!set_security(dir.c_str(),
-                               OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
-                                   PROTECTED_DACL_SECURITY_INFORMATION,
-                               sd)) {
-        st = Fail(WinError("set security of", dir, GetLastError()));
-      }
-    }
+  static const auto set_security = SystemFunction<SetNamedSecurityFn>(L"advapi32.dll", "SetNamedSecurityInfoW");
+  if (set_security == nullptr) return FailMsg("advapi32.dll: security functions not found");
+  auto sd = Descriptor::FromSDDL(kStateDirSDDL);
+  if (!sd) return Fail(sd.error().Wrap(PathText(dir)));
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd->get(), FALSE};
+  if (CreateDirectoryW(dir.c_str(), &sa)) return {};
+  const DWORD err = GetLastError();
+  if (err != ERROR_ALREADY_EXISTS) return Fail(WinError("mkdir", dir, err));
+  const DWORD attrs = GetFileAttributesW(dir.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_DIRECTORY) ||
+      (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    return FailMsg(PathText(dir) + " is not a folder");
   }
-  LocalFree(sd);
-  return st;
+  // A folder that was already there gets the same owner and access list,
+  // and so does what is in it (SetNamedSecurityInfoW hands the inheritable
+  // entries down to existing files, where SetFileSecurityW does not): one
+  // made by someone else must not keep their rights to it.
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  if (!GetSecurityDescriptorOwner(sd->get(), &owner, &defaulted) ||
+      !GetSecurityDescriptorDacl(sd->get(), &present, &dacl, &defaulted)) {
+    return Fail(WinError("security for", dir, GetLastError()));
+  }
+  std::wstring name = dir.wstring();
+  const DWORD rc = set_security(name.data(), SE_FILE_OBJECT,
+                                OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
+                                    PROTECTED_DACL_SECURITY_INFORMATION,
+                                owner, nullptr, dacl, nullptr);
+  if (rc != ERROR_SUCCESS) return Fail(WinError("set security of", dir, rc));
+  return {};
+}
+
+Status CheckStateDir(const std::filesystem::path& dir) {
+  ScopedHandle h(OpenNoFollow(dir, /*folder=*/true));
+  if (!h.valid()) return Fail(WinError("open", dir, GetLastError()));
+  return CheckOpened(h.get(), dir, /*folder=*/true);
+}
+
+Result<std::optional<std::string>> ReadTrustedStateFile(const std::filesystem::path& file) {
+  if (auto st = CheckStateDir(file.parent_path()); !st) return Fail(st.error());
+  ScopedHandle h(OpenNoFollow(file, /*folder=*/false));
+  if (!h.valid()) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return std::optional<std::string>();
+    return Fail(WinError("read", file, err));
+  }
+  if (auto st = CheckOpened(h.get(), file, /*folder=*/false); !st) return Fail(st.error());
+  return ReadOpen(h.get(), file);
 }
 
 Status WriteFileDurably(const std::filesystem::path& file, std::string_view bytes) {
   std::filesystem::path tmp = file;
   tmp += L".tmp";
+  auto sd = Descriptor::FromSDDL(kStateFileSDDL);
+  if (!sd) return Fail(sd.error().Wrap(PathText(tmp)));
   {
-    ScopedHandle h(CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    // A file left there keeps its own security when opened again (its
+    // planter's, say): it goes first, and the new one is made with ours.
+    if (!DeleteFileW(tmp.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) {
+      return Fail(WinError("remove", tmp, GetLastError()));
+    }
+    SECURITY_ATTRIBUTES sa{sizeof sa, sd->get(), FALSE};
+    ScopedHandle h(CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h.valid()) return Fail(WinError("write", tmp, GetLastError()));
     while (!bytes.empty()) {
       DWORD n = 0;
@@ -159,14 +316,7 @@ Result<std::optional<std::string>> ReadStateFile(const std::filesystem::path& fi
     if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return std::optional<std::string>();
     return Fail(WinError("read", file, err));
   }
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    DWORD n = 0;
-    if (!ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) return Fail(WinError("read", file, GetLastError()));
-    if (n == 0) return std::optional<std::string>(std::move(out));
-    out.append(buf, n);
-  }
+  return ReadOpen(h.get(), file);
 }
 
 void StopForTestAt(HostStep) {}

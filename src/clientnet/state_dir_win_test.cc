@@ -159,5 +159,76 @@ TEST(StateDirAclTest, OnlySystemAndAdministratorsForANewOrAnOpenFolder) {
   fs::remove_all(root, ec);
 }
 
+// MakeFile creates `path` with the security descriptor `sddl` (null: what
+// it inherits) and the bytes `text`.
+bool MakeFile(const fs::path& path, const wchar_t* sddl, std::string_view text) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (sddl != nullptr && !ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr)) {
+    return false;
+  }
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, sd != nullptr ? &sa : nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  LocalFree(sd);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  DWORD n = 0;
+  const bool ok = WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &n, nullptr) && n == text.size();
+  CloseHandle(h);
+  return ok;
+}
+
+std::set<std::string> Sids(const Security& s) {
+  std::set<std::string> sids;
+  for (const Ace& a : s.aces) sids.insert(a.sid);
+  return sids;
+}
+
+// A folder someone else made first, with files planted in it: the folder's
+// list reaches the file that inherits, a planted temporary journal with a
+// list of its own is not reused, and a journal whose list lets others
+// write is refused before it is read.
+TEST(StateDirAclTest, PlantedFilesLoseTheirRightsOrAreRefused) {
+  const fs::path root = testos::MakeTempDir("state-plant-");
+  ASSERT_FALSE(root.empty());
+  if (!KeepsSecurity(root)) {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    GTEST_SKIP() << "this file system keeps no security descriptors (Wine)";
+  }
+  const fs::path dir = root / "state";
+  PSECURITY_DESCRIPTOR open_sd = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;OICI;FA;;;WD)", SDDL_REVISION_1, &open_sd,
+                                                                   nullptr));
+  SECURITY_ATTRIBUTES open_sa{sizeof open_sa, open_sd, FALSE};
+  ASSERT_TRUE(CreateDirectoryW(dir.c_str(), &open_sa));
+  LocalFree(open_sd);
+  const fs::path journal = dir / std::string(kJournalFileName);
+  const fs::path tmp = dir / (std::string(kJournalFileName) + ".tmp");
+  ASSERT_TRUE(MakeFile(journal, nullptr, "{}"));                 // inherits Everyone
+  ASSERT_TRUE(MakeFile(tmp, L"D:P(A;;FA;;;WD)", "planted"));  // a list of its own
+  ASSERT_TRUE(Sids(ReadSecurity(journal)).contains("S-1-1-0"));
+
+  ASSERT_TRUE(PrepareStateDir(dir));
+  EXPECT_EQ(Sids(ReadSecurity(journal)), (std::set<std::string>{kSystem, kAdministrators}));
+
+  ASSERT_TRUE(WriteFileDurably(journal, "{\"version\":1}"));
+  const Security written = ReadSecurity(journal);
+  EXPECT_EQ(written.owner, kAdministrators);
+  EXPECT_EQ(Sids(written), (std::set<std::string>{kSystem, kAdministrators}));
+  auto read = ReadTrustedStateFile(journal);
+  ASSERT_TRUE(read.has_value()) << read.error().text();
+  EXPECT_EQ(read->value_or(""), "{\"version\":1}");
+  EXPECT_TRUE(CheckStateDir(dir));
+
+  ASSERT_TRUE(DeleteFileW(journal.c_str()));
+  ASSERT_TRUE(MakeFile(journal, L"O:BAD:P(A;;FA;;;BA)(A;;FA;;;WD)", "{}"));
+  auto refused = ReadTrustedStateFile(journal);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().text().find("S-1-1-0 may write it"), std::string::npos) << refused.error().text();
+
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
 }  // namespace
 }  // namespace tavro::clientnet

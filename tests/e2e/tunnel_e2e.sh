@@ -210,8 +210,15 @@ for stage in server-route split-routes dns ipv6 connected; do
   rc=0
   ip netns exec "$NS_C" "$CLIENT" down >"$T/down.out" 2>"$T/down.err" || rc=$?
   check "$stage: down exits 0" [ "$rc" = 0 ]
-  check "$stage: down prints what it undid, then its line" bash -c \
-    "[ \$(wc -l <'$T/down.out') -ge 2 ] && tail -n1 '$T/down.out' | grep -qx 'down: stop the running GUI/CLI session (Ctrl+C for CLI up)'"
+  # Stopped before its first change, the client left a journal whose one
+  # step changed nothing: down names no step then.
+  if [ "$stage" = server-route ]; then
+    check "$stage: down names no step it did not change" bash -c \
+      "[ \"\$(cat '$T/down.out')\" = 'down: stop the running GUI/CLI session (Ctrl+C for CLI up)' ] && [ ! -s '$T/down.err' ]"
+  else
+    check "$stage: down prints what it undid, then its line" bash -c \
+      "[ \$(wc -l <'$T/down.out') -ge 2 ] && tail -n1 '$T/down.out' | grep -qx 'down: stop the running GUI/CLI session (Ctrl+C for CLI up)'"
+  fi
   check "$stage: host restored by down" host_as_before "$T/before.snap"
   check "$stage: no journal after down" test ! -e "$TAVRO_STATE_DIR/journal.json"
   rc=0
@@ -222,7 +229,12 @@ for stage in server-route split-routes dns ipv6 connected; do
   kill9_at "$stage"
   start_client "$T/cred.json"
   if tavro_wait_for "$T/client.out" "connected; Ctrl+C" 20; then
-    check "$stage: next up undid the leftovers first" grep -q "tavro-client: undone after an earlier connection" "$T/client.err"
+    if [ "$stage" = server-route ]; then
+      check "$stage: next up names nothing it did not undo" bash -c \
+        "! grep -q 'undone after an earlier connection' '$T/client.err'"
+    else
+      check "$stage: next up undid the leftovers first" grep -q "tavro-client: undone after an earlier connection" "$T/client.err"
+    fi
     check "$stage: DNS pinned again" grep -qx "nameserver $TAVRO_TUN_DNS" "/etc/netns/$NS_C/resolv.conf"
     stop_client
     check "$stage: host restored after the next up" host_as_before "$T/before.snap"
@@ -230,6 +242,37 @@ for stage in server-route split-routes dns ipv6 connected; do
     fail "$stage: next up did not connect"; show_client
   fi
 done
+
+echo "== a journal others could have written, or one naming another interface, is refused"
+# A real crash leaves the routes, the resolver file and the journal; down
+# must leave all of it as it is while the folder or the journal is not
+# root's alone, or the journal names an interface connect never routes
+# into, and restore it once the journal is sound again.
+kill9_at connected
+tavro_host_snapshot >"$T/crashed.snap"
+J="$TAVRO_STATE_DIR/journal.json"
+down_refuses() { # NAME TEXT: down refuses with TEXT on stderr and changes nothing
+  local rc=0
+  ip netns exec "$NS_C" "$CLIENT" down >"$T/down.out" 2>"$T/down.err" || rc=$?
+  check "$1: down exits 0 and names no step" bash -c \
+    "[ $rc = 0 ] && [ \"\$(cat '$T/down.out')\" = 'down: stop the running GUI/CLI session (Ctrl+C for CLI up)' ]"
+  check "$1: down says why" grep -q "^down: not undoing anything: restore journal.*$2" "$T/down.err"
+  check "$1: host left as it was" host_as_before "$T/crashed.snap"
+}
+chmod 0777 "$TAVRO_STATE_DIR"
+down_refuses "folder others may write" "may be written by others than root"
+chmod 0755 "$TAVRO_STATE_DIR"
+chmod 0666 "$J"
+down_refuses "journal others may write" "may be written by others than root"
+chmod 0644 "$J"
+cp "$J" "$T/journal.good"
+sed 's/"tun_name": "Tavro"/"tun_name": "lo"/' "$T/journal.good" >"$J"
+down_refuses "foreign interface" 'field tun_name: "lo" is not the tunnel adapter'
+check "foreign interface: journal kept aside" test -s "$J.broken" -a ! -e "$J"
+rm -f "$J.broken"
+cp "$T/journal.good" "$J"
+ip netns exec "$NS_C" "$CLIENT" down >"$T/down.out" 2>"$T/down.err"
+check "sound again: down restores the host" host_as_before "$T/before.snap"
 
 echo "== a server name whose first address is dead"
 # The host route is made for the first address; the session must go there
