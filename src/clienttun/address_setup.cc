@@ -1,5 +1,6 @@
 #include "clienttun/address_setup.h"
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -51,8 +52,11 @@ Status RetryUntil(const std::function<Status()>& attempt, std::chrono::milliseco
   while (true) {
     Status last = attempt();
     if (last) return last;
-    std::this_thread::sleep_for(interval);
-    if (std::chrono::steady_clock::now() >= deadline) return last;
+    // No pause after the last attempt, and none past the limit: the last
+    // attempt comes when the limit is reached.
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return last;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(interval, left));
   }
 }
 
