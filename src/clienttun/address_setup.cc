@@ -1,6 +1,6 @@
 #include "clienttun/address_setup.h"
 
-#include <algorithm>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -52,11 +52,17 @@ Status RetryUntil(const std::function<Status()>& attempt, std::chrono::milliseco
   while (true) {
     Status last = attempt();
     if (last) return last;
-    // No pause after the last attempt, and none past the limit: the last
-    // attempt comes when the limit is reached.
+    // No pause after the last attempt, and none past the limit.
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) return last;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(interval, left));
+    if (left > interval) {
+      std::this_thread::sleep_for(interval);
+      continue;
+    }
+    // The limit comes first: one more attempt there, the last. Whole
+    // milliseconds, since Windows sleeps no finer and would wake early.
+    std::this_thread::sleep_for(std::chrono::ceil<std::chrono::milliseconds>(left));
+    return attempt();
   }
 }
 
