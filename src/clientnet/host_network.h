@@ -110,6 +110,13 @@ class HostNetwork {
   virtual Result<std::vector<NetInterface>> Interfaces() { return ListInterfaces(); }
 };
 
+// HostHasIPv6 reports whether IPv6 is on: whether an interface other than
+// loopback holds an IPv6 address (every one with IPv6 on has a link-local
+// address). When the list cannot be read it answers true. The IPv6 block
+// asks it when one of its routes is refused: with IPv6 off there is
+// nothing to block and connecting goes on; otherwise it fails.
+bool HostHasIPv6(const InterfaceLister& lister);
+
 // ResolveServerIP is the resolver shared by both backends (see
 // HostNetwork::ResolveServerIP).
 Result<std::string> ResolveServerIP(std::string_view server);
@@ -129,6 +136,9 @@ struct LinuxHostOptions {
   // systemd-resolved is used only when this holds and resolv_conf is a
   // symbolic link into /run/systemd/resolve/.
   std::function<bool()> has_resolvectl;
+  // Reports whether IPv6 is on; by default HostHasIPv6 of the system's
+  // interfaces. Asked only when a route of the IPv6 block is refused.
+  std::function<bool()> has_ipv6;
 };
 
 // NewLinuxHostNetwork returns the Linux backend (`ip` and the resolver

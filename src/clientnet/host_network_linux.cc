@@ -2,6 +2,8 @@
 // the DNS lock over the resolver file or systemd-resolved. It keeps the
 // same record as the Windows backend, so RestoreRoutes removes exactly the
 // routes that ApplyVPNRoutes added and nothing else.
+#include <iterator>
+
 #include <fmt/format.h>
 
 #include "base/format.h"
@@ -23,7 +25,8 @@ class LinuxHostNetwork : public HostNetwork {
  public:
   explicit LinuxHostNetwork(LinuxHostOptions options)
       : runner_(options.runner != nullptr ? *options.runner : DefaultRunner()),
-        dns_{runner_, std::move(options.resolv_conf), std::move(options.has_resolvectl)} {}
+        dns_{runner_, std::move(options.resolv_conf), std::move(options.has_resolvectl)},
+        has_ipv6_(options.has_ipv6 ? std::move(options.has_ipv6) : [] { return HostHasIPv6(ListInterfaces); }) {}
 
   Result<DefaultGateway> CaptureDefaultGateway() override {
     const RunOutput run = runner_.RunWithOutput("ip", Args{"-4", "route", "show", "default"});
@@ -109,20 +112,23 @@ class LinuxHostNetwork : public HostNetwork {
  private:
   // BlockIPv6 keeps IPv6 from leaving by the physical interfaces while the
   // tunnel (IPv4 only) is up: the two halves of the IPv6 space become
-  // unreachable, more specific than any default route. A host without IPv6
-  // refuses the first route; there is nothing to leak then.
+  // unreachable, more specific than any default route. When either route
+  // is refused, the first one is taken away again, so no half block stays.
+  // A host with IPv6 switched off has nothing to leak: one log line, and
+  // the connection goes on; any other refusal fails it.
   Status BlockIPv6(RouteState& state) {
     if (auto st = announceStep(state, HostStep::kIPv6Block); !st) return st;
-    const RunOutput first = runner_.RunWithOutput("ip", Args{"-6", "route", "add", "unreachable", kIPv6Halves[0]});
-    if (!first.ok()) {
-      DefaultLogger().Printf("IPv6 not blocked (IPv6 is off on this host?): {}",
-                             ToolError("ip -6 route add", first, /*trim=*/true).text());
+    for (size_t i = 0; i < std::size(kIPv6Halves); ++i) {
+      const Args args{"-6", "route", "add", "unreachable", kIPv6Halves[i]};
+      const RunOutput run = runner_.RunWithOutput("ip", args);
+      if (run.ok()) continue;
+      if (i > 0) (void)runner_.Run("ip", Args{"-6", "route", "del", "unreachable", kIPv6Halves[0]});
+      Error err = ToolError(fmt::format("route {}", ListText(args)), run, /*trim=*/true);
+      if (has_ipv6_()) return Fail(std::move(err));
+      DefaultLogger().Printf("IPv6 not blocked (IPv6 is off on this host): {}", err.text());
       return {};
     }
     state.addedV6Block = true;
-    const Args args{"-6", "route", "add", "unreachable", kIPv6Halves[1]};
-    const RunOutput second = runner_.RunWithOutput("ip", args);
-    if (!second.ok()) return Fail(ToolError(fmt::format("route {}", ListText(args)), second, /*trim=*/true));
     return {};
   }
 
@@ -135,6 +141,7 @@ class LinuxHostNetwork : public HostNetwork {
 
   Runner& runner_;
   LinuxDNS dns_;
+  std::function<bool()> has_ipv6_;
 };
 
 }  // namespace

@@ -104,7 +104,7 @@ TEST_F(LinuxHostNetnsTest, ConnectThenRestoreLeavesTheHostAsItWas) {
   AddTun();
   const std::string before = Snapshot();
   ASSERT_TRUE(host_->RunIn([&] {
-                     auto net = NewLinuxHostNetwork({nullptr, resolv_.string(), [] { return false; }});
+                     auto net = NewLinuxHostNetwork({nullptr, resolv_.string(), [] { return false; }, {}});
                      auto gw = net->CaptureDefaultGateway();
                      ASSERT_TRUE(gw.has_value()) << gw.error().text();
                      EXPECT_EQ(gw->gateway, "192.168.77.1");
@@ -134,7 +134,7 @@ TEST_F(LinuxHostNetnsTest, ConnectThenRestoreLeavesTheHostAsItWas) {
 TEST_F(LinuxHostNetnsTest, BlockedTrafficOutlivesTheDeviceUntilRestored) {
   AddTun();
   ASSERT_TRUE(host_->RunIn([&] {
-                     auto net = NewLinuxHostNetwork({nullptr, resolv_.string(), [] { return false; }});
+                     auto net = NewLinuxHostNetwork({nullptr, resolv_.string(), [] { return false; }, {}});
                      auto gw = net->CaptureDefaultGateway();
                      ASSERT_TRUE(gw.has_value()) << gw.error().text();
                      RouteState state = NewState(*gw);
@@ -151,7 +151,7 @@ TEST_F(LinuxHostNetnsTest, BlockedTrafficOutlivesTheDeviceUntilRestored) {
   EXPECT_EQ(RouteTo("8.8.8.8"), "");  // no route out: "ip route get" fails
   EXPECT_NE(RouteTo("198.51.100.10").find("via 192.168.77.1 dev tvhn-v0"), std::string::npos);
   ASSERT_TRUE(host_->RunIn([&] {
-                     auto net = NewLinuxHostNetwork({nullptr, resolv_.string(), [] { return false; }});
+                     auto net = NewLinuxHostNetwork({nullptr, resolv_.string(), [] { return false; }, {}});
                      RouteState state = NewState({"192.168.77.1", "tvhn-v0"});
                      state.addedServerRt = state.addedSplitDef = state.addedBlock = true;
                      state.dnsLocked = true;
@@ -177,7 +177,7 @@ TEST_F(LinuxHostNetnsTest, ServerRouteFollowsANewGatewayThatTheWatchReports) {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, std::chrono::seconds(10), [&] { return changes >= want; });
   };
-  auto net = NewLinuxHostNetwork({nullptr, resolv_.string(), [] { return false; }});
+  auto net = NewLinuxHostNetwork({nullptr, resolv_.string(), [] { return false; }, {}});
   RouteState state;
   ASSERT_TRUE(host_->RunIn([&] {
                      auto started = WatchNetwork([&](NetworkEvent e) {
@@ -235,7 +235,7 @@ TEST_F(LinuxHostNetnsTest, AFailureAtEachStepLeavesTheHostAsItWas) {
                        FaultRunner runner(DefaultRunner());
                        if (c.fail) runner.FailOn(c.fail);
                        const fs::path resolv = c.bad_dns ? dir_ : resolv_;
-                       auto net = NewLinuxHostNetwork({&runner, resolv.string(), [] { return false; }});
+                       auto net = NewLinuxHostNetwork({&runner, resolv.string(), [] { return false; }, {}});
                        RouteState state = NewState(*net->CaptureDefaultGateway());
                        EXPECT_FALSE(net->ApplyVPNRoutes(state).has_value());
                        net->RestoreRoutes(&state);

@@ -2,6 +2,8 @@
 // lock with `netsh`. Each step that takes effect is recorded in the
 // RouteState before the next one starts, so RestoreRoutes undoes exactly
 // what was done.
+#include <iterator>
+
 #include <fmt/format.h>
 
 #include "base/format.h"
@@ -106,23 +108,24 @@ class NetshHostNetwork : public HostNetwork {
  private:
   // RouteIPv6IntoTunnel keeps IPv6 from leaving by the physical interfaces
   // while the tunnel (IPv4 only) is up: both halves of the IPv6 space go
-  // into the adapter, which drops what it cannot carry. A host without
-  // IPv6 refuses the first route; there is nothing to leak then.
+  // into the adapter, which drops what it cannot carry. When either route
+  // is refused, the first one is taken away again, so no half block stays.
+  // A host with IPv6 switched off has nothing to leak: one log line, and
+  // the connection goes on; any other refusal fails it.
   Status RouteIPv6IntoTunnel(RouteState& state) {
     if (auto st = announceStep(state, HostStep::kIPv6Block); !st) return st;
-    const Args first{"interface", "ipv6", "add", "route", kIPv6Halves[0], "interface=" + state.TunName,
-                     "store=active"};
-    const RunOutput run = runner_.RunWithOutput("netsh", first);
-    if (!run.ok()) {
-      DefaultLogger().Printf("IPv6 not blocked (IPv6 is off on this host?): {}",
-                             ToolError(CommandText("netsh", first), run, /*trim=*/true).text());
+    const std::string iface = "interface=" + state.TunName;
+    for (size_t i = 0; i < std::size(kIPv6Halves); ++i) {
+      const Args args{"interface", "ipv6", "add", "route", kIPv6Halves[i], iface, "store=active"};
+      const RunOutput run = runner_.RunWithOutput("netsh", args);
+      if (run.ok()) continue;
+      if (i > 0) (void)runner_.Run("netsh", Args{"interface", "ipv6", "delete", "route", kIPv6Halves[0], iface});
+      Error err = ToolError(CommandText("netsh", args), run, /*trim=*/true);
+      if (HostHasIPv6(lister_)) return Fail(std::move(err));
+      DefaultLogger().Printf("IPv6 not blocked (IPv6 is off on this host): {}", err.text());
       return {};
     }
     state.addedV6Block = true;
-    const Args second{"interface", "ipv6", "add", "route", kIPv6Halves[1], "interface=" + state.TunName,
-                      "store=active"};
-    const RunOutput run2 = runner_.RunWithOutput("netsh", second);
-    if (!run2.ok()) return Fail(ToolError(CommandText("netsh", second), run2, /*trim=*/true));
     return {};
   }
 

@@ -3,6 +3,7 @@
 // effect on a host is tested in namespaces by host_network_linux_test.cc.
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -10,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "clientnet/linux.h"
 #include "clientnet/scripted_runner.h"
 
@@ -19,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 std::string ReadFile(const fs::path& p) {
@@ -51,7 +54,7 @@ class LinuxBackendTest : public ::testing::Test {
   }
 
   std::unique_ptr<HostNetwork> Host(bool resolvectl = false) {
-    return NewLinuxHostNetwork({&runner_, resolv_.string(), [resolvectl] { return resolvectl; }});
+    return NewLinuxHostNetwork({&runner_, resolv_.string(), [resolvectl] { return resolvectl; }, {}});
   }
   LinuxDNS DNS(bool resolvectl = false) { return {runner_, resolv_.string(), [resolvectl] { return resolvectl; }}; }
 
@@ -267,15 +270,12 @@ TEST_F(LinuxBackendTest, PartialFailuresRestoreExactlyWhatWasAdded) {
       // IPv6 switched off: nothing to block, nothing IPv6 to undo.
       {"ip -6 route add unreachable ::/1", "RTNETLINK answers: Permission denied\n", "",
        std::vector<std::string>(kDeleted.begin() + 2, kDeleted.end())},
-      {"ip -6 route add unreachable 8000::/1", "RTNETLINK answers: No buffer space available\n",
-       "route [-6 route add unreachable 8000::/1]: exit status 2 (RTNETLINK answers: No buffer space available)",
-       kDeleted},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fail_command + " / " + c.output);
     ScriptedRunner runner;
     runner.On(c.fail_command, {c.output, ExitStatus(2)});
-    auto host = NewLinuxHostNetwork({&runner, resolv_.string(), [] { return false; }});
+    auto host = NewLinuxHostNetwork({&runner, resolv_.string(), [] { return false; }, [] { return false; }});
     RouteState state = state_;
     auto applied = host->ApplyVPNRoutes(state);
     if (c.want_error.empty()) {
@@ -288,6 +288,49 @@ TEST_F(LinuxBackendTest, PartialFailuresRestoreExactlyWhatWasAdded) {
     host->RestoreRoutes(&state);
     EXPECT_THAT(runner.CommandTexts(), ElementsAreArray(c.want_restore));
     EXPECT_EQ(ReadFile(resolv_), kOriginal);
+  }
+}
+
+// Either route of the IPv6 block refused: on a host with IPv6 switched off
+// connecting goes on after one log line, otherwise it fails; either way the
+// first route does not stay, and the rest is restored as usual.
+TEST_F(LinuxBackendTest, IPv6BlockRefusedAtEitherRouteEndsTheSameWay) {
+  for (const std::string half : {"::/1", "8000::/1"}) {
+    for (const bool ipv6_on : {false, true}) {
+      SCOPED_TRACE(half + (ipv6_on ? ", IPv6 on" : ", IPv6 off"));
+      ScriptedRunner runner;
+      runner.On("ip -6 route add unreachable " + half, {"RTNETLINK answers: Operation not supported\n", ExitStatus(2)});
+      auto host = NewLinuxHostNetwork({&runner, resolv_.string(), [] { return false; }, [=] { return ipv6_on; }});
+      std::string log;
+      DefaultLogger().SetSink([&](std::string_view line) { log += line; });
+      RouteState state = state_;
+      auto applied = host->ApplyVPNRoutes(state);
+      DefaultLogger().SetSink(nullptr);
+
+      const std::string refused =
+          "route [-6 route add unreachable " + half + "]: exit status 2 (RTNETLINK answers: Operation not supported)";
+      if (ipv6_on) {
+        ASSERT_FALSE(applied.has_value());
+        EXPECT_EQ(applied.error().text(), refused);
+        EXPECT_EQ(log, "");
+      } else {
+        EXPECT_TRUE(applied.has_value()) << applied.error().text();
+        EXPECT_THAT(log, HasSubstr("tavro-client: IPv6 not blocked (IPv6 is off on this host): " + refused + "\n"));
+        EXPECT_EQ(std::ranges::count(log, '\n'), 1);
+      }
+      host->RestoreRoutes(&state);
+      std::vector<std::string> ipv6;
+      std::ranges::copy_if(runner.CommandTexts(), std::back_inserter(ipv6),
+                           [](const std::string& c) { return c.starts_with("ip -6 "); });
+      if (half == "::/1") {
+        EXPECT_THAT(ipv6, ElementsAre("ip -6 route add unreachable ::/1"));
+      } else {
+        EXPECT_THAT(ipv6, ElementsAre("ip -6 route add unreachable ::/1", "ip -6 route add unreachable 8000::/1",
+                                      "ip -6 route del unreachable ::/1"));
+      }
+      EXPECT_EQ(runner.CommandTexts().back(), "ip -4 route del 198.51.100.10/32");
+      EXPECT_EQ(ReadFile(resolv_), kOriginal);
+    }
   }
 }
 

@@ -2,12 +2,14 @@
 // the real tools, English and Russian (as UTF-8 bytes), and records every
 // argument list.
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "clientnet/host_network.h"
 #include "clientnet/netsh.h"
 #include "clientnet/recorded_tool_output.h"
@@ -18,6 +20,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using namespace recorded;
 
@@ -459,10 +462,6 @@ TEST_F(NetshBackendTest, PartialFailuresRestoreExactlyWhatWasAdded) {
        {"The requested operation requires elevation or IPv6 is not installed.\r\n", ExitStatus(1)},
        "",
        kRoutesDeleted},
-      {"second IPv6 half refused", "netsh interface ipv6 add route 8000::/1",
-       {"Element not found.\r\n", ExitStatus(1)},
-       "netsh interface ipv6 add route 8000::/1 interface=Tavro store=active: exit status 1 (Element not found.)",
-       Joined({kIPv6Deleted, kRoutesDeleted})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -481,6 +480,53 @@ TEST_F(NetshBackendTest, PartialFailuresRestoreExactlyWhatWasAdded) {
     runner.Clear();
     host->RestoreRoutes(&state);
     EXPECT_THAT(runner.CommandTexts(), ElementsAreArray(c.want_restore));
+  }
+}
+
+// Either route of the IPv6 block refused: on a host with IPv6 switched off
+// (no interface but loopback has an IPv6 address) connecting goes on after
+// one log line, otherwise it fails; either way the first route does not stay.
+TEST_F(NetshBackendTest, IPv6BlockRefusedAtEitherRouteEndsTheSameWay) {
+  const std::vector<NetInterface> ipv6_off = {{"Loopback Pseudo-Interface 1", true, {"::1", "127.0.0.1"}},
+                                              {"Ethernet 2", false, {"192.168.1.50"}}};
+  const std::vector<NetInterface> ipv6_on = {{"Loopback Pseudo-Interface 1", true, {"::1", "127.0.0.1"}},
+                                             {"Ethernet 2", false, {"fe80::5d1c:2b7a:9e3f:41a0", "192.168.1.50"}}};
+  for (const std::string half : {"::/1", "8000::/1"}) {
+    for (const bool on : {false, true}) {
+      SCOPED_TRACE(half + (on ? ", IPv6 on" : ", IPv6 off"));
+      ScriptedRunner runner;
+      runner.On("netsh interface ipv4 show interfaces", {kInterfacesEnglish, {}});
+      runner.On("netsh interface ipv6 add route " + half, {"Element not found.\r\n", ExitStatus(1)});
+      const std::vector<NetInterface> interfaces = on ? ipv6_on : ipv6_off;
+      auto host = NewNetshHostNetwork(runner, [&] { return Result<std::vector<NetInterface>>(interfaces); });
+      std::string log;
+      DefaultLogger().SetSink([&](std::string_view line) { log += line; });
+      RouteState state = state_;
+      auto applied = host->ApplyVPNRoutes(state);
+      DefaultLogger().SetSink(nullptr);
+
+      const std::string refused =
+          "netsh interface ipv6 add route " + half + " interface=Tavro store=active: exit status 1 (Element not found.)";
+      if (on) {
+        ASSERT_FALSE(applied.has_value());
+        EXPECT_EQ(applied.error().text(), refused);
+        EXPECT_EQ(log, "");
+      } else {
+        EXPECT_TRUE(applied.has_value()) << applied.error().text();
+        EXPECT_THAT(log, HasSubstr("tavro-client: IPv6 not blocked (IPv6 is off on this host): " + refused + "\n"));
+        EXPECT_EQ(std::ranges::count(log, '\n'), 1);
+      }
+      host->RestoreRoutes(&state);
+      std::vector<std::string> routes6;
+      std::ranges::copy_if(runner.CommandTexts(), std::back_inserter(routes6),
+                           [](const std::string& c) { return c.starts_with("netsh interface ipv6") && c.find(" route ") != std::string::npos; });
+      if (half == "::/1") {
+        EXPECT_THAT(routes6, ElementsAre(kIPv6Added[0]));
+      } else {
+        EXPECT_THAT(routes6, ElementsAre(kIPv6Added[0], kIPv6Added[1], kIPv6Deleted[0]));
+      }
+      EXPECT_EQ(runner.CommandTexts().back(), "route delete 203.0.113.7");
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #include "clienttun/address_setup.h"
 
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -51,8 +52,17 @@ Status RetryUntil(const std::function<Status()>& attempt, std::chrono::milliseco
   while (true) {
     Status last = attempt();
     if (last) return last;
-    std::this_thread::sleep_for(interval);
-    if (std::chrono::steady_clock::now() >= deadline) return last;
+    // No pause after the last attempt, and none past the limit.
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return last;
+    if (left > interval) {
+      std::this_thread::sleep_for(interval);
+      continue;
+    }
+    // The limit comes first: one more attempt there, the last. Whole
+    // milliseconds, since Windows sleeps no finer and would wake early.
+    std::this_thread::sleep_for(std::chrono::ceil<std::chrono::milliseconds>(left));
+    return attempt();
   }
 }
 

@@ -25,8 +25,9 @@ Status configureLinuxIP(clientnet::Runner& runner, std::string_view name, const 
                         int mtu);
 
 // RetryUntil runs attempt at once and then every `interval` until it
-// succeeds or `limit` has passed since the first attempt; returns the last
-// attempt's result.
+// succeeds or `limit` has passed since the first attempt, the last attempt
+// coming when it has (never a pause after it); returns the last attempt's
+// result.
 Status RetryUntil(const std::function<Status()>& attempt, std::chrono::milliseconds interval,
                   std::chrono::milliseconds limit);
 

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <chrono>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -63,6 +64,28 @@ TEST(RetryUntilTest, RetriesUntilSuccessOrTheLimit) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_GT(calls, 1);
   EXPECT_EQ(failed.error().text(), "attempt " + std::to_string(calls));  // the last attempt's error
+}
+
+// The limit is checked before each pause, and a pause ends at the limit: an
+// interval far longer than the limit gives one more attempt, at the limit,
+// and then the answer at once.
+TEST(RetryUntilTest, NoPauseAfterTheLastAttempt) {
+  struct Case {
+    std::chrono::milliseconds limit;
+    int attempts;
+  };
+  for (const Case c : {Case{std::chrono::milliseconds(0), 1}, Case{std::chrono::milliseconds(50), 2}}) {
+    SCOPED_TRACE(c.limit.count());
+    int calls = 0;
+    const auto start = std::chrono::steady_clock::now();
+    auto failed = RetryUntil([&]() -> Status { return FailMsg("attempt " + std::to_string(++calls)); },
+                             std::chrono::seconds(20), c.limit);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(calls, c.attempts);
+    EXPECT_GE(took, c.limit);
+    EXPECT_LT(took, c.limit + std::chrono::seconds(10));
+  }
 }
 
 }  // namespace

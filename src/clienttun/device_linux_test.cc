@@ -279,7 +279,7 @@ TEST_F(LinuxDeviceTest, RoutesSendTrafficIntoTheDeviceUntilRestored) {
   const std::string before = ns_->IpOutput({"-4", "route", "show", "table", "all"}).value_or("?");
 
   std::unique_ptr<Device> dev;
-  auto host = clientnet::NewLinuxHostNetwork({nullptr, resolv.string(), [] { return false; }});
+  auto host = clientnet::NewLinuxHostNetwork({nullptr, resolv.string(), [] { return false; }, {}});
   clientnet::RouteState state;
   ASSERT_TRUE(ns_->RunIn([&] {
                      auto gw = host->CaptureDefaultGateway();

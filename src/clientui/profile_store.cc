@@ -74,7 +74,11 @@ Status ProfileStore::Load() {
   MutexLock lock(mu_);
   auto data = ReadWholeFile(path_);
   if (!data && data.error().Is(kFileNotFound)) return loadLegacyLocked();
-  auto file = data ? DecodeProfileFile(*data) : Result<ProfileFile>(Fail(data.error()));
+  if (!data) {
+    unreadable_ = true;
+    return Fail(data.error());
+  }
+  auto file = DecodeProfileFile(*data);
   if (!file) {
     set_aside_ = true;
     copied_aside_ = false;
@@ -216,6 +220,11 @@ Status ProfileStore::setAsideBrokenLocked() {
 }
 
 Status ProfileStore::saveLocked() {
+  // What an unreadable file holds is unknown: it may be every profile the
+  // user has, held open by another program while the window started.
+  // Replacing it with this run's list could lose them all, and it cannot be
+  // copied aside, so it is left alone.
+  if (unreadable_) return FailMsg(UnreadableStoreText(path_));
   if (auto st = MakePrivateDirs(path_.parent_path()); !st) return st;
   auto text = encodeLocked();
   if (!text) return Fail(text.error());
@@ -228,6 +237,12 @@ Status ProfileStore::saveLocked() {
   if (auto st = replace_file_(tmp, path_); !st) return st;
   set_aside_ = false;
   return {};
+}
+
+std::string UnreadableStoreText(const std::filesystem::path& path) {
+  return "Профили не сохранены: файл " + clientcfg::PathToUTF8(path) +
+         " не удалось прочитать при запуске, и Tavro не перезаписывает его. Откройте доступ к файлу или "
+         "удалите его, затем перезапустите Tavro.";
 }
 
 std::string profileLabel(const clientcfg::Bundle& bundle) {

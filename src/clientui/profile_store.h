@@ -71,9 +71,12 @@ class ProfileStore {
   // Load reads profiles.json, or once takes client.json over when
   // profiles.json does not exist (writing profiles.json). Neither file: an
   // empty store and no error, nothing created. A file that cannot be read or
-  // decoded returns that error and leaves the store empty; it is then set
-  // aside as profiles.json.broken-<seconds> by the next save rather than
-  // silently replaced. Keys that do not unseal are no error (Profile::key_error).
+  // decoded returns that error and leaves the store empty. One that was read
+  // but not decoded is set aside as profiles.json.broken-<seconds> by the
+  // next save rather than silently replaced. One that could not be read is
+  // never replaced: every later save of this store fails with
+  // UnreadableStoreText(path()) and writes nothing, the change staying in
+  // memory. Keys that do not unseal are no error (Profile::key_error).
   Status Load();
 
   // List returns copies of all profiles in store order.
@@ -128,8 +131,9 @@ class ProfileStore {
   mutable Mutex mu_;
   std::string active_id_ GUARDED_BY(mu_);
   std::vector<Entry> items_ GUARDED_BY(mu_);
-  bool set_aside_ GUARDED_BY(mu_) = false;  // the file on disk failed to load
+  bool set_aside_ GUARDED_BY(mu_) = false;  // the file on disk failed to decode
   bool copied_aside_ GUARDED_BY(mu_) = false;  // that file has its copy beside it
+  bool unreadable_ GUARDED_BY(mu_) = false;  // the file on disk failed to read
 };
 
 // NewProfileStore returns an empty store (nothing read yet; call Load) with
@@ -143,6 +147,11 @@ std::string profileLabel(const clientcfg::Bundle& bundle);
 // newID returns 16 lowercase hex digits from 8 random bytes of the system's
 // cryptographic source; fails only when that source does.
 Result<std::string> newID();
+
+// UnreadableStoreText is the text of every save refused because the
+// profiles.json at `path` could not be read; the user reads it, so it is
+// Russian and says what to do.
+std::string UnreadableStoreText(const std::filesystem::path& path);
 
 // kProfileNotFound is the text of SetActive's and Delete's unknown-ID error.
 inline constexpr const char* kProfileNotFound = "профиль не найден";

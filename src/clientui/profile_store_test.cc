@@ -290,6 +290,34 @@ TEST_F(ProfileStoreTest, UndecodableFileIsReportedAndSetAsideNotOverwritten) {
   EXPECT_EQ(Loaded()->List().size(), 1u);
 }
 
+// A file that cannot be read cannot be copied aside either, so no save
+// replaces it: each one says so, naming the file, and the changes stay in
+// memory. A folder in its place stands for the file here; store_win_test.cc
+// holds a real file open.
+TEST_F(ProfileStoreTest, UnreadableFileIsNeverReplaced) {
+  fs::create_directories(File());
+  auto store = Open();
+  auto loaded = store->Load();
+  ASSERT_FALSE(loaded);
+  EXPECT_FALSE(loaded.error().Is(kFileNotFound)) << loaded.error().text();
+
+  const std::string refused = UnreadableStoreText(File());
+  EXPECT_THAT(refused, HasSubstr(" " + clientcfg::PathToUTF8(File()) + " "));
+  auto added = store->UpsertBundle(MakeBundle("vpn.example", "k"));
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().text(), refused);
+  EXPECT_EQ(FriendlyError(added.error()), refused) << "no wording row rewrites it";
+  ASSERT_EQ(store->List().size(), 1u) << "the change stays in memory";
+  const std::string id = store->List()[0].ID;
+  EXPECT_EQ(store->SetActive(id).error().text(), refused);
+  EXPECT_EQ(store->Delete(id).error().text(), refused);
+
+  std::vector<fs::path> left;
+  for (const auto& entry : fs::directory_iterator(dir_)) left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<fs::path>{"profiles.json"}) << "no temporary file, no copy";
+  EXPECT_TRUE(fs::is_directory(File()));
+}
+
 TEST_F(ProfileStoreTest, PrivateKeyIsSealedAtRestAndOpensInTheNextRun) {
   auto store = Loaded();
   const auto bundle = MakeBundle("vpn.example", "pub", "Home", "U2VjcmV0LWNsaWVudC1rZXk=");

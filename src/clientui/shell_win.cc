@@ -38,11 +38,11 @@ Error WinError(std::string_view context, DWORD code) {
 // Key is an open registry key, closed on every way out.
 class Key {
  public:
-  static Result<Key> Create(HKEY root, const wchar_t* path) {
-    HKEY h = nullptr;
-    LONG rc = RegCreateKeyExW(root, path, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &h, nullptr);
-    if (rc != ERROR_SUCCESS) return Fail(WinError("registry create " + Utf8(path), rc));
-    return Key(h);
+  static Result<Key> Create(const RegistryKeyCreator& create, HKEY root, const wchar_t* path) {
+    void* h = nullptr;
+    const long rc = create(root, path, &h);
+    if (rc != ERROR_SUCCESS) return Fail(WinError("registry create " + Utf8(path), static_cast<DWORD>(rc)));
+    return Key(static_cast<HKEY>(h));
   }
   Key(Key&& o) noexcept : h_(o.h_) { o.h_ = nullptr; }
   ~Key() {
@@ -104,7 +104,15 @@ void HideConsole() {
   if (free_console != nullptr) free_console();
 }
 
-Status registerURISchemeUnder(void* user_root, void* machine_root, const std::wstring& exe) {
+long CreateRegistryKey(void* root, const wchar_t* path, void** key) {
+  HKEY h = nullptr;
+  const LONG rc = RegCreateKeyExW(static_cast<HKEY>(root), path, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &h, nullptr);
+  *key = h;
+  return rc;
+}
+
+Status registerURISchemeUnder(void* user_root, void* machine_root, const std::wstring& exe,
+                              const RegistryKeyCreator& create_key) {
   const HKEY user = static_cast<HKEY>(user_root);
   const std::wstring command = L"\"" + exe + L"\" \"%1\"";
   // Installed for every user (the installer's keys name this very program):
@@ -116,16 +124,15 @@ Status registerURISchemeUnder(void* user_root, void* machine_root, const std::ws
                            static_cast<int>(command.size()), TRUE) == CSTR_EQUAL) {
     return {};
   }
-  auto root = Key::Create(user, L"Software\\Classes\\tavro");
+  auto root = Key::Create(create_key, user, L"Software\\Classes\\tavro");
   if (!root) return Fail(root.error());
   if (auto ok = root->Set(nullptr, L"URL:Tavro VPN"); !ok) return ok;
   if (auto ok = root->Set(L"URL Protocol", L""); !ok) return ok;
-  if (auto icon = Key::Create(user, L"Software\\Classes\\tavro\\DefaultIcon")) {
-    (void)icon->Set(nullptr, exe + L",0");  // the icon alone does not stop the registration
-  } else {
-    return Fail(icon.error());
+  // The icon is cosmetic: without it, links still open the program.
+  if (auto icon = Key::Create(create_key, user, L"Software\\Classes\\tavro\\DefaultIcon")) {
+    (void)icon->Set(nullptr, exe + L",0");
   }
-  auto open = Key::Create(user, L"Software\\Classes\\tavro\\shell\\open\\command");
+  auto open = Key::Create(create_key, user, L"Software\\Classes\\tavro\\shell\\open\\command");
   if (!open) return Fail(open.error());
   return open->Set(nullptr, command);
 }

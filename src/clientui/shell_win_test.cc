@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -93,6 +94,41 @@ TEST_F(SchemeRegistryTest, InstalledForEveryUserTheProgramWritesNoUserEntry) {
     if (c.writes_user_entry) {
       EXPECT_EQ(Value(user_, kCommand), CommandFor(c.exe));
     }
+  }
+}
+
+// The icon is cosmetic: its key refused leaves the registration whole. A
+// key refused anywhere else stops it, naming the key and keeping what was
+// written before.
+TEST_F(SchemeRegistryTest, OnlyTheIconKeyMayBeRefused) {
+  const std::wstring exe = L"C:\\Users\\Ann\\Downloads\\tavro-client.exe";
+  struct Case {
+    const wchar_t* refused;
+    std::string error;  // "": the registration succeeds
+    bool scheme, icon, command;  // which values are there afterwards
+  };
+  const Case cases[] = {
+      {kIcon, "", true, false, true},
+      {kCommand, "registry create Software\\Classes\\tavro\\shell\\open\\command: Windows error 5", true, true, false},
+      {kScheme, "registry create Software\\Classes\\tavro: Windows error 5", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.refused);
+    RegDeleteTreeW(user_, nullptr);
+    auto refusing = [&](void* root, const wchar_t* path, void** key) -> long {
+      if (std::wstring_view(path) == c.refused) return ERROR_ACCESS_DENIED;
+      return CreateRegistryKey(root, path, key);
+    };
+    auto registered = registerURISchemeUnder(user_, machine_, exe, refusing);
+    if (c.error.empty()) {
+      EXPECT_TRUE(registered) << registered.error().text();
+    } else {
+      ASSERT_FALSE(registered);
+      EXPECT_EQ(registered.error().text(), c.error);
+    }
+    EXPECT_EQ(Value(user_, kScheme).has_value(), c.scheme);
+    EXPECT_EQ(Value(user_, kIcon).has_value(), c.icon);
+    EXPECT_EQ(Value(user_, kCommand), c.command ? std::optional(CommandFor(exe)) : std::nullopt);
   }
 }
 

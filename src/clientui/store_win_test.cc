@@ -1,6 +1,9 @@
 // The Windows store backends for real: DPAPI seals a key for the current
 // user and opens it again; the private files are written and read through
-// the Win32 file calls, under a Cyrillic folder name.
+// the Win32 file calls, under a Cyrillic folder name; a profiles.json held
+// open by another program survives the store.
+#include <windows.h>
+
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -9,6 +12,7 @@
 #include "clientcfg/bundle.h"
 #include "clientui/key_protect.h"
 #include "clientui/private_file.h"
+#include "clientui/profile_store.h"
 
 namespace tavro::clientui {
 namespace {
@@ -59,6 +63,45 @@ TEST(PrivateFileTest, WriteReadAndReplaceUnderAUnicodeFolder) {
   EXPECT_NE(missing.error().text().find("Профиль"), std::string::npos) << missing.error().text();
   // A file in the way of a folder is an error, not a silent success.
   EXPECT_FALSE(MakePrivateDirs(dir / "b"));
+  fs::remove_all(root);
+}
+
+// A profiles.json that another program held open while the store loaded
+// is left as it was, and the next start reads it.
+TEST(ProfileStoreWinTest, FileHeldOpenAtLoadIsNeverReplaced) {
+  const fs::path root = testos::MakeTempDir("store-win-");
+  ASSERT_FALSE(root.empty());
+  ProfileStoreOptions options;
+  options.dir = root / "Tavro";
+  clientcfg::Bundle bundle;
+  bundle.Server = "vpn.example:443";
+  bundle.ServerPublicKey = "c2VydmVyLXB1YmxpYy1rZXktMzItYnl0ZXMtLi4uLi4=";
+  bundle.ClientPrivateKey = std::string(kKey);
+  bundle.Address = "10.7.0.2/32";
+  {
+    auto first = NewProfileStore(options);
+    ASSERT_TRUE(first->Load());
+    ASSERT_TRUE(first->UpsertBundle(bundle));
+  }
+  const fs::path file = options.dir / "profiles.json";
+  const std::string before = ReadWholeFile(file).value_or("");
+  ASSERT_FALSE(before.empty());
+
+  HANDLE held = CreateFileW(file.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  auto store = NewProfileStore(options);
+  EXPECT_FALSE(store->Load());
+  bundle.Server = "other.example:443";
+  auto added = store->UpsertBundle(bundle);
+  CloseHandle(held);
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().text(), UnreadableStoreText(file));
+
+  EXPECT_EQ(ReadWholeFile(file).value_or(""), before);
+  auto next = NewProfileStore(options);
+  ASSERT_TRUE(next->Load());
+  ASSERT_EQ(next->List().size(), 1u);
+  EXPECT_EQ(next->List()[0].Bundle.Server, "vpn.example:443");
   fs::remove_all(root);
 }
 
