@@ -124,6 +124,8 @@ struct LinuxHostOptions {
   // systemd-resolved is used only when this holds and resolv_conf is a
   // symbolic link into /run/systemd/resolve/.
   std::function<bool()> has_resolvectl;
+  // Tests only: write(2) on the resolver file (see ResolverWrite in linux.h).
+  std::function<long(int fd, const void* data, size_t size)> resolv_conf_write = nullptr;
 };
 
 // NewLinuxHostNetwork returns the Linux backend (`ip` and the resolver

@@ -23,7 +23,8 @@ class LinuxHostNetwork : public HostNetwork {
  public:
   explicit LinuxHostNetwork(LinuxHostOptions options)
       : runner_(options.runner != nullptr ? *options.runner : DefaultRunner()),
-        dns_{runner_, std::move(options.resolv_conf), std::move(options.has_resolvectl)} {}
+        dns_{runner_, std::move(options.resolv_conf), std::move(options.has_resolvectl),
+             std::move(options.resolv_conf_write)} {}
 
   Result<DefaultGateway> CaptureDefaultGateway() override {
     const RunOutput run = runner_.RunWithOutput("ip", Args{"-4", "route", "show", "default"});

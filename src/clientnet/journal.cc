@@ -29,11 +29,39 @@ bool Get(const json& doc, const char* key, T& out) {
   }
 }
 
+// The fields of a resolver-file write in progress and of a server route
+// that was there before connect, kept together:
+//   "resolv_conf_writing": the bytes of the resolver file write in progress
+//     or last made (base64), or null;
+//   "server_route_existed": the host route to the server was there before
+//     connect and stays at restore.
+void EncodeCrashSafetyFields(json& doc, const RouteState& state) {
+  if (state.resolvConfWriting) {
+    doc["resolv_conf_writing"] = base64::Encode(base64::kStd, *state.resolvConfWriting);
+  } else {
+    doc["resolv_conf_writing"] = nullptr;
+  }
+  doc["server_route_existed"] = state.serverRtExisted;
+}
+
+Status DecodeCrashSafetyFields(const json& doc, RouteState& s) {
+  if (!Get(doc, "server_route_existed", s.serverRtExisted)) {
+    return FailMsg("journal: server_route_existed is not a flag");
+  }
+  if (const auto it = doc.find("resolv_conf_writing"); it != doc.end() && !it->is_null()) {
+    if (!it->is_string()) return FailMsg("journal: resolv_conf_writing is not a text");
+    auto bytes = base64::Decode(base64::kStd, it->get<std::string>());
+    if (!bytes) return Fail(bytes.error().Wrap("journal: resolv_conf_writing"));
+    s.resolvConfWriting = std::string(bytes->begin(), bytes->end());
+  }
+  return {};
+}
+
 // UndoneLines describes what restoring `state` undid, in the order undone.
 std::vector<std::string> UndoneLines(const RouteState& state, bool dns_was_locked) {
   std::vector<std::string> lines;
   if (state.addedV6Block) lines.emplace_back("removed the IPv6 block");
-  if (dns_was_locked) {
+  if (dns_was_locked && !state.dnsLocked) {
     lines.emplace_back(state.dnsLeftAlone ? "left the resolver file alone: it was rewritten since"
                                           : "put the DNS settings back");
   }
@@ -46,6 +74,24 @@ std::vector<std::string> UndoneLines(const RouteState& state, bool dns_was_locke
     lines.push_back(fmt::format("removed the host route to {}", state.ServerIP));
   }
   return lines;
+}
+
+// Remainder is what is left to undo of a state whose restore ran and
+// failed at a step: that step alone (the routes were deleted, or are
+// gone already, and must not be deleted again should someone add them).
+RouteState Remainder(const RouteState& state) {
+  RouteState left = state;
+  left.journal = nullptr;
+  left.addedServerRt = false;
+  left.addedSplitDef = false;
+  left.addedV6Block = false;
+  left.addedBlock = false;
+  return left;
+}
+
+std::string KeptText(const std::string& why) {
+  return fmt::format("the restore journal is kept: could not {}; the next `tavro-client down` or connect tries again",
+                     why);
 }
 
 Error LockHeldError(const std::filesystem::path& dir) {
@@ -69,7 +115,7 @@ std::string EncodeJournal(int64_t pid, const RouteState& state, std::optional<Ho
   doc["tun_name"] = state.TunName;
   doc["tun_gateway"] = state.TunGateway;
   doc["dns"] = state.DNS;
-  doc["server_route"] = state.addedServerRt || pending == HostStep::kServerRoute;
+  doc["server_route"] = state.addedServerRt || (pending == HostStep::kServerRoute && !state.serverRtExisted);
   doc["split_routes"] = state.addedSplitDef || pending == HostStep::kSplitRoutes;
   doc["ipv6_block"] = state.addedV6Block || pending == HostStep::kIPv6Block;
   doc["traffic_block"] = state.addedBlock || pending == HostStep::kTrafficBlock;
@@ -86,6 +132,7 @@ std::string EncodeJournal(int64_t pid, const RouteState& state, std::optional<Ho
     doc["resolv_conf_saved"] = nullptr;
   }
   doc["dns_resolved_link"] = state.dnsResolvedLink;
+  EncodeCrashSafetyFields(doc, state);
   return doc.dump(2) + "\n";
 }
 
@@ -121,6 +168,7 @@ Result<JournalEntry> DecodeJournal(std::string_view text) {
     if (!bytes) return Fail(bytes.error().Wrap("journal: resolv_conf_saved"));
     s.resolvConfSaved = std::string(bytes->begin(), bytes->end());
   }
+  if (auto st = DecodeCrashSafetyFields(doc, s); !st) return Fail(st.error());
   s.replayed = true;
   return e;
 }
@@ -137,10 +185,28 @@ Result<std::optional<Replay>> ReplayJournal(HostNetwork& host, const std::filesy
     std::filesystem::rename(path, path.string() + ".broken", ec);
     return Fail(entry.error().Wrap(fmt::format("restore journal {}", path.string())));
   }
-  const bool dns_was_locked = entry->state.dnsLocked;
-  host.RestoreRoutes(&entry->state);
-  Replay replay{entry->pid, UndoneLines(entry->state, dns_was_locked)};
+  RouteState& state = entry->state;
+  const int64_t pid = entry->pid;
+  // The undo's own writes are journalled too: a crash in the middle of one
+  // leaves a journal the next try can finish from.
+  state.journal = [&path, pid](const RouteState& s, HostStep step) {
+    return WriteFileDurably(path, EncodeJournal(pid, s, step));
+  };
+  const bool dns_was_locked = state.dnsLocked;
+  host.RestoreRoutes(&state);
+  state.journal = nullptr;
+  Replay replay{pid, UndoneLines(state, dns_was_locked), {}};
+  if (!state.undoFailed.empty()) {
+    replay.kept = KeptText(state.undoFailed);
+    if (auto st = WriteFileDurably(path, EncodeJournal(pid, Remainder(state))); !st) {
+      return Fail(st.error().Wrap("restore journal"));
+    }
+    return std::optional<Replay>(std::move(replay));
+  }
   if (auto st = RemoveFileDurably(path); !st) return Fail(st.error().Wrap("restore journal"));
+  // A status file left by the process that wrote the journal describes a
+  // tunnel that is gone.
+  (void)RemoveFileDurably(dir / kStatusFileName);
   return std::optional<Replay>(std::move(replay));
 }
 
@@ -150,7 +216,13 @@ TunnelLease::TunnelLease(std::filesystem::path dir, std::unique_ptr<TunnelLock> 
 TunnelLease::~TunnelLease() {
   // The host has been restored by now (the owner keeps the lease alive
   // until then); a journal left behind would only be replayed harmlessly.
-  (void)RemoveFileDurably(JournalPath(dir_));
+  if (!kept_) (void)RemoveFileDurably(JournalPath(dir_));
+}
+
+std::string TunnelLease::Keep(const RouteState& state) {
+  kept_ = true;
+  (void)WriteFileDurably(JournalPath(dir_), EncodeJournal(CurrentPid(), Remainder(state)));
+  return KeptText(state.undoFailed);
 }
 
 Result<std::unique_ptr<TunnelLease>> TunnelLease::Acquire(HostNetwork& host, const std::filesystem::path& dir,
@@ -163,6 +235,9 @@ Result<std::unique_ptr<TunnelLease>> TunnelLease::Acquire(HostNetwork& host, con
   }
   auto replay = ReplayJournal(host, dir);
   if (!replay) return Fail(replay.error());
+  // Connecting would start a journal of its own in place of the one that
+  // still holds what to put back.
+  if (*replay && !(*replay)->kept.empty()) return FailMsg((*replay)->kept);
   if (replayed != nullptr) *replayed = std::move(*replay);
   std::unique_ptr<TunnelLease> lease(new TunnelLease(dir, std::move(*lock)));
   // The journal names its owner from the start, so that a second connect
@@ -204,6 +279,7 @@ DownResult ReplayForDown(HostNetwork& host, const std::filesystem::path& dir) {
     out.why_not = "down: " + replay.error().text();
   } else if (*replay) {
     out.undone = std::move((*replay)->undone);
+    if (!(*replay)->kept.empty()) out.why_not = "down: " + (*replay)->kept;
   }
   return out;
 }

@@ -30,6 +30,9 @@ namespace tavro::clientnet {
 // (tests point it at a folder of their own).
 inline constexpr std::string_view kStateDirEnv = "TAVRO_STATE_DIR";
 inline constexpr std::string_view kJournalFileName = "journal.json";
+// kStatusFileName is the live tunnel's status file that `up` keeps beside
+// the journal; a replay removes it with the journal.
+inline constexpr std::string_view kStatusFileName = "status.json";
 
 // kTunnelLockHeld is TryLockTunnel's error while another holder has the lock.
 inline constexpr ErrorKind kTunnelLockHeld{"tunnel lock held"};
@@ -73,8 +76,9 @@ bool IsAdministrator();
 // StopForTestAt stops this process (SIGSTOP) right after the journal for
 // `step` was written and before the step is made, when the environment
 // variable TAVRO_TEST_STOP_AT names it ("server-route", "split-routes",
-// "dns", "ipv6"): how the end-to-end test kills the client between two
-// changes to the host. Does nothing otherwise, and nothing on Windows.
+// "dns", "ipv6", "traffic-block", "dns-restore"): how the end-to-end test
+// kills the client between two changes to the host. Does nothing
+// otherwise, and nothing on Windows.
 void StopForTestAt(HostStep step);
 
 // TunnelLock is held while it lives.
@@ -93,10 +97,13 @@ int64_t LockHolderPid(const std::filesystem::path& dir);
 struct Replay {
   int64_t pid = 0;                  // the process that wrote the journal
   std::vector<std::string> undone;  // one line per undone step, in the order undone
+  std::string kept;                 // set when a step could not be undone: the journal is kept, and why
 };
 
 // ReplayJournal undoes what a leftover journal in `dir` records through
-// `host`, then removes it. Idempotent. The caller holds the tunnel lock.
+// `host`, then removes it and the status file beside it. Idempotent. The
+// caller holds the tunnel lock. A step that could not be undone keeps the
+// journal, with that step alone in it, for the next try (Replay::kept).
 // nullopt: there was no journal. A journal that cannot be read is kept
 // (renamed with the suffix ".broken") and reported as an error.
 Result<std::optional<Replay>> ReplayJournal(HostNetwork& host, const std::filesystem::path& dir);
@@ -119,12 +126,18 @@ class TunnelLease {
 
   // Record is the StepJournal that writes this connection's journal.
   Status Record(const RouteState& state, HostStep pending);
+  // Keep is for a restore that could not undo a step (state.undoFailed):
+  // the journal is left with that step alone in it instead of being
+  // removed, for `down` or the next connect to try again. Returns the line
+  // that says so.
+  std::string Keep(const RouteState& state);
 
  private:
   TunnelLease(std::filesystem::path dir, std::unique_ptr<TunnelLock> lock);
 
   const std::filesystem::path dir_;
   std::unique_ptr<TunnelLock> lock_;
+  bool kept_ = false;
 };
 
 // DownResult is what `down` did about a leftover journal.

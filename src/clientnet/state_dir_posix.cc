@@ -124,6 +124,7 @@ void StopForTestAt(HostStep step) {
                      : step == HostStep::kSplitRoutes ? "split-routes"
                      : step == HostStep::kDNSLock     ? "dns"
                      : step == HostStep::kIPv6Block   ? "ipv6"
+                     : step == HostStep::kDNSRestore  ? "dns-restore"
                                                       : "traffic-block";
   if (std::string_view(want) == name) raise(SIGSTOP);
 }
