@@ -5,6 +5,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <thread>
+
 #include "base/base64.h"
 
 namespace tavro::clientnet {
@@ -94,13 +97,21 @@ std::string KeptText(const std::string& why) {
                      why);
 }
 
-Error LockHeldError(const std::filesystem::path& dir) {
-  int64_t pid = 0;
-  if (auto text = ReadStateFile(JournalPath(dir)); text && *text) {
-    if (auto entry = DecodeJournal(**text)) pid = entry->pid;
+// LiveHolderPid is the lock holder's pid once its record names a live
+// process: a holder that has just taken the lock writes its record a moment
+// later, and until then the record may be missing or name the last holder.
+// 0 when none shows up within about a second.
+int64_t LiveHolderPid(const std::filesystem::path& dir) {
+  for (int i = 0; i < 50; ++i) {
+    const int64_t pid = LockHolderPid(dir);
+    if (pid != 0 && ProcessAlive(pid)) return pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  if (pid == 0) pid = LockHolderPid(dir);
-  return Error::Msg(fmt::format("another tavro-client connection is active (pid {})", pid));
+  return 0;
+}
+
+Error LockHeldError(const std::filesystem::path& dir) {
+  return Error::Msg(fmt::format("another tavro-client connection is active (pid {})", LiveHolderPid(dir)));
 }
 
 }  // namespace
@@ -265,7 +276,16 @@ DownResult ReplayForDown(HostNetwork& host, const std::filesystem::path& dir) {
     out.why_not = "down: the last connection's changes are not undone: that needs root or administrator rights";
     return out;
   }
+  // A holder that died lets go of the lock only once the system has
+  // closed its files, a moment later: its lock is waited for (up to about
+  // 2 s), a live holder's is not.
   auto lock = TryLockTunnel(dir);
+  for (int i = 0; i < 40 && !lock && lock.error().Is(kTunnelLockHeld); ++i) {
+    const int64_t holder = LockHolderPid(dir);
+    if (holder != 0 && ProcessAlive(holder)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    lock = TryLockTunnel(dir);
+  }
   if (!lock) {
     if (lock.error().Is(kTunnelLockHeld)) {
       out.why_not = "down: not undoing anything: " + LockHeldError(dir).text();

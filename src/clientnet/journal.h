@@ -89,9 +89,18 @@ class TunnelLock {
 // TryLockTunnel takes the system-wide tunnel lock without waiting. Fails
 // with kTunnelLockHeld while another holder (this process included) has it.
 Result<std::unique_ptr<TunnelLock>> TryLockTunnel(const std::filesystem::path& dir);
-// LockHolderPid is the pid the lock's holder wrote beside the lock, 0 when
-// unknown (Windows keeps none: its pid is in the journal).
+// LockHolderPid is the pid of the process that holds the tunnel lock,
+// found without taking it, from the holder's own record: Linux: the pid
+// it writes into tunnel.lock, checked against the kernel's list of locks
+// (/proc/locks), whose holder wins while the record is not yet rewritten;
+// Windows: the record tunnel.pid that the holder writes beside the mutex
+// right after taking it and removes before letting it go. 0 when the lock
+// is free or its holder unknown. Never read from the journal, which a
+// replay may be rewriting.
 int64_t LockHolderPid(const std::filesystem::path& dir);
+// ProcessAlive reports whether the process runs and is not ending (Linux:
+// neither a zombie nor exiting; Windows: not yet exited).
+bool ProcessAlive(int64_t pid);
 
 // Replay is what replaying a leftover journal did.
 struct Replay {
