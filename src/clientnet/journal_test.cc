@@ -6,9 +6,11 @@
 
 #include <cerrno>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -392,6 +394,118 @@ TEST_F(JournalTest, OneTunnelAtATime) {
   const DownResult nothing = ReplayForDown(*host, dir_);
   EXPECT_THAT(nothing.undone, IsEmpty());
   EXPECT_EQ(nothing.why_not, "");
+}
+
+// DeadPid is the pid of a process that has ended and been reaped.
+pid_t DeadPid() {
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  waitpid(child, nullptr, 0);
+  return child;
+}
+
+// Racing connects: the refused ones name the process that holds the lock,
+// never the one whose journal the winner is replaying (dead, here), nor 0.
+TEST_F(JournalTest, RefusalNamesTheLiveHolderUnderARace) {
+  ScriptedRunner runner;
+  auto host = NewNetshHostNetwork(runner, [] { return Result<std::vector<NetInterface>>(); });
+  constexpr int kRounds = 8;
+  constexpr int kRacers = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    std::ofstream(Journal(), std::ios::binary) << EncodeJournal(DeadPid(), RouteState{});
+    int go[2], report[2], release[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(report), 0);
+    ASSERT_EQ(pipe(release), 0);
+    std::vector<pid_t> racers;
+    for (int i = 0; i < kRacers; ++i) {
+      const pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        close(go[1]);
+        close(release[1]);
+        char c;
+        (void)!read(go[0], &c, 1);  // all start together
+        auto lease = TunnelLease::Acquire(*host, dir_);
+        std::string line;
+        if (lease) {
+          line = "won " + std::to_string(getpid()) + "\n";
+        } else {
+          const std::string text = lease.error().text();
+          const size_t at = text.find("(pid ");
+          line = "lost " + (at == std::string::npos ? text : text.substr(at + 5, text.find(')', at) - at - 5)) + "\n";
+        }
+        (void)!write(report[1], line.data(), line.size());
+        (void)!read(release[0], &c, 1);  // the winner holds on until all have answered
+        _exit(0);
+      }
+      racers.push_back(child);
+    }
+    close(go[0]);
+    close(release[0]);
+    close(report[1]);
+    close(go[1]);
+    std::string answers;
+    char buf[256];
+    for (int lines = 0; lines < kRacers;) {
+      const ssize_t n = read(report[0], buf, sizeof buf);
+      if (n <= 0) break;
+      answers.append(buf, static_cast<size_t>(n));
+      lines = static_cast<int>(std::count(answers.begin(), answers.end(), '\n'));
+    }
+    close(release[1]);
+    close(report[0]);
+    for (pid_t racer : racers) waitpid(racer, nullptr, 0);
+
+    std::istringstream in(answers);
+    std::string word, pid, winner;
+    std::vector<std::string> named;
+    while (in >> word >> pid) (word == "won" ? winner : named.emplace_back()) = pid;
+    ASSERT_NE(winner, "") << answers;
+    EXPECT_THAT(named, testing::Each(winner)) << answers;
+    EXPECT_EQ(named.size(), static_cast<size_t>(kRacers - 1)) << answers;
+  }
+}
+
+// A holder that has died but whose lock the system has not let go of yet
+// (here another process still has the lock's file open for a moment):
+// `down` waits for the lock instead of giving up.
+TEST_F(JournalTest, DownWaitsForTheLockOfAHolderThatIsGone) {
+  if (!IsAdministrator()) GTEST_SKIP() << "down replays only as root";
+  ScriptedRunner runner;
+  auto host = NewNetshHostNetwork(runner, [] { return Result<std::vector<NetInterface>>(); });
+  RouteState left = state_;
+  left.addedServerRt = true;
+  std::ofstream(Journal(), std::ios::binary) << EncodeJournal(DeadPid(), left);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    auto lock = TryLockTunnel(dir_);
+    if (!lock) _exit(1);
+    // The child inherits the open lock file and keeps the lock alive for
+    // 300 ms after its parent, the holder, has died.
+    if (fork() == 0) {
+      usleep(300'000);
+      _exit(0);
+    }
+    (void)!write(ready[1], "x", 1);
+    _exit(0);
+  }
+  close(ready[1]);
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  waitpid(holder, nullptr, 0);
+  ASSERT_EQ(LockHolderPid(dir_), holder);
+  EXPECT_FALSE(ProcessAlive(holder));
+
+  const DownResult down = ReplayForDown(*host, dir_);
+  EXPECT_EQ(down.why_not, "");
+  EXPECT_THAT(down.undone, ElementsAre("removed the host route to 203.0.113.7"));
+  EXPECT_FALSE(fs::exists(Journal()));
 }
 
 TEST_F(JournalTest, UnreadableJournalIsKeptAsideAndReported) {
