@@ -82,6 +82,8 @@ TEST_F(JournalTest, TextRoundTripsEveryField) {
   state_.dnsBackups = {{"Ethernet 2", {"8.8.8.8", "1.1.1.1"}, false}, {"Wi-Fi", {}, true}};
   state_.resolvConfSaved = std::string("nameserver 1.1.1.1\n\xff\x00 binary", 29);
   state_.dnsResolvedLink = "Tavro";
+  state_.resolvConfWriting = std::string("# written\n\xfe", 12);
+  state_.serverRtExisted = true;
   auto back = DecodeJournal(EncodeJournal(4242, state_, HostStep::kSplitRoutes));
   ASSERT_TRUE(back.has_value()) << back.error().text();
   EXPECT_EQ(back->pid, 4242);
@@ -102,12 +104,21 @@ TEST_F(JournalTest, TextRoundTripsEveryField) {
   EXPECT_TRUE(s.dnsBackups[1].DHCP);
   EXPECT_EQ(s.resolvConfSaved, state_.resolvConfSaved);
   EXPECT_EQ(s.dnsResolvedLink, "Tavro");
+  EXPECT_EQ(s.resolvConfWriting, state_.resolvConfWriting);
+  EXPECT_TRUE(s.serverRtExisted);
   EXPECT_TRUE(s.replayed);
+  // A server route that was there before is not counted as added while
+  // its step is pending.
+  RouteState existed;
+  existed.serverRtExisted = true;
+  EXPECT_FALSE(DecodeJournal(EncodeJournal(1, existed, HostStep::kServerRoute))->state.addedServerRt);
   EXPECT_FALSE(s.addedBlock);
   EXPECT_TRUE(DecodeJournal(EncodeJournal(1, state_, HostStep::kTrafficBlock))->state.addedBlock);
 
   for (const char* bad : {"", "[]", "{\"version\":2}", "{\"version\":1,\"pid\":\"x\"}",
-                          "{\"version\":1,\"dns_backups\":[1]}", "{\"version\":1,\"resolv_conf_saved\":\"!!\"}"}) {
+                          "{\"version\":1,\"dns_backups\":[1]}", "{\"version\":1,\"resolv_conf_saved\":\"!!\"}",
+                          "{\"version\":1,\"resolv_conf_writing\":1}",
+                          "{\"version\":1,\"server_route_existed\":\"y\"}"}) {
     EXPECT_FALSE(DecodeJournal(bad).has_value()) << bad;
   }
 }

@@ -69,6 +69,7 @@ class LinuxBackendTest : public ::testing::Test {
 };
 
 const std::vector<std::string> kAdded = {
+    "ip -4 route show exact 198.51.100.10/32",
     "ip -4 route add 198.51.100.10/32 via 192.168.77.1 dev tvhn-v0",
     "ip -4 route add 0.0.0.0/1 dev tvhn-tun",
     "ip -4 route add 128.0.0.0/1 dev tvhn-tun",
@@ -266,7 +267,12 @@ TEST_F(LinuxBackendTest, PartialFailuresRestoreExactlyWhatWasAdded) {
   const Case cases[] = {
       {"ip -4 route add 198.51.100.10/32", "Error: Nexthop has invalid gateway.\n",
        "route add server: exit status 2 (Error: Nexthop has invalid gateway.)", {}},
-      {"ip -4 route add 198.51.100.10/32", "RTNETLINK answers: File exists\n", "", kDeleted},
+      // A host route to the server that is the host's own stays: found
+      // before connect, or added by someone else just before ours.
+      {"ip -4 route show exact 198.51.100.10/32", "198.51.100.10 via 192.168.77.254 dev tvhn-v0\n", "",
+       std::vector<std::string>(kDeleted.begin(), kDeleted.end() - 1)},
+      {"ip -4 route add 198.51.100.10/32", "RTNETLINK answers: File exists\n", "",
+       std::vector<std::string>(kDeleted.begin(), kDeleted.end() - 1)},
       {"ip -4 route add 0.0.0.0/1", "Cannot find device \"tvhn-tun\"\n",
        "route [-4 route add 0.0.0.0/1 dev tvhn-tun]: exit status 2 (Cannot find device \"tvhn-tun\")",
        {"ip -4 route del 198.51.100.10/32"}},
@@ -283,7 +289,8 @@ TEST_F(LinuxBackendTest, PartialFailuresRestoreExactlyWhatWasAdded) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fail_command + " / " + c.output);
     ScriptedRunner runner;
-    runner.On(c.fail_command, {c.output, ExitStatus(2)});
+    const bool listing = c.fail_command.starts_with("ip -4 route show");
+    runner.On(c.fail_command, {c.output, listing ? Error() : ExitStatus(2)});
     auto host = NewLinuxHostNetwork({&runner, resolv_.string(), [] { return false; }});
     RouteState state = state_;
     auto applied = host->ApplyVPNRoutes(state);
