@@ -207,6 +207,16 @@ tavro_start_server "$T" "$SERVER" || exit 1
 for stage in server-route split-routes dns ipv6 connected; do
   kill9_at "$stage"
   check "$stage: journal left behind" test -s "$TAVRO_STATE_DIR/journal.json"
+  if [ "$stage" = connected ]; then
+    # The killed process's status file is still there, but names a process
+    # that is gone: `status` says what it says with no tunnel.
+    for ((i = 0; i < 30; i++)); do [ -e "$TAVRO_STATE_DIR/status.json" ] && break; sleep 0.1; done
+    check "connected: status file left by the killed up" test -e "$TAVRO_STATE_DIR/status.json"
+    check "connected: status file is root's alone" bash -c \
+      "[ \"\$(stat -c %a '$TAVRO_STATE_DIR/status.json')\" = 600 ]"
+    check "connected: status after kill -9 says not connected" bash -c \
+      "[ \"\$('$CLIENT' status)\" = 'status is shown in the GUI; for CLI use logs from \`up\`' ]"
+  fi
   rc=0
   ip netns exec "$NS_C" "$CLIENT" down >"$T/down.out" 2>"$T/down.err" || rc=$?
   check "$stage: down exits 0" [ "$rc" = 0 ]
@@ -214,6 +224,7 @@ for stage in server-route split-routes dns ipv6 connected; do
     "[ \$(wc -l <'$T/down.out') -ge 2 ] && tail -n1 '$T/down.out' | grep -qx 'down: stop the running GUI/CLI session (Ctrl+C for CLI up)'"
   check "$stage: host restored by down" host_as_before "$T/before.snap"
   check "$stage: no journal after down" test ! -e "$TAVRO_STATE_DIR/journal.json"
+  check "$stage: no status file after down" test ! -e "$TAVRO_STATE_DIR/status.json"
   rc=0
   ip netns exec "$NS_C" "$CLIENT" down >"$T/down.out" 2>"$T/down.err" || rc=$?
   check "$stage: down without a journal prints only its line" bash -c \
@@ -310,6 +321,22 @@ ip -n "$NS_C" link del Tavro
 ip -n "$NS_C" tuntap add dev Tavro mode tun
 expect_fail "leftover TUN device not ours" "$T/cred.json" "a network device named Tavro already exists and is not ours"
 ip -n "$NS_C" tuntap del dev Tavro mode tun
+
+echo "== a host route to the server that was there before stays"
+ip -n "$NS_C" route add "$TAVRO_SERVER_IP/32" via 10.250.1.1 dev eth0 metric 7
+tavro_host_snapshot >"$T/own-route.snap"
+start_client "$T/cred.json"
+if tavro_wait_for "$T/client.out" "connected; Ctrl+C" 20; then
+  check "own server route in use while up" bash -c \
+    "ip -n $NS_C route show exact $TAVRO_SERVER_IP/32 | grep -q 'metric 7'"
+  check "ping through the tunnel with the host's own server route" \
+    ip netns exec "$NS_C" ping -c2 -i0.2 -W2 -q "$TAVRO_BEHIND_IP"
+  stop_client
+  check "own server route still there after disconnect" host_as_before "$T/own-route.snap"
+else
+  fail "up with the host's own server route did not connect"; show_client
+fi
+ip -n "$NS_C" route del "$TAVRO_SERVER_IP/32" via 10.250.1.1 dev eth0 metric 7
 
 ip -n "$NS_C" route add 0.0.0.0/1 via 10.250.1.1
 expect_fail "route command fails" "$T/cred.json" "tavro-client: route "
