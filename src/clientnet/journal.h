@@ -126,7 +126,9 @@ class TunnelLease {
   // Acquire takes the lock, replays a journal left by a process that died
   // (its lines go to `replayed`, if given) and starts this connection's
   // journal. Fails with "another tavro-client connection is active (pid N)"
-  // while another connection holds the lock.
+  // while another connection holds the lock (N from LockHolderPid, once it
+  // names a live process), and with Replay::kept's text while a leftover
+  // journal holds a step that could not be undone.
   static Result<std::unique_ptr<TunnelLease>> Acquire(HostNetwork& host, const std::filesystem::path& dir,
                                                       std::optional<Replay>* replayed = nullptr);
   ~TunnelLease();
@@ -152,12 +154,14 @@ class TunnelLease {
 // DownResult is what `down` did about a leftover journal.
 struct DownResult {
   std::vector<std::string> undone;  // one line per undone step
-  std::string why_not;              // set when a journal exists but could not be replayed
+  std::string why_not;              // set when a journal exists but could not be replayed, or was kept
 };
 
 // ReplayForDown replays a leftover journal when there is one, this process
-// is an administrator and no live tunnel holds the lock. Never fails: what
-// kept it from replaying is in why_not.
+// is an administrator and no live tunnel holds the lock; a lock whose
+// holder has died but not yet let go of it is waited for, up to about 2 s.
+// Never fails: what kept it from replaying, or why the journal was kept,
+// is in why_not.
 DownResult ReplayForDown(HostNetwork& host, const std::filesystem::path& dir);
 
 }  // namespace tavro::clientnet
