@@ -242,6 +242,56 @@ for stage in server-route split-routes dns ipv6 connected; do
   fi
 done
 
+echo "== a crash inside a resolver-file write, then down, and then the next up"
+# strace kills the client (SIGKILL) on entry to its Nth write(2) to the
+# resolver file, after the open that truncated it: N=1 is the write at
+# connect, N=2 the write back after Ctrl+C. The file is left empty.
+strace_up() {
+  : >"$T/client.out"
+  : >"$T/client.err"
+  ip netns exec "$NS_C" strace -f -qq -o /dev/null -P /etc/resolv.conf -e trace=write \
+    -e inject=write:signal=KILL:when="$1" "$CLIENT" up --config "$T/cred.json" >"$T/client.out" 2>"$T/client.err" &
+  CLIENT_PID=$!
+}
+if ! command -v strace >/dev/null; then
+  fail "strace is missing (scripts/install-deps.sh installs it)"
+else
+  for write in 1 2; do
+    for after in down up; do
+      strace_up "$write"
+      if [ "$write" = 2 ]; then
+        if tavro_wait_for "$T/client.out" "connected; Ctrl+C" 20; then
+          kill -INT "$(pgrep -P "$CLIENT_PID")"  # the client is strace's child
+        else
+          fail "write $write: up under strace did not connect"; show_client
+        fi
+      fi
+      for ((i = 0; i < 200; i++)); do kill -0 "$CLIENT_PID" 2>/dev/null || break; sleep 0.1; done
+      kill -KILL "$CLIENT_PID" 2>/dev/null
+      wait "$CLIENT_PID" 2>/dev/null
+      CLIENT_PID=""
+      check "write $write: killed inside the write, resolver file empty" test ! -s "/etc/netns/$NS_C/resolv.conf"
+      check "write $write: journal left behind" test -s "$TAVRO_STATE_DIR/journal.json"
+      if [ "$after" = down ]; then
+        ip netns exec "$NS_C" "$CLIENT" down >"$T/down.out" 2>"$T/down.err"
+        check "write $write: down put the resolver file back" grep -qx "put the DNS settings back" "$T/down.out"
+        check "write $write: host restored by down" host_as_before "$T/before.snap"
+      else
+        start_client "$T/cred.json"
+        if tavro_wait_for "$T/client.out" "connected; Ctrl+C" 20; then
+          check "write $write: next up put the resolver file back first" \
+            grep -q "undone after an earlier connection (pid [0-9]*): put the DNS settings back" "$T/client.err"
+          stop_client
+          check "write $write: host restored after the next up" host_as_before "$T/before.snap"
+        else
+          fail "write $write: next up did not connect"; show_client
+        fi
+      fi
+      check "write $write: no journal left" test ! -e "$TAVRO_STATE_DIR/journal.json"
+    done
+  done
+fi
+
 echo "== a server name whose first address is dead"
 # The host route is made for the first address; the session must go there
 # and nowhere else (a second address would be routed into the tunnel).
