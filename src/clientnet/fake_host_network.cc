@@ -61,6 +61,11 @@ Status FakeHostNetwork::ApplyVPNRoutes(RouteState& state) {
   return {};
 }
 
+void FakeHostNetwork::FailUndo(std::string why) {
+  MutexLock lock(mu_);
+  undo_fail_ = std::move(why);
+}
+
 void FakeHostNetwork::RestoreRoutes(RouteState* state) {
   MutexLock lock(mu_);
   if (state == nullptr) {
@@ -70,7 +75,11 @@ void FakeHostNetwork::RestoreRoutes(RouteState* state) {
   calls_.push_back("RestoreRoutes");
   restored_.push_back(*state);
   // Like the real backends: the DNS lock is undone once, the flags stay.
-  state->dnsLocked = false;
+  if (!undo_fail_.empty() && state->dnsLocked) {
+    state->undoFailed = undo_fail_;
+  } else {
+    state->dnsLocked = false;
+  }
   std::erase(live_, state);
 }
 
