@@ -56,7 +56,8 @@ Status WriteFileInPlace(const LinuxDNS& dns, std::string_view bytes) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return Fail(Error::Errno("write " + path, errno));
   while (!bytes.empty()) {
-    const ssize_t n = dns.write_fn ? dns.write_fn(fd, bytes.data(), bytes.size()) : write(fd, bytes.data(), bytes.size());
+    const ssize_t n =
+        dns.write_fn ? dns.write_fn(fd, bytes.data(), bytes.size()) : write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const int err = n < 0 ? errno : EIO;
