@@ -568,7 +568,7 @@ Result<Engine::UpConnection> Engine::bringUp(const Connection& conn, const clien
   Owned<clienttun::Device> device(std::move(*opened), [](clienttun::Device& d) { (void)d.Close(); });
 
   Owned<clientnet::RouteState> routes(std::make_unique<clientnet::RouteState>(),
-                                      [this](clientnet::RouteState& s) { host_.RestoreRoutes(&s); });
+                                      [this, &conn](clientnet::RouteState& s) { restoreHost(*conn.routes, s); });
   routes->ServerIP = *server_ip;
   routes->Gateway = gateway->gateway;
   routes->GatewayIF = gateway->iface;
@@ -673,7 +673,7 @@ void Engine::loop(std::shared_ptr<Connection> conn, std::unique_ptr<Session> ses
       }
     }
   }
-  if (routes) host_.RestoreRoutes(routes.get());
+  if (routes) restoreHost(*conn->routes, *routes);
 
   // Closing the session and the device has ended the pumps.
   if (inbound.joinable()) inbound.join();
@@ -685,6 +685,16 @@ void Engine::loop(std::shared_ptr<Connection> conn, std::unique_ptr<Session> ses
 
   MutexLock lock(mu_);
   if (--tasks_ == 0) idle_.notify_all();
+}
+
+void Engine::restoreHost(RouteHandover& handover, clientnet::RouteState& state) {
+  host_.RestoreRoutes(&state);
+  if (state.undoFailed.empty()) return;
+  if (handover.lease) {
+    log_.Print(handover.lease->Keep(state));
+  } else {
+    log_.Printf("could not {}", state.undoFailed);
+  }
 }
 
 bool Engine::isLive(const Connection& conn) const { return cancel_ && *cancel_ == conn.stop; }
@@ -728,7 +738,7 @@ bool Engine::changeRoutes(const std::shared_ptr<Connection>& conn, std::stop_tok
   change(*state);
   // Disconnect while the routes changed found no state to restore.
   if (std::unique_ptr<clientnet::RouteState> claimed = conn->routes->GiveBack(std::move(state))) {
-    host_.RestoreRoutes(claimed.get());
+    restoreHost(*conn->routes, *claimed);
     return false;
   }
   return true;
@@ -862,7 +872,7 @@ void Engine::Disconnect() {
   }
   if (cancel) cancel->request_stop();
   if (handover) {
-    if (const std::unique_ptr<clientnet::RouteState> routes = handover->Claim()) host_.RestoreRoutes(routes.get());
+    if (const std::unique_ptr<clientnet::RouteState> routes = handover->Claim()) restoreHost(*handover, *routes);
   }
 }
 

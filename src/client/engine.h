@@ -282,6 +282,10 @@ class Engine {
   // no longer live or had no state.
   bool changeRoutes(const std::shared_ptr<Connection>& conn, std::stop_token cancelled,
                     const std::function<void(clientnet::RouteState&)>& change);
+  // restoreHost restores `state` through the host, and when a step could
+  // not be undone keeps the journal of `handover`'s lease for the next try
+  // and logs why.
+  void restoreHost(RouteHandover& handover, clientnet::RouteState& state);
   // isLive tells whether `conn` is the engine's live connection.
   bool isLive(const Connection& conn) const REQUIRES(mu_);
   // reportEnd puts the live connection into "error" with `text` and logs

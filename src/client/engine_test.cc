@@ -971,6 +971,37 @@ TEST(EngineTest, LeftoverJournalIsReplayedBeforeConnecting) {
   EXPECT_EQ(rig.Log().front(), "undone after an earlier connection (pid 31337): removed the host route to 198.51.100.4");
 }
 
+// A restore that cannot undo a step keeps the journal, with that step
+// alone, says so, and refuses to connect until a later try has undone it.
+TEST(EngineTest, JournalOfAStepNotUndoneIsKeptForTheNextTry) {
+  StateDir dir;
+  EngineOptions o;
+  o.state_dir = dir.path();
+  Rig rig(o);
+  ASSERT_TRUE(rig.engine().SetBundle(TestBundle()));
+  ASSERT_TRUE(rig.engine().Connect({}));
+  rig.host().FailUndo("put the resolver file back: write /etc/resolv.conf: Read-only file system");
+  rig.engine().Disconnect();
+  rig.engine().WaitIdle();
+  const std::string kept =
+      "the restore journal is kept: could not put the resolver file back: write /etc/resolv.conf: Read-only file "
+      "system; the next `tavro-client down` or connect tries again";
+  EXPECT_EQ(rig.Log().back(), kept);
+  auto text = clientnet::ReadStateFile(dir.journal());
+  ASSERT_TRUE(text && *text);
+  auto left = clientnet::DecodeJournal(**text);
+  ASSERT_TRUE(left) << left.error().text();
+  EXPECT_TRUE(left->state.dnsLocked);
+  EXPECT_FALSE(left->state.addedServerRt || left->state.addedSplitDef);
+
+  auto refused = rig.engine().Connect({});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), kept);
+  rig.host().FailUndo("");
+  ASSERT_TRUE(rig.engine().Connect({}));
+  EXPECT_EQ(StatusOf(rig), Status::kConnected);
+}
+
 TEST(EngineTest, CallerCancellationDisconnectsWithoutReport) {
   Rig rig;
   ASSERT_TRUE(rig.engine().SetBundle(TestBundle()));

@@ -47,18 +47,29 @@ Result<std::optional<std::string>> ReadFileBytes(const std::string& path) {
   return std::optional<std::string>(std::move(out));
 }
 
-Status WriteFileInPlace(const std::string& path, std::string_view bytes) {
+// WriteFileInPlace replaces the file's bytes in place, all of them, and
+// flushes them to disk before it returns. Opening truncates the file: a
+// crash in between leaves it empty or holding a prefix of `bytes`, which is
+// why every write is journalled with its bytes before it begins.
+Status WriteFileInPlace(const LinuxDNS& dns, std::string_view bytes) {
+  const std::string& path = dns.resolv_conf;
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return Fail(Error::Errno("write " + path, errno));
   while (!bytes.empty()) {
-    const ssize_t n = write(fd, bytes.data(), bytes.size());
+    const ssize_t n =
+        dns.write_fn ? dns.write_fn(fd, bytes.data(), bytes.size()) : write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
       close(fd);
       return Fail(Error::Errno("write " + path, err));
     }
     bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  if (fsync(fd) != 0) {
+    const int err = errno;
+    close(fd);
+    return Fail(Error::Errno("fsync " + path, err));
   }
   if (close(fd) != 0) return Fail(Error::Errno("write " + path, errno));
   return {};
@@ -149,14 +160,16 @@ Status LockFile(const LinuxDNS& dns, RouteState& state, const std::vector<std::s
   // A file that still holds our lines is never taken as the host's own.
   if (*saved && HoldsMarkerLine(**saved)) *saved = WithoutOurLines(**saved);
   state.resolvConfSaved = std::move(*saved);
+  state.resolvConfWriting = ResolverText(servers);
   state.dnsResolvedLink.clear();
   state.dnsLocked = true;
   if (auto st = announceStep(state, HostStep::kDNSLock); !st) {
     state.dnsLocked = false;
     state.resolvConfSaved.reset();
+    state.resolvConfWriting.reset();
     return st;
   }
-  if (auto written = WriteFileInPlace(dns.resolv_conf, ResolverText(servers)); !written) {
+  if (auto written = WriteFileInPlace(dns, *state.resolvConfWriting); !written) {
     restoreDNSLock(dns, &state);
     return Fail(written.error().Wrap("set TUN DNS"));
   }
@@ -207,11 +220,12 @@ Result<std::vector<std::string>> renewDNSLock(const LinuxDNS& dns, RouteState& s
   // down.
   std::optional<std::string> before = std::move(state.resolvConfSaved);
   state.resolvConfSaved = std::move(*now);
+  state.resolvConfWriting = ResolverText(TunnelServers(state));
   if (auto st = announceStep(state, HostStep::kDNSLock); !st) {
     state.resolvConfSaved = std::move(before);
     return Fail(st.error());
   }
-  if (auto written = WriteFileInPlace(dns.resolv_conf, ResolverText(TunnelServers(state))); !written) {
+  if (auto written = WriteFileInPlace(dns, *state.resolvConfWriting); !written) {
     return Fail(written.error());
   }
   renewed.push_back(dns.resolv_conf);
@@ -222,10 +236,20 @@ void restoreDNSLock(const LinuxDNS& dns, RouteState* state) {
   if (state == nullptr || !state->dnsLocked) return;
   bool ours = true;
   if (state->replayed && state->dnsResolvedLink.empty()) {
-    // After a crash only a file that still holds our lines is put back;
-    // one that was rewritten since (by the user, by DHCP) is theirs now.
+    // After a crash only a file that is still ours is put back: one that
+    // holds our lines, or a write of ours cut short (empty, or a prefix of
+    // the bytes being written). One rewritten since (by the user, by DHCP)
+    // is theirs now.
     auto now = ReadFileBytes(dns.resolv_conf);
-    ours = now && *now && HoldsMarkerLine(**now);
+    if (!now) {
+      ours = false;
+    } else if (!*now) {
+      ours = !state->resolvConfSaved;  // there was none, and there is none
+    } else {
+      const std::string& text = **now;
+      ours = text.empty() || HoldsMarkerLine(text) ||
+             (state->resolvConfWriting && state->resolvConfWriting->starts_with(text));
+    }
   }
   bool changed = false;
   if (!ours) {
@@ -233,13 +257,23 @@ void restoreDNSLock(const LinuxDNS& dns, RouteState* state) {
   } else if (!state->dnsResolvedLink.empty()) {
     changed = dns.runner.Run("resolvectl", Args{"revert", state->dnsResolvedLink}).has_value();
   } else if (state->resolvConfSaved) {
-    changed = WriteFileInPlace(dns.resolv_conf, *state->resolvConfSaved).has_value();
+    // Journalled first, so that a crash in this write is recognised as
+    // ours as well. A journal that cannot be written does not keep the
+    // host's DNS on the tunnel: the write goes ahead all the same.
+    state->resolvConfWriting = *state->resolvConfSaved;
+    (void)announceStep(*state, HostStep::kDNSRestore);
+    if (Status st = WriteFileInPlace(dns, *state->resolvConfSaved); !st) {
+      state->undoFailed = st.error().Wrap("put the resolver file back").text();
+      return;
+    }
+    changed = true;
   } else {
     changed = RemoveCreated(dns.resolv_conf);
   }
   if (changed) state->undoneSteps.push_back(HostStep::kDNSLock);
   state->dnsResolvedLink.clear();
   state->resolvConfSaved.reset();
+  state->resolvConfWriting.reset();
   state->dnsLocked = false;
 }
 

@@ -61,6 +61,11 @@ Status FakeHostNetwork::ApplyVPNRoutes(RouteState& state) {
   return {};
 }
 
+void FakeHostNetwork::FailUndo(std::string why) {
+  MutexLock lock(mu_);
+  undo_fail_ = std::move(why);
+}
+
 void FakeHostNetwork::RestoreRoutes(RouteState* state) {
   MutexLock lock(mu_);
   if (state == nullptr) {
@@ -70,16 +75,21 @@ void FakeHostNetwork::RestoreRoutes(RouteState* state) {
   calls_.push_back("RestoreRoutes");
   restored_.push_back(*state);
   // Like the real backends: the DNS lock is undone once, the flags stay,
-  // and each step recorded counts as undone.
+  // and each step recorded counts as undone; a DNS lock that FailUndo
+  // keeps stays recorded as not undone.
   if (state->addedV6Block) state->undoneSteps.push_back(HostStep::kIPv6Block);
-  if (state->dnsLocked) state->undoneSteps.push_back(HostStep::kDNSLock);
+  if (!undo_fail_.empty() && state->dnsLocked) {
+    state->undoFailed = undo_fail_;
+  } else {
+    if (state->dnsLocked) state->undoneSteps.push_back(HostStep::kDNSLock);
+    state->dnsLocked = false;
+  }
   if (state->addedBlock) {
     state->undoneSteps.push_back(HostStep::kTrafficBlock);
   } else if (state->addedSplitDef) {
     state->undoneSteps.push_back(HostStep::kSplitRoutes);
   }
   if (state->addedServerRt && !state->ServerIP.empty()) state->undoneSteps.push_back(HostStep::kServerRoute);
-  state->dnsLocked = false;
   std::erase(live_, state);
 }
 

@@ -23,6 +23,10 @@ class FakeHostNetwork : public HostNetwork {
   // 1 after the server route, 2 after the tunnel routes, 3 in the DNS lock
   // (all routes added, DNS put back).
   void FailApply(Error err, int after_step = 0);
+  // FailUndo makes RestoreRoutes leave the DNS lock in place with `why` in
+  // the state's undoFailed, as a resolver file that cannot be written back
+  // does; an empty text lets it succeed again.
+  void FailUndo(std::string why);
   // SetRenewed sets what the next RenewDNSLock calls renew (default nothing).
   void SetRenewed(std::vector<std::string> renewed);
 
@@ -57,6 +61,7 @@ class FakeHostNetwork : public HostNetwork {
   Result<std::string> resolve_ GUARDED_BY(mu_) = std::string("203.0.113.7");
   Error apply_err_ GUARDED_BY(mu_);
   int apply_fail_step_ GUARDED_BY(mu_) = 0;
+  std::string undo_fail_ GUARDED_BY(mu_);
   std::vector<std::string> renewed_ GUARDED_BY(mu_);
   std::vector<std::string> calls_ GUARDED_BY(mu_);
   std::vector<RouteState> applied_ GUARDED_BY(mu_);

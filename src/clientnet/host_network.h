@@ -138,7 +138,9 @@ struct LinuxHostOptions {
   std::function<bool()> has_resolvectl;
   // Reports whether IPv6 is on; by default HostHasIPv6 of the system's
   // interfaces. Asked only when a route of the IPv6 block is refused.
-  std::function<bool()> has_ipv6;
+  std::function<bool()> has_ipv6 = nullptr;
+  // Tests only: write(2) on the resolver file (see ResolverWrite in linux.h).
+  std::function<long(int fd, const void* data, size_t size)> resolv_conf_write = nullptr;
 };
 
 // NewLinuxHostNetwork returns the Linux backend (`ip` and the resolver

@@ -25,7 +25,8 @@ class LinuxHostNetwork : public HostNetwork {
  public:
   explicit LinuxHostNetwork(LinuxHostOptions options)
       : runner_(options.runner != nullptr ? *options.runner : DefaultRunner()),
-        dns_{runner_, std::move(options.resolv_conf), std::move(options.has_resolvectl)},
+        dns_{runner_, std::move(options.resolv_conf), std::move(options.has_resolvectl),
+             std::move(options.resolv_conf_write)},
         has_ipv6_(options.has_ipv6 ? std::move(options.has_ipv6) : [] { return HostHasIPv6(ListInterfaces); }) {}
 
   Result<DefaultGateway> CaptureDefaultGateway() override {
@@ -39,13 +40,26 @@ class LinuxHostNetwork : public HostNetwork {
   }
 
   Status ApplyVPNRoutes(RouteState& state) override {
+    // A host route to the server that is there before connect is the
+    // host's own: it is used as it is and stays at restore. It is looked for
+    // before the journal is written, so that a crash right after cannot
+    // make a replay delete it.
+    const RunOutput existing =
+        runner_.RunWithOutput("ip", Args{"-4", "route", "show", "exact", state.ServerIP + "/32"});
+    state.serverRtExisted = existing.ok() && !TrimSpace(existing.output).empty();
     if (auto st = announceStep(state, HostStep::kServerRoute); !st) return st;
-    Args server{"-4", "route", "add", state.ServerIP + "/32", "via", state.Gateway};
-    if (!state.GatewayIF.empty()) server.insert(server.end(), {"dev", state.GatewayIF});
-    const RunOutput run = runner_.RunWithOutput("ip", server);
-    if (!run.ok() && !routeAlreadyExists(run.output)) return Fail(ToolError("route add server", run, /*trim=*/true));
-    // A route that was already there is deleted on restore as well.
-    state.addedServerRt = true;
+    if (!state.serverRtExisted) {
+      Args server{"-4", "route", "add", state.ServerIP + "/32", "via", state.Gateway};
+      if (!state.GatewayIF.empty()) server.insert(server.end(), {"dev", state.GatewayIF});
+      const RunOutput run = runner_.RunWithOutput("ip", server);
+      if (run.ok()) {
+        state.addedServerRt = true;
+      } else if (routeAlreadyExists(run.output)) {
+        state.serverRtExisted = true;  // added by someone else in between
+      } else {
+        return Fail(ToolError("route add server", run, /*trim=*/true));
+      }
+    }
     if (auto st = announceStep(state, HostStep::kSplitRoutes); !st) return st;
     for (const char* dest : {"0.0.0.0/1", "128.0.0.0/1"}) {
       if (auto added = AddTunnelRoute(dest, state.TunName); !added) return added;
@@ -55,10 +69,13 @@ class LinuxHostNetwork : public HostNetwork {
     return BlockIPv6(state);
   }
 
-  // One `replace`: the route never goes missing in between.
+  // One `replace`: the route never goes missing in between. A route that
+  // was the host's own is this connection's from then on: it now leads
+  // through the new gateway, and goes at restore.
   Status MoveServerRoute(RouteState& state, const DefaultGateway& gateway) override {
     state.Gateway = gateway.gateway;
     state.GatewayIF = gateway.iface;
+    state.serverRtExisted = false;
     if (auto st = announceStep(state, HostStep::kServerRoute); !st) return st;
     Args args{"-4", "route", "replace", state.ServerIP + "/32", "via", state.Gateway};
     if (!state.GatewayIF.empty()) args.insert(args.end(), {"dev", state.GatewayIF});

@@ -129,6 +129,28 @@ TEST_F(LinuxHostNetnsTest, ConnectThenRestoreLeavesTheHostAsItWas) {
   EXPECT_EQ(Snapshot(), without_tun_);
 }
 
+// A host route to the server that the host had before connect (through
+// another gateway, here) is used as it is and is still there afterwards.
+TEST_F(LinuxHostNetnsTest, ServerRouteThatWasThereBeforeStays) {
+  AddTun();
+  ASSERT_TRUE(host_->Ip({"route", "add", "198.51.100.10/32", "via", "192.168.77.254", "dev", "tvhn-v0"}).has_value());
+  const std::string before = Snapshot();
+  ASSERT_TRUE(host_->RunIn([&] {
+                     auto net = NewLinuxHostNetwork({nullptr, resolv_.string(), [] { return false; }});
+                     auto gw = net->CaptureDefaultGateway();
+                     ASSERT_TRUE(gw.has_value()) << gw.error().text();
+                     RouteState state = NewState(*gw);
+                     auto applied = net->ApplyVPNRoutes(state);
+                     ASSERT_TRUE(applied.has_value()) << applied.error().text();
+                     EXPECT_TRUE(state.serverRtExisted);
+                     EXPECT_NE(RouteTo("198.51.100.10").find("via 192.168.77.254 dev tvhn-v0"), std::string::npos)
+                         << RouteTo("198.51.100.10");
+                     net->RestoreRoutes(&state);
+                     EXPECT_EQ(Snapshot(), before);
+                   })
+                  .has_value());
+}
+
 // The kill switch: the half routes become blackholes in place, they stay
 // when the tunnel device goes, and the restore removes them with the rest.
 TEST_F(LinuxHostNetnsTest, BlockedTrafficOutlivesTheDeviceUntilRestored) {

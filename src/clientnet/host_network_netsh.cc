@@ -40,9 +40,15 @@ class NetshHostNetwork : public HostNetwork {
     if (auto st = announceStep(state, HostStep::kServerRoute); !st) return st;
     const RunOutput server = runner_.RunWithOutput(
         "route", Args{"add", state.ServerIP, "mask", "255.255.255.255", state.Gateway, "metric", "1"});
-    if (!server.ok() && !routeAlreadyExists(server.output)) return Fail(ToolError("route add server", server));
-    // A route that was already there is deleted on restore as well.
-    state.addedServerRt = true;
+    if (server.ok()) {
+      state.addedServerRt = true;
+    } else if (routeAlreadyExists(server.output)) {
+      // The host's own route to the server: used as it is, and left in
+      // place at restore.
+      state.serverRtExisted = true;
+    } else {
+      return Fail(ToolError("route add server", server));
+    }
     auto index = interfaceIndex(state.TunName);
     if (!index) return Fail(index.error());
     if (auto st = announceStep(state, HostStep::kSplitRoutes); !st) return st;
@@ -57,9 +63,11 @@ class NetshHostNetwork : public HostNetwork {
   // `route change` cannot move a route to another interface, so the route
   // is made anew. Until the add, the server's packets follow the half
   // routes into the tunnel, whose session is being replaced anyway.
+  // A route that was the host's own is this connection's from then on.
   Status MoveServerRoute(RouteState& state, const DefaultGateway& gateway) override {
     state.Gateway = gateway.gateway;
     state.GatewayIF = gateway.iface;
+    state.serverRtExisted = false;
     if (auto st = announceStep(state, HostStep::kServerRoute); !st) return st;
     state.addedServerRt = true;
     (void)runner_.Run("route", Args{"delete", state.ServerIP});

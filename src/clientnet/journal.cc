@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "base/base64.h"
 #include "clientnet/ipaddr.h"
@@ -18,6 +20,21 @@ namespace {
 using json = nlohmann::json;
 
 std::filesystem::path JournalPath(const std::filesystem::path& dir) { return dir / kJournalFileName; }
+
+// The fields of a resolver-file write in progress and of a server route
+// that was there before connect, kept together:
+//   "resolv_conf_writing": the bytes of the resolver file write in progress
+//     or last made (base64), or null;
+//   "server_route_existed": the host route to the server was there before
+//     connect and stays at restore.
+void EncodeCrashSafetyFields(json& doc, const RouteState& state) {
+  if (state.resolvConfWriting) {
+    doc["resolv_conf_writing"] = base64::Encode(base64::kStd, *state.resolvConfWriting);
+  } else {
+    doc["resolv_conf_writing"] = nullptr;
+  }
+  doc["server_route_existed"] = state.serverRtExisted;
+}
 
 // UndoneLines describes what restoring `state` changed on the host, in the
 // order undone: a step whose undo found nothing to change (a route that
@@ -41,13 +58,39 @@ std::vector<std::string> UndoneLines(const RouteState& state) {
   return lines;
 }
 
-Error LockHeldError(const std::filesystem::path& dir) {
-  int64_t pid = 0;
-  if (auto text = ReadStateFile(JournalPath(dir)); text && *text) {
-    if (auto entry = DecodeJournal(**text)) pid = entry->pid;
+// Remainder is what is left to undo of a state whose restore ran and
+// failed at a step: that step alone (the routes were deleted, or are
+// gone already, and must not be deleted again should someone add them).
+RouteState Remainder(const RouteState& state) {
+  RouteState left = state;
+  left.journal = nullptr;
+  left.addedServerRt = false;
+  left.addedSplitDef = false;
+  left.addedV6Block = false;
+  left.addedBlock = false;
+  return left;
+}
+
+std::string KeptText(const std::string& why) {
+  return fmt::format("the restore journal is kept: could not {}; the next `tavro-client down` or connect tries again",
+                     why);
+}
+
+// LiveHolderPid is the lock holder's pid once its record names a live
+// process: a holder that has just taken the lock writes its record a moment
+// later, and until then the record may be missing or name the last holder.
+// 0 when none shows up within about a second.
+int64_t LiveHolderPid(const std::filesystem::path& dir) {
+  for (int i = 0; i < 50; ++i) {
+    const int64_t pid = LockHolderPid(dir);
+    if (pid != 0 && ProcessAlive(pid)) return pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  if (pid == 0) pid = LockHolderPid(dir);
-  return Error::Msg(fmt::format("another tavro-client connection is active (pid {})", pid));
+  return 0;
+}
+
+Error LockHeldError(const std::filesystem::path& dir) {
+  return Error::Msg(fmt::format("another tavro-client connection is active (pid {})", LiveHolderPid(dir)));
 }
 
 }  // namespace
@@ -68,7 +111,7 @@ std::string EncodeJournal(int64_t pid, const RouteState& state, std::optional<Ho
     if (ParseIP(bare)) dns.push_back(std::string(bare));
   }
   doc["dns"] = std::move(dns);
-  doc["server_route"] = state.addedServerRt || pending == HostStep::kServerRoute;
+  doc["server_route"] = state.addedServerRt || (pending == HostStep::kServerRoute && !state.serverRtExisted);
   doc["split_routes"] = state.addedSplitDef || pending == HostStep::kSplitRoutes;
   doc["ipv6_block"] = state.addedV6Block || pending == HostStep::kIPv6Block;
   doc["traffic_block"] = state.addedBlock || pending == HostStep::kTrafficBlock;
@@ -85,6 +128,7 @@ std::string EncodeJournal(int64_t pid, const RouteState& state, std::optional<Ho
     doc["resolv_conf_saved"] = nullptr;
   }
   doc["dns_resolved_link"] = state.dnsResolvedLink;
+  EncodeCrashSafetyFields(doc, state);
   return doc.dump(2) + "\n";
 }
 
@@ -110,9 +154,27 @@ Result<std::optional<Replay>> ReplayJournal(HostNetwork& host, const std::filesy
     std::filesystem::rename(path, kept, ec);
     return Fail(checked.error().Wrap(fmt::format("restore journal {} refused (kept as {})", path.string(), kept)));
   }
-  host.RestoreRoutes(&entry->state);
-  Replay replay{entry->pid, UndoneLines(entry->state)};
+  RouteState& state = entry->state;
+  const int64_t pid = entry->pid;
+  // The undo's own writes are journalled too: a crash in the middle of one
+  // leaves a journal the next try can finish from.
+  state.journal = [&path, pid](const RouteState& s, HostStep step) {
+    return WriteFileDurably(path, EncodeJournal(pid, s, step));
+  };
+  host.RestoreRoutes(&state);
+  state.journal = nullptr;
+  Replay replay{pid, UndoneLines(state), {}};
+  if (!state.undoFailed.empty()) {
+    replay.kept = KeptText(state.undoFailed);
+    if (auto st = WriteFileDurably(path, EncodeJournal(pid, Remainder(state))); !st) {
+      return Fail(st.error().Wrap("restore journal"));
+    }
+    return std::optional<Replay>(std::move(replay));
+  }
   if (auto st = RemoveFileDurably(path); !st) return Fail(st.error().Wrap("restore journal"));
+  // A status file left by the process that wrote the journal describes a
+  // tunnel that is gone.
+  (void)RemoveFileDurably(dir / kStatusFileName);
   return std::optional<Replay>(std::move(replay));
 }
 
@@ -122,7 +184,13 @@ TunnelLease::TunnelLease(std::filesystem::path dir, std::unique_ptr<TunnelLock> 
 TunnelLease::~TunnelLease() {
   // The host has been restored by now (the owner keeps the lease alive
   // until then); a journal left behind would only be replayed harmlessly.
-  (void)RemoveFileDurably(JournalPath(dir_));
+  if (!kept_) (void)RemoveFileDurably(JournalPath(dir_));
+}
+
+std::string TunnelLease::Keep(const RouteState& state) {
+  kept_ = true;
+  (void)WriteFileDurably(JournalPath(dir_), EncodeJournal(CurrentPid(), Remainder(state)));
+  return KeptText(state.undoFailed);
 }
 
 Result<std::unique_ptr<TunnelLease>> TunnelLease::Acquire(HostNetwork& host, const std::filesystem::path& dir,
@@ -135,6 +203,9 @@ Result<std::unique_ptr<TunnelLease>> TunnelLease::Acquire(HostNetwork& host, con
   }
   auto replay = ReplayJournal(host, dir);
   if (!replay) return Fail(replay.error());
+  // Connecting would start a journal of its own in place of the one that
+  // still holds what to put back.
+  if (*replay && !(*replay)->kept.empty()) return FailMsg((*replay)->kept);
   if (replayed != nullptr) *replayed = std::move(*replay);
   std::unique_ptr<TunnelLease> lease(new TunnelLease(dir, std::move(*lock)));
   // The journal names its owner from the start, so that a second connect
@@ -171,7 +242,16 @@ DownResult ReplayForDown(HostNetwork& host, const std::filesystem::path& dir) {
     out.why_not = "down: not undoing anything: " + st.error().Wrap("restore journal refused").text();
     return out;
   }
+  // A holder that died lets go of the lock only once the system has
+  // closed its files, a moment later: its lock is waited for (up to about
+  // 2 s), a live holder's is not.
   auto lock = TryLockTunnel(dir);
+  for (int i = 0; i < 40 && !lock && lock.error().Is(kTunnelLockHeld); ++i) {
+    const int64_t holder = LockHolderPid(dir);
+    if (holder != 0 && ProcessAlive(holder)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    lock = TryLockTunnel(dir);
+  }
   if (!lock) {
     if (lock.error().Is(kTunnelLockHeld)) {
       out.why_not = "down: not undoing anything: " + LockHeldError(dir).text();
@@ -185,6 +265,7 @@ DownResult ReplayForDown(HostNetwork& host, const std::filesystem::path& dir) {
     out.why_not = "down: not undoing anything: " + replay.error().text();
   } else if (*replay) {
     out.undone = std::move((*replay)->undone);
+    if (!(*replay)->kept.empty()) out.why_not = "down: " + (*replay)->kept;
   }
   return out;
 }

@@ -35,6 +35,9 @@ inline constexpr int64_t kJournalVersion = 1;
 // kTunnelAdapter is the name of the adapter every tunnel opens: the only
 // interface a journal's routes into the tunnel may name.
 inline constexpr std::string_view kTunnelAdapter = "Tavro";
+// kStatusFileName is the live tunnel's status file that `up` keeps beside
+// the journal; a replay removes it with the journal.
+inline constexpr std::string_view kStatusFileName = "status.json";
 
 // kTunnelLockHeld is TryLockTunnel's error while another holder has the lock.
 inline constexpr ErrorKind kTunnelLockHeld{"tunnel lock held"};
@@ -125,8 +128,9 @@ bool IsAdministrator();
 // StopForTestAt stops this process (SIGSTOP) right after the journal for
 // `step` was written and before the step is made, when the environment
 // variable TAVRO_TEST_STOP_AT names it ("server-route", "split-routes",
-// "dns", "ipv6"): how the end-to-end test kills the client between two
-// changes to the host. Does nothing otherwise, and nothing on Windows.
+// "dns", "ipv6", "traffic-block", "dns-restore"): how the end-to-end test
+// kills the client between two changes to the host. Does nothing
+// otherwise, and nothing on Windows.
 void StopForTestAt(HostStep step);
 
 // TunnelLock is held while it lives.
@@ -137,9 +141,18 @@ class TunnelLock {
 // TryLockTunnel takes the system-wide tunnel lock without waiting. Fails
 // with kTunnelLockHeld while another holder (this process included) has it.
 Result<std::unique_ptr<TunnelLock>> TryLockTunnel(const std::filesystem::path& dir);
-// LockHolderPid is the pid the lock's holder wrote beside the lock, 0 when
-// unknown (Windows keeps none: its pid is in the journal).
+// LockHolderPid is the pid of the process that holds the tunnel lock,
+// found without taking it, from the holder's own record: Linux: the pid
+// it writes into tunnel.lock, checked against the kernel's list of locks
+// (/proc/locks), whose holder wins while the record is not yet rewritten;
+// Windows: the record tunnel.pid that the holder writes beside the mutex
+// right after taking it and removes before letting it go. 0 when the lock
+// is free or its holder unknown. Never read from the journal, which a
+// replay may be rewriting.
 int64_t LockHolderPid(const std::filesystem::path& dir);
+// ProcessAlive reports whether the process runs and is not ending (Linux:
+// neither a zombie nor exiting; Windows: not yet exited).
+bool ProcessAlive(int64_t pid);
 
 // Replay is what replaying a leftover journal did.
 struct Replay {
@@ -147,15 +160,18 @@ struct Replay {
   // One line per step whose undo changed the host, in the order undone (and
   // one for a resolver file left alone).
   std::vector<std::string> undone;
+  std::string kept;  // set when a step could not be undone: the journal is kept, and why
 };
 
 // ReplayJournal undoes what a leftover journal in `dir` records through
-// `host`, then removes it. Idempotent. The caller holds the tunnel lock.
-// nullopt: there was no journal. Nothing is undone unless the journal
-// passes ReadTrustedStateFile, DecodeJournal and CheckJournal (against
-// host.Interfaces()); otherwise the error is one line, and a journal that
-// passed the first but not the others is kept aside (renamed with the
-// suffix ".broken") for a person to look at.
+// `host`, then removes it and the status file beside it. Idempotent. The
+// caller holds the tunnel lock. nullopt: there was no journal. Nothing is
+// undone unless the journal passes ReadTrustedStateFile, DecodeJournal and
+// CheckJournal (against host.Interfaces()); otherwise the error is one
+// line, and a journal that passed the first but not the others is kept
+// aside (renamed with the suffix ".broken") for a person to look at. A step
+// that could not be undone keeps the journal, with that step alone in it,
+// for the next try (Replay::kept).
 Result<std::optional<Replay>> ReplayJournal(HostNetwork& host, const std::filesystem::path& dir);
 
 // TunnelLease is one connection's hold on the host: the tunnel lock and its
@@ -167,7 +183,9 @@ class TunnelLease {
   // Acquire takes the lock, replays a journal left by a process that died
   // (its lines go to `replayed`, if given) and starts this connection's
   // journal. Fails with "another tavro-client connection is active (pid N)"
-  // while another connection holds the lock.
+  // while another connection holds the lock (N from LockHolderPid, once it
+  // names a live process), and with Replay::kept's text while a leftover
+  // journal holds a step that could not be undone.
   static Result<std::unique_ptr<TunnelLease>> Acquire(HostNetwork& host, const std::filesystem::path& dir,
                                                       std::optional<Replay>* replayed = nullptr);
   ~TunnelLease();
@@ -176,23 +194,31 @@ class TunnelLease {
 
   // Record is the StepJournal that writes this connection's journal.
   Status Record(const RouteState& state, HostStep pending);
+  // Keep is for a restore that could not undo a step (state.undoFailed):
+  // the journal is left with that step alone in it instead of being
+  // removed, for `down` or the next connect to try again. Returns the line
+  // that says so.
+  std::string Keep(const RouteState& state);
 
  private:
   TunnelLease(std::filesystem::path dir, std::unique_ptr<TunnelLock> lock);
 
   const std::filesystem::path dir_;
   std::unique_ptr<TunnelLock> lock_;
+  bool kept_ = false;
 };
 
 // DownResult is what `down` did about a leftover journal.
 struct DownResult {
   std::vector<std::string> undone;  // one line per undone step
-  std::string why_not;              // set when a journal exists but could not be replayed
+  std::string why_not;              // set when a journal exists but could not be replayed, or was kept
 };
 
 // ReplayForDown replays a leftover journal when there is one, this process
-// is an administrator and no live tunnel holds the lock. Never fails: what
-// kept it from replaying is in why_not.
+// is an administrator and no live tunnel holds the lock; a lock whose
+// holder has died but not yet let go of it is waited for, up to about 2 s.
+// Never fails: what kept it from replaying, or why the journal was kept,
+// is in why_not.
 DownResult ReplayForDown(HostNetwork& host, const std::filesystem::path& dir);
 
 }  // namespace tavro::clientnet

@@ -106,6 +106,19 @@ struct JournalField {
   Status (*read)(const json& value, std::string_view field, JournalEntry& e);
 };
 
+// BytesField reads base64 text (or null) into one of the state's byte
+// fields.
+template <std::optional<std::string> RouteState::*kMember>
+Status BytesField(const json& v, std::string_view field, JournalEntry& e) {
+  if (v.is_null()) return {};
+  std::string text;
+  if (auto st = ReadText(v, field, text); !st) return st;
+  auto bytes = base64::Decode(base64::kStd, text);
+  if (!bytes) return Fail(FieldError(field, "not base64"));
+  e.state.*kMember = std::string(bytes->begin(), bytes->end());
+  return {};
+}
+
 constexpr JournalField kFields[] = {
     {"version",
      [](const json& v, std::string_view field, JournalEntry&) -> Status {
@@ -153,16 +166,11 @@ constexpr JournalField kFields[] = {
     {"dns_backups",
      [](const json& v, std::string_view f, JournalEntry& e) { return ReadBackups(v, f, e.state.dnsBackups); }},
     // The resolver file's bytes need not be UTF-8: kept in base64.
-    {"resolv_conf_saved",
-     [](const json& v, std::string_view f, JournalEntry& e) -> Status {
-       if (v.is_null()) return {};
-       std::string text;
-       if (auto st = ReadText(v, f, text); !st) return st;
-       auto bytes = base64::Decode(base64::kStd, text);
-       if (!bytes) return Fail(FieldError(f, "not base64"));
-       e.state.resolvConfSaved = std::string(bytes->begin(), bytes->end());
-       return {};
-     }},
+    {"resolv_conf_saved", BytesField<&RouteState::resolvConfSaved>},
+    // The bytes of the resolver-file write in progress (or last made).
+    {"resolv_conf_writing", BytesField<&RouteState::resolvConfWriting>},
+    // The host route to the server was the host's own before connect.
+    {"server_route_existed", FlagField<&RouteState::serverRtExisted>},
     {"dns_resolved_link",
      [](const json& v, std::string_view f, JournalEntry& e) { return ReadName(v, f, e.state.dnsResolvedLink); }},
 };

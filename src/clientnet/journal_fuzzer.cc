@@ -37,10 +37,11 @@ const std::string& GoodJournal() {
   return text;
 }
 
-constexpr std::string_view kFields[] = {"version",    "pid",          "server_ip",         "gateway",
-                                        "gateway_if", "tun_name",     "tun_gateway",       "dns",
-                                        "server_route", "split_routes", "ipv6_block",      "traffic_block",
-                                        "dns_locked", "dns_backups",  "resolv_conf_saved", "dns_resolved_link"};
+constexpr std::string_view kFields[] = {
+    "version",      "pid",           "server_ip",          "gateway",           "gateway_if",
+    "tun_name",     "tun_gateway",   "dns",                "server_route",      "split_routes",
+    "ipv6_block",   "traffic_block", "dns_locked",         "dns_backups",       "resolv_conf_saved",
+    "dns_resolved_link", "resolv_conf_writing", "server_route_existed"};
 
 // WithValue returns the good journal with `field`'s value replaced by the
 // raw text `value`.

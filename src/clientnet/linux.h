@@ -3,6 +3,8 @@
 // systemd-resolved.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <string_view>
@@ -18,11 +20,16 @@ namespace tavro::clientnet {
 // line. Fails with "default gateway not found".
 Result<DefaultGateway> parseIPRouteDefault(std::string_view output);
 
+// ResolverWrite is write(2) as the DNS lock calls it on the resolver file;
+// tests put a hook of their own in its place (a crash in mid-write).
+using ResolverWrite = std::function<ssize_t(int fd, const void* data, size_t size)>;
+
 // LinuxDNS is where the Linux DNS lock works.
 struct LinuxDNS {
   Runner& runner;
   std::string resolv_conf;
   std::function<bool()> has_resolvectl;
+  ResolverWrite write_fn = nullptr;  // empty: write(2)
 };
 
 // usesSystemdResolved reports whether DNS is managed by systemd-resolved:
@@ -48,6 +55,12 @@ Result<std::vector<std::string>> renewDNSLock(const LinuxDNS& dns, RouteState& s
 
 // restoreDNSLock puts the saved bytes back (or removes a file that did not
 // exist before), or reverts the tunnel link in systemd-resolved; only once.
+// A write back is announced to the journal as kDNSRestore first. For a
+// state read back from a journal, only a file that is still ours is put
+// back: one that holds the marker line, or is empty, or is a prefix of the
+// write in progress (resolvConfWriting); any other is left alone
+// (dnsLeftAlone). A write back that fails leaves the lock recorded and
+// says why in undoFailed.
 void restoreDNSLock(const LinuxDNS& dns, RouteState* state);
 
 // HoldsMarkerLine reports whether a resolver file's text holds the line

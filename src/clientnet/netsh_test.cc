@@ -167,6 +167,7 @@ const std::vector<std::string> kRoutesDeleted = {
     "route delete 128.0.0.0 mask 128.0.0.0 10.7.3.1",
     "route delete 203.0.113.7",
 };
+const std::vector<std::string> kSplitDeleted(kRoutesDeleted.begin(), kRoutesDeleted.end() - 1);
 
 TEST_F(NetshBackendTest, CaptureDefaultGatewayEnglishRussianAndFailure) {
   auto gw = host_->CaptureDefaultGateway();
@@ -435,14 +436,16 @@ TEST_F(NetshBackendTest, PartialFailuresRestoreExactlyWhatWasAdded) {
        {"The route addition failed: The parameter is incorrect.\r\n", ExitStatus(1)},
        "route add server: exit status 1 (The route addition failed: The parameter is incorrect.\r\n)",
        {}},
+      // A host route to the server that was there before connect is the
+      // host's own: it stays at restore.
       {"server route exists (English)", "route add 203.0.113.7",
        {"The route addition failed: The object already EXISTS.\r\n", ExitStatus(1)},
        "",
-       Joined({kIPv6Deleted, kRoutesDeleted})},
+       Joined({kIPv6Deleted, kSplitDeleted})},
       {"server route exists (Russian)", "route add 203.0.113.7",
        {"Ошибка добавления маршрута: Объект уже существует.\r\n", ExitStatus(1)},
        "",
-       Joined({kIPv6Deleted, kRoutesDeleted})},
+       Joined({kIPv6Deleted, kSplitDeleted})},
       {"interface table fails", "netsh interface ipv4 show interfaces", {"", ExitStatus(1)}, "exit status 1",
        {"route delete 203.0.113.7"}},
       {"adapter missing from table", "netsh interface ipv4 show interfaces",

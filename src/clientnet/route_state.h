@@ -29,6 +29,7 @@ enum class HostStep {
   kDNSLock,      // the DNS lock (its saved settings are in the state)
   kIPv6Block,    // IPv6 kept from leaving by the physical interfaces
   kTrafficBlock, // the half routes into a blackhole after the tunnel ended (kill switch)
+  kDNSRestore,   // the DNS lock being undone (Linux: the saved resolver file written back)
 };
 
 struct RouteState;
@@ -58,9 +59,17 @@ struct RouteState {
   // the file did not exist; meaningful only while dnsLocked is set and
   // dnsResolvedLink is empty.
   std::optional<std::string> resolvConfSaved;
+  // Linux: the bytes of the resolver file write in progress or last made,
+  // set before the write begins: a file that is a prefix of them is a write
+  // of ours cut short by a crash. nullopt: no write made yet.
+  std::optional<std::string> resolvConfWriting;
   // Linux: the link whose DNS servers were set through systemd-resolved
   // (resolvectl) instead of the resolver file; empty when the file was used.
   std::string dnsResolvedLink;
+
+  // Written by ApplyVPNRoutes: a host route to the server was there before
+  // connect; it is left in place (addedServerRt stays clear).
+  bool serverRtExisted = false;
 
   // Written by ApplyVPNRoutes after the steps above: IPv6 is blocked.
   bool addedV6Block = false;
@@ -79,6 +88,10 @@ struct RouteState {
   // command of it succeeded, the resolver file was written back), in the
   // order undone.
   std::vector<HostStep> undoneSteps;
+  // Set by RestoreRoutes when a step could not be undone (what and why);
+  // that step's record stays set, and the journal must be kept for the
+  // next try.
+  std::string undoFailed;
 };
 
 // announceStep tells state.journal, if any, of the step about to be made.

@@ -9,14 +9,19 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iterator>
+#include <optional>
+#include <sstream>
 
 #include "clientnet/journal.h"
 
@@ -208,6 +213,7 @@ void StopForTestAt(HostStep step) {
                      : step == HostStep::kSplitRoutes ? "split-routes"
                      : step == HostStep::kDNSLock     ? "dns"
                      : step == HostStep::kIPv6Block   ? "ipv6"
+                     : step == HostStep::kDNSRestore  ? "dns-restore"
                                                       : "traffic-block";
   if (std::string_view(want) == name) raise(SIGSTOP);
 }
@@ -235,13 +241,68 @@ Result<std::unique_ptr<TunnelLock>> TryLockTunnel(const std::filesystem::path& d
   return std::unique_ptr<TunnelLock>(std::make_unique<FlockLock>(fd));
 }
 
+namespace {
+
+// FlockHolder is the pid that /proc/locks names for a flock on the file
+// `st` describes: 0 when the file is not locked, nullopt when /proc/locks
+// cannot be read. Its lines read "1: FLOCK  ADVISORY  WRITE 1234
+// fe:00:10952834 0 EOF" (device major and minor in hex, then the inode);
+// waiters, marked "->", are passed over.
+std::optional<int64_t> FlockHolder(const struct stat& st) {
+  std::ifstream in("/proc/locks");
+  if (!in) return std::nullopt;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, kind, mode, access, pid, file;
+    if (!(fields >> id >> kind >> mode >> access >> pid >> file) || kind != "FLOCK") continue;
+    unsigned maj = 0, min = 0;
+    unsigned long long ino = 0;
+    if (std::sscanf(file.c_str(), "%x:%x:%llu", &maj, &min, &ino) != 3) continue;
+    if (maj != major(st.st_dev) || min != minor(st.st_dev) || ino != st.st_ino) continue;
+    int64_t holder = 0;
+    std::from_chars(pid.data(), pid.data() + pid.size(), holder);
+    return holder;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int64_t LockHolderPid(const std::filesystem::path& dir) {
-  auto text = ReadStateFile(dir / kLockFileName);
-  if (!text || !*text) return 0;
-  int64_t pid = 0;
-  const std::string& s = **text;
-  std::from_chars(s.data(), s.data() + s.size(), pid);
-  return pid;
+  const std::filesystem::path path = dir / kLockFileName;
+  // The holder's own record first: it writes its pid into the lock file
+  // right after taking the lock.
+  int64_t recorded = 0;
+  if (auto text = ReadStateFile(path); text && *text) {
+    const std::string& s = **text;
+    std::from_chars(s.data(), s.data() + s.size(), recorded);
+  }
+  // The kernel's list of locks tells whether it is held, and by whom, without
+  // taking it: a record not yet rewritten by a new holder names the last one.
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return 0;
+  const std::optional<int64_t> holder = FlockHolder(st);
+  if (!holder) return recorded;
+  return *holder;
+}
+
+bool ProcessAlive(int64_t pid) {
+  if (pid <= 0) return false;
+  // "pid (comm) S ppid pgrp session tty tpgid flags ...": the state and the
+  // flags follow the last parenthesis (comm may hold any character).
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!in || !std::getline(in, text)) return false;
+  const size_t paren = text.rfind(')');
+  if (paren == std::string::npos) return false;
+  std::istringstream fields(text.substr(paren + 1));
+  std::string state;
+  long long skip = 0;
+  unsigned long flags = 0;
+  if (!(fields >> state >> skip >> skip >> skip >> skip >> skip >> flags)) return false;
+  constexpr unsigned long kExiting = 0x4;  // PF_EXITING: dying, not yet rid of its files and locks
+  return state != "Z" && state != "X" && (flags & kExiting) == 0;
 }
 
 }  // namespace tavro::clientnet

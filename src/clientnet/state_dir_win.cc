@@ -9,6 +9,7 @@
 #include <windows.h>
 #include <aclapi.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <future>
 #include <string>
@@ -184,10 +185,17 @@ Status CheckOpened(HANDLE h, const std::filesystem::path& path, bool folder) {
   return CheckSecurity(h, path);
 }
 
+// kHolderFileName is the holder's record beside the mutex, which carries
+// no owner that another process could read: the holder's pid, written right
+// after the mutex is taken and removed before it is let go.
+constexpr const wchar_t* kHolderFileName = L"tunnel.pid";
+
 class MutexLock final : public TunnelLock {
  public:
-  MutexLock(std::thread owner, HANDLE release) : owner_(std::move(owner)), release_(release) {}
+  MutexLock(std::thread owner, HANDLE release, std::filesystem::path record)
+      : owner_(std::move(owner)), release_(release), record_(std::move(record)) {}
   ~MutexLock() override {
+    (void)RemoveFileDurably(record_);
     SetEvent(release_);
     owner_.join();
     CloseHandle(release_);
@@ -196,6 +204,7 @@ class MutexLock final : public TunnelLock {
  private:
   std::thread owner_;
   HANDLE release_;
+  const std::filesystem::path record_;
 };
 
 }  // namespace
@@ -339,7 +348,7 @@ bool IsAdministrator() {
   return member != FALSE;
 }
 
-Result<std::unique_ptr<TunnelLock>> TryLockTunnel(const std::filesystem::path&) {
+Result<std::unique_ptr<TunnelLock>> TryLockTunnel(const std::filesystem::path& dir) {
   HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (release == nullptr) return Fail(WinError("create event for", L"tunnel lock", GetLastError()));
   std::promise<Status> taken;
@@ -368,9 +377,31 @@ Result<std::unique_ptr<TunnelLock>> TryLockTunnel(const std::filesystem::path&) 
     CloseHandle(release);
     return Fail(st.error());
   }
-  return std::unique_ptr<TunnelLock>(std::make_unique<MutexLock>(std::move(owner), release));
+  auto lock = std::make_unique<MutexLock>(std::move(owner), release, dir / kHolderFileName);
+  // The record is a courtesy for a second connect's error and for `status`;
+  // the lock holds without it.
+  (void)WriteFileDurably(dir / kHolderFileName, std::to_string(GetCurrentProcessId()) + "\n");
+  return std::unique_ptr<TunnelLock>(std::move(lock));
 }
 
-int64_t LockHolderPid(const std::filesystem::path&) { return 0; }
+int64_t LockHolderPid(const std::filesystem::path& dir) {
+  auto text = ReadStateFile(dir / kHolderFileName);
+  if (!text || !*text) return 0;
+  int64_t pid = 0;
+  const std::string& s = **text;
+  std::from_chars(s.data(), s.data() + s.size(), pid);
+  return pid;
+}
+
+bool ProcessAlive(int64_t pid) {
+  if (pid <= 0 || pid > 0xFFFFFFFFll) return false;
+  ScopedHandle h(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+  if (!h.valid()) {
+    // A process of another user that this one may not open is still there.
+    return GetLastError() == ERROR_ACCESS_DENIED;
+  }
+  DWORD code = 0;
+  return GetExitCodeProcess(h.get(), &code) && code == STILL_ACTIVE;
+}
 
 }  // namespace tavro::clientnet

@@ -197,14 +197,17 @@ TEST_F(CLITest, SimpleCommandsAndUnknownWords) {
 }
 
 // `status` prints the counters of a live `up` from its status file, and its
-// usual line when the file is absent, unreadable or was left by a process
-// that no longer rewrites it.
+// usual line when the file is absent, unreadable, was left by a process
+// that no longer rewrites it, or names a process that does not hold the
+// tunnel lock (here this test's process stands in for `up`).
 TEST_F(CLITest, StatusPrintsTheLiveTunnelsCounters) {
   const std::filesystem::path state = dir_ / "state";
   std::filesystem::create_directories(state);
+  auto lock = tavro::clientnet::TryLockTunnel(state);
+  ASSERT_TRUE(lock.has_value()) << lock.error().text();
   const std::string usual = "status is shown in the GUI; for CLI use logs from `up`\n";
   TunnelStatus live;
-  live.pid = 4242;
+  live.pid = getpid();
   live.server = "vpn.example:443";
   live.traffic = {1048576, 800, 20480, 300, 75};
   struct Case {
@@ -216,11 +219,15 @@ TEST_F(CLITest, StatusPrintsTheLiveTunnelsCounters) {
   const std::string fresh = EncodeTunnelStatus(live);
   live.written_at = UnixNow() - 60;
   const std::string stale = EncodeTunnelStatus(live);
+  live.written_at = UnixNow() - 1;
+  live.pid = getppid();  // alive, but not the lock's holder
+  const std::string not_holder = EncodeTunnelStatus(live);
   const Case cases[] = {
       {"fresh", fresh,
-       "connected to vpn.example:443 (pid 4242) for 75s\nreceived: 1048576 bytes in 800 packets\n"
-       "sent: 20480 bytes in 300 packets\n"},
+       "connected to vpn.example:443 (pid " + std::to_string(getpid()) +
+           ") for 75s\nreceived: 1048576 bytes in 800 packets\nsent: 20480 bytes in 300 packets\n"},
       {"stale", stale, usual},
+      {"not the holder", not_holder, usual},
       {"broken", std::string("{\"pid\":1"), usual},
       {"wrong type", std::string(R"({"pid":"1","server":"x"})"), usual},
       {"none", std::nullopt, usual},
@@ -233,6 +240,17 @@ TEST_F(CLITest, StatusPrintsTheLiveTunnelsCounters) {
     EXPECT_EQ(o.out, c.out) << c.label;
     EXPECT_EQ(o.err, "") << c.label;
   }
+
+  // Its holder gone (the lock let go, as the kernel does for a killed
+  // process), a fresh file no longer counts.
+  std::ofstream(state / std::string(kTunnelStatusFileName), std::ios::binary) << fresh;
+  lock->reset();
+  EXPECT_EQ(Run({"status"}).out, usual);
+
+  // The file `up` writes is its owner's alone.
+  ASSERT_TRUE(WriteTunnelStatus(state, live).has_value());
+  EXPECT_EQ(std::filesystem::status(state / std::string(kTunnelStatusFileName)).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 TEST_F(CLITest, ImportPrintsTheBundleOrFailsWithOneLogLine) {

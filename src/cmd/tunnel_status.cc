@@ -1,10 +1,5 @@
 #include "cmd/tunnel_status.h"
 
-#include <cstdio>
-#include <fstream>
-#include <iterator>
-#include <system_error>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -61,22 +56,7 @@ Result<TunnelStatus> DecodeTunnelStatus(std::string_view text) {
 }
 
 Status WriteTunnelStatus(const std::filesystem::path& dir, const TunnelStatus& status) {
-  const std::filesystem::path file = FilePath(dir);
-  std::filesystem::path tmp = file;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << EncodeTunnelStatus(status);
-    out.close();
-    if (!out) return Fail(Error::Msg("write " + tmp.string()));
-  }
-  std::error_code ec;
-  std::filesystem::rename(tmp, file, ec);
-  if (ec) {
-    std::filesystem::remove(tmp, ec);
-    return Fail(Error::Msg("rename " + tmp.string()));
-  }
-  return {};
+  return clientnet::WriteFileDurably(FilePath(dir), EncodeTunnelStatus(status));
 }
 
 void RemoveTunnelStatus(const std::filesystem::path& dir) {
@@ -85,13 +65,13 @@ void RemoveTunnelStatus(const std::filesystem::path& dir) {
 }
 
 std::vector<std::string> TunnelStatusLines(const std::filesystem::path& dir, int64_t now) {
-  std::ifstream in(FilePath(dir), std::ios::binary);
-  if (!in) return {};
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto s = DecodeTunnelStatus(text);
+  auto text = clientnet::ReadStateFile(FilePath(dir));
+  if (!text || !*text) return {};
+  auto s = DecodeTunnelStatus(**text);
   if (!s) return {};
   const int64_t age = now - s->written_at;
   if (age > kTunnelStatusStale.count() || age < -kTunnelStatusStale.count()) return {};
+  if (s->pid != clientnet::LockHolderPid(dir) || !clientnet::ProcessAlive(s->pid)) return {};
   const client::TrafficCounts& t = s->traffic;
   return {
       fmt::format("{} to {} (pid {}) for {}s", s->status == "reconnecting" ? "reconnecting" : "connected", s->server,

@@ -207,6 +207,16 @@ tavro_start_server "$T" "$SERVER" || exit 1
 for stage in server-route split-routes dns ipv6 connected; do
   kill9_at "$stage"
   check "$stage: journal left behind" test -s "$TAVRO_STATE_DIR/journal.json"
+  if [ "$stage" = connected ]; then
+    # The killed process's status file is still there, but names a process
+    # that is gone: `status` says what it says with no tunnel.
+    for ((i = 0; i < 30; i++)); do [ -e "$TAVRO_STATE_DIR/status.json" ] && break; sleep 0.1; done
+    check "connected: status file left by the killed up" test -e "$TAVRO_STATE_DIR/status.json"
+    check "connected: status file is root's alone" bash -c \
+      "[ \"\$(stat -c %a '$TAVRO_STATE_DIR/status.json')\" = 600 ]"
+    check "connected: status after kill -9 says not connected" bash -c \
+      "[ \"\$('$CLIENT' status)\" = 'status is shown in the GUI; for CLI use logs from \`up\`' ]"
+  fi
   rc=0
   ip netns exec "$NS_C" "$CLIENT" down >"$T/down.out" 2>"$T/down.err" || rc=$?
   check "$stage: down exits 0" [ "$rc" = 0 ]
@@ -221,6 +231,7 @@ for stage in server-route split-routes dns ipv6 connected; do
   fi
   check "$stage: host restored by down" host_as_before "$T/before.snap"
   check "$stage: no journal after down" test ! -e "$TAVRO_STATE_DIR/journal.json"
+  check "$stage: no status file after down" test ! -e "$TAVRO_STATE_DIR/status.json"
   rc=0
   ip netns exec "$NS_C" "$CLIENT" down >"$T/down.out" 2>"$T/down.err" || rc=$?
   check "$stage: down without a journal prints only its line" bash -c \
@@ -273,6 +284,56 @@ rm -f "$J.broken"
 cp "$T/journal.good" "$J"
 ip netns exec "$NS_C" "$CLIENT" down >"$T/down.out" 2>"$T/down.err"
 check "sound again: down restores the host" host_as_before "$T/before.snap"
+
+echo "== a crash inside a resolver-file write, then down, and then the next up"
+# strace kills the client (SIGKILL) on entry to its Nth write(2) to the
+# resolver file, after the open that truncated it: N=1 is the write at
+# connect, N=2 the write back after Ctrl+C. The file is left empty.
+strace_up() {
+  : >"$T/client.out"
+  : >"$T/client.err"
+  ip netns exec "$NS_C" strace -f -qq -o /dev/null -P /etc/resolv.conf -e trace=write \
+    -e inject=write:signal=KILL:when="$1" "$CLIENT" up --config "$T/cred.json" >"$T/client.out" 2>"$T/client.err" &
+  CLIENT_PID=$!
+}
+if ! command -v strace >/dev/null; then
+  fail "strace is missing (scripts/install-deps.sh installs it)"
+else
+  for write in 1 2; do
+    for after in down up; do
+      strace_up "$write"
+      if [ "$write" = 2 ]; then
+        if tavro_wait_for "$T/client.out" "connected; Ctrl+C" 20; then
+          kill -INT "$(pgrep -P "$CLIENT_PID")"  # the client is strace's child
+        else
+          fail "write $write: up under strace did not connect"; show_client
+        fi
+      fi
+      for ((i = 0; i < 200; i++)); do kill -0 "$CLIENT_PID" 2>/dev/null || break; sleep 0.1; done
+      kill -KILL "$CLIENT_PID" 2>/dev/null
+      wait "$CLIENT_PID" 2>/dev/null
+      CLIENT_PID=""
+      check "write $write: killed inside the write, resolver file empty" test ! -s "/etc/netns/$NS_C/resolv.conf"
+      check "write $write: journal left behind" test -s "$TAVRO_STATE_DIR/journal.json"
+      if [ "$after" = down ]; then
+        ip netns exec "$NS_C" "$CLIENT" down >"$T/down.out" 2>"$T/down.err"
+        check "write $write: down put the resolver file back" grep -qx "put the DNS settings back" "$T/down.out"
+        check "write $write: host restored by down" host_as_before "$T/before.snap"
+      else
+        start_client "$T/cred.json"
+        if tavro_wait_for "$T/client.out" "connected; Ctrl+C" 20; then
+          check "write $write: next up put the resolver file back first" \
+            grep -q "undone after an earlier connection (pid [0-9]*): put the DNS settings back" "$T/client.err"
+          stop_client
+          check "write $write: host restored after the next up" host_as_before "$T/before.snap"
+        else
+          fail "write $write: next up did not connect"; show_client
+        fi
+      fi
+      check "write $write: no journal left" test ! -e "$TAVRO_STATE_DIR/journal.json"
+    done
+  done
+fi
 
 echo "== a server name whose first address is dead"
 # The host route is made for the first address; the session must go there
@@ -353,6 +414,22 @@ ip -n "$NS_C" link del Tavro
 ip -n "$NS_C" tuntap add dev Tavro mode tun
 expect_fail "leftover TUN device not ours" "$T/cred.json" "a network device named Tavro already exists and is not ours"
 ip -n "$NS_C" tuntap del dev Tavro mode tun
+
+echo "== a host route to the server that was there before stays"
+ip -n "$NS_C" route add "$TAVRO_SERVER_IP/32" via 10.250.1.1 dev eth0 metric 7
+tavro_host_snapshot >"$T/own-route.snap"
+start_client "$T/cred.json"
+if tavro_wait_for "$T/client.out" "connected; Ctrl+C" 20; then
+  check "own server route in use while up" bash -c \
+    "ip -n $NS_C route show exact $TAVRO_SERVER_IP/32 | grep -q 'metric 7'"
+  check "ping through the tunnel with the host's own server route" \
+    ip netns exec "$NS_C" ping -c2 -i0.2 -W2 -q "$TAVRO_BEHIND_IP"
+  stop_client
+  check "own server route still there after disconnect" host_as_before "$T/own-route.snap"
+else
+  fail "up with the host's own server route did not connect"; show_client
+fi
+ip -n "$NS_C" route del "$TAVRO_SERVER_IP/32" via 10.250.1.1 dev eth0 metric 7
 
 ip -n "$NS_C" route add 0.0.0.0/1 via 10.250.1.1
 expect_fail "route command fails" "$T/cred.json" "tavro-client: route "
