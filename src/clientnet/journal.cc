@@ -21,19 +21,10 @@ using json = nlohmann::json;
 
 std::filesystem::path JournalPath(const std::filesystem::path& dir) { return dir / kJournalFileName; }
 
-// The fields of a resolver-file write in progress and of a server route
-// that was there before connect, kept together:
-//   "resolv_conf_writing": the bytes of the resolver file write in progress
-//     or last made (base64), or null;
-//   "server_route_existed": the host route to the server was there before
-//     connect and stays at restore.
-void EncodeCrashSafetyFields(json& doc, const RouteState& state) {
-  if (state.resolvConfWriting) {
-    doc["resolv_conf_writing"] = base64::Encode(base64::kStd, *state.resolvConfWriting);
-  } else {
-    doc["resolv_conf_writing"] = nullptr;
-  }
-  doc["server_route_existed"] = state.serverRtExisted;
+// Bytes is a resolver file's bytes as the journal keeps them: base64 (they
+// need not be UTF-8), or null when there are none.
+json Bytes(const std::optional<std::string>& bytes) {
+  return bytes ? json(base64::Encode(base64::kStd, *bytes)) : json(nullptr);
 }
 
 // UndoneLines describes what restoring `state` changed on the host, in the
@@ -121,14 +112,12 @@ std::string EncodeJournal(int64_t pid, const RouteState& state, std::optional<Ho
     backups.push_back({{"name", b.Name}, {"servers", b.Servers}, {"dhcp", b.DHCP}});
   }
   doc["dns_backups"] = std::move(backups);
-  // The resolver file's bytes need not be UTF-8: kept in base64.
-  if (state.resolvConfSaved) {
-    doc["resolv_conf_saved"] = base64::Encode(base64::kStd, *state.resolvConfSaved);
-  } else {
-    doc["resolv_conf_saved"] = nullptr;
-  }
+  doc["resolv_conf_saved"] = Bytes(state.resolvConfSaved);
   doc["dns_resolved_link"] = state.dnsResolvedLink;
-  EncodeCrashSafetyFields(doc, state);
+  // The bytes of the resolver-file write in progress (or last made), and a
+  // server route that was the host's own before connect and stays.
+  doc["resolv_conf_writing"] = Bytes(state.resolvConfWriting);
+  doc["server_route_existed"] = state.serverRtExisted;
   return doc.dump(2) + "\n";
 }
 
