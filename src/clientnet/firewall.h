@@ -69,4 +69,9 @@ class Firewall {
   virtual Result<bool> Blocking() = 0;
 };
 
+// DefaultFirewall is this OS's firewall (nftables on Linux, the Filtering
+// Platform on Windows). It lives for the whole process and must never be
+// deleted.
+Firewall& DefaultFirewall();
+
 }  // namespace tavro::clientnet
