@@ -69,13 +69,8 @@ class WfpFirewallTest : public ::testing::Test {
     SetEnvironmentVariableW(L"TAVRO_FWP_STANDIN_STATE", (dir_ / "objects.json").c_str());
     SetEnvironmentVariableW(L"TAVRO_FWP_STANDIN_LOG", (dir_ / "calls.jsonl").c_str());
     SetEnvironmentVariableW(L"TAVRO_FWP_STANDIN_FAIL", nullptr);
-    const fs::path dll = TAVRO_FWPUCLNT_STANDIN;
-    HMODULE mod = LoadLibraryW(dll.c_str());
-    ASSERT_NE(mod, nullptr);
-    decide_ = reinterpret_cast<DecideFn>(reinterpret_cast<void (*)()>(GetProcAddress(mod, "TavroFwpStandinDecide")));
-    ASSERT_NE(decide_, nullptr);
     WfpOptions options;
-    options.library = dll;
+    options.library = TAVRO_FWPUCLNT_STANDIN;
     options.adapter_luid = [](std::string_view name) -> Result<uint64_t> {
       if (name == "Tavro") return kTavroLuid;
       return FailMsg(fmt::format("no adapter \"{}\"", name));
@@ -125,13 +120,19 @@ class WfpFirewallTest : public ::testing::Test {
   }
 
   // Decide asks the stand-in's evaluator about one packet.
+  // The stand-in the firewall loaded (by path) answers.
   int Decide(const json& packet) const {
+    HMODULE mod = LoadLibraryW(fs::path(TAVRO_FWPUCLNT_STANDIN).c_str());
+    if (mod == nullptr) return -2;
+    const auto decide =
+        reinterpret_cast<DecideFn>(reinterpret_cast<void (*)()>(GetProcAddress(mod, "TavroFwpStandinDecide")));
     char by[256];
-    return decide_(packet.dump().c_str(), by, sizeof by);
+    const int answer = decide == nullptr ? -2 : decide(packet.dump().c_str(), by, sizeof by);
+    FreeLibrary(mod);
+    return answer;
   }
 
   fs::path dir_;
-  DecideFn decide_ = nullptr;
   std::unique_ptr<Firewall> firewall_;
 };
 
@@ -368,6 +369,36 @@ TEST_F(WfpFirewallTest, TheSessionAndTheAdapterPassAndTheRestIsBlocked) {
   // Lifted, everything passes again.
   ASSERT_TRUE(firewall_->Lift());
   EXPECT_EQ(Decide(cases[10].packet), 1);
+}
+
+// DefaultFirewall loads fwpuclnt.dll from the system folder, as a release
+// does. The test puts the stand-in there (the prefix belongs to the test
+// run; Wine loads a real library it finds there instead of its own, no
+// override needed) and checks that the block went through it.
+TEST_F(WfpFirewallTest, DefaultFirewallLoadsTheSystemFoldersLibrary) {
+  wchar_t system[MAX_PATH];
+  const UINT n = GetSystemDirectoryW(system, MAX_PATH);
+  ASSERT_GT(n, 0u);
+  const fs::path target = fs::path(std::wstring(system, n)) / "fwpuclnt.dll";
+  const std::string standin = ReadAll(TAVRO_FWPUCLNT_STANDIN);
+  if (ReadAll(target) != standin) {
+    // Through a file of this process's own, so that a test beside it never
+    // loads half a library.
+    const fs::path tmp = target.wstring() + L"." + std::to_wstring(testos::ProcessId());
+    ASSERT_TRUE(CopyFileW(fs::path(TAVRO_FWPUCLNT_STANDIN).c_str(), tmp.c_str(), FALSE));
+    MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING);
+  }
+  ASSERT_EQ(ReadAll(target), standin);
+  // A library loaded by a name without a folder is any module of that name
+  // already loaded: another test in this process may have loaded the
+  // stand-in from the build folder (ctest runs each test alone).
+  if (GetModuleHandleW(L"fwpuclnt.dll") != nullptr) GTEST_SKIP() << "fwpuclnt.dll already loaded";
+  ASSERT_TRUE(DefaultFirewall().Block(FullPolicy()));
+  EXPECT_EQ(Filters().size(), 21u);
+  HMODULE mod = nullptr;
+  ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, target.c_str(), &mod));
+  ASSERT_TRUE(DefaultFirewall().Lift());
+  EXPECT_TRUE(Objects()["filters"].empty());
 }
 
 }  // namespace
