@@ -3,7 +3,9 @@
 // the stand-in's objects file; replacing and lifting; a failure at open or
 // at the Nth filter leaving the earlier objects as they were; and the
 // stand-in's evaluator deciding packets against what was added.
-#include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <iphlpapi.h>
 
 #include <filesystem>
 #include <fstream>
@@ -397,6 +399,15 @@ TEST_F(WfpFirewallTest, DefaultFirewallLoadsTheSystemFoldersLibrary) {
   EXPECT_EQ(Filters().size(), 21u);
   HMODULE mod = nullptr;
   ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, target.c_str(), &mod));
+  // The adapter is found by its name (alias) among the system's.
+  ULONG size = 16384;
+  std::vector<char> buffer(size);
+  auto* adapters = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data());
+  ASSERT_EQ(GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST, nullptr, adapters, &size),
+            ERROR_SUCCESS);
+  const std::string alias = Utf8(adapters->FriendlyName);
+  ASSERT_TRUE(DefaultFirewall().PermitAdapter(alias));
+  EXPECT_EQ(Filters().back(), fmt::format("accept_v6 permit 12: local_interface={}", adapters->Luid.Value)) << alias;
   ASSERT_TRUE(DefaultFirewall().Lift());
   EXPECT_TRUE(Objects()["filters"].empty());
 }

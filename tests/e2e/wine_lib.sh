@@ -21,16 +21,21 @@ in_client() { ip netns exec "$NS_C" "$@" </dev/null; }
 win() { printf 'Z:%s' "$1" | tr / '\\'; }
 
 # tavro_wine_start TOOLS_DIR: makes the prefix with its server in the
-# client namespace and puts the stand-in route.exe and netsh.exe from
-# TOOLS_DIR in its system folder. They log to $T/tools.log.
+# client namespace and puts the stand-in route.exe, netsh.exe and
+# fwpuclnt.dll from TOOLS_DIR in its system folder (Wine loads a real
+# library found there instead of its own). The tools log to $T/tools.log;
+# the filtering engine keeps its objects in $T/fwp-objects.json and logs
+# its calls to $T/fwp-calls.jsonl.
 tavro_wine_start() {
   in_client wineserver -p >/dev/null 2>&1
   in_client wineboot -i >/dev/null 2>&1
   in_client wine cmd /c exit >/dev/null 2>&1
-  cp "$1/route.exe" "$1/netsh.exe" "$WINEPREFIX/drive_c/windows/system32/"
-  export TAVRO_STANDIN_TOOL_LOG TAVRO_STATE_DIR
+  cp "$1/route.exe" "$1/netsh.exe" "$1/fwpuclnt.dll" "$WINEPREFIX/drive_c/windows/system32/"
+  export TAVRO_STANDIN_TOOL_LOG TAVRO_STATE_DIR TAVRO_FWP_STANDIN_STATE TAVRO_FWP_STANDIN_LOG
   TAVRO_STANDIN_TOOL_LOG=$(win "$T/tools.log")
   TAVRO_STATE_DIR=$(win "$T/state")
+  TAVRO_FWP_STANDIN_STATE=$(win "$T/fwp-objects.json")
+  TAVRO_FWP_STANDIN_LOG=$(win "$T/fwp-calls.jsonl")
 }
 
 # tavro_wait_exit PID SECONDS: waits for a program of ours to end and sets
