@@ -41,18 +41,20 @@ constexpr std::array<Layer, 4> kAllLayers = {kConnectV4, kConnectV6, kAcceptV4, 
 // What each filter is for; the role goes into the filter's key.
 enum Role : uint8_t { kBlock = 1, kLoopback, kAdapter, kSession, kDns, kDhcp, kNeighbour, kLan };
 
-const wchar_t* RoleName(Role role) {
+// RoleText names a filter in errors; the filter's display name is
+// "Tavro: " and it.
+const char* RoleText(Role role) {
   switch (role) {
-    case kBlock: return L"Tavro: block";
-    case kLoopback: return L"Tavro: loopback";
-    case kAdapter: return L"Tavro: tunnel adapter";
-    case kSession: return L"Tavro: session to the server";
-    case kDns: return L"Tavro: lookup of the server's name";
-    case kDhcp: return L"Tavro: DHCP";
-    case kNeighbour: return L"Tavro: IPv6 neighbour discovery";
-    case kLan: return L"Tavro: local network";
+    case kBlock: return "block";
+    case kLoopback: return "loopback";
+    case kAdapter: return "tunnel adapter";
+    case kSession: return "session to the server";
+    case kDns: return "lookup of the server's name";
+    case kDhcp: return "DHCP";
+    case kNeighbour: return "IPv6 neighbour discovery";
+    case kLan: return "local network";
   }
-  return L"Tavro";
+  return "?";
 }
 
 constexpr UINT8 kTcp = 6;
@@ -236,7 +238,8 @@ Status AddFilter(const Api& api, HANDLE engine, const FilterSpec& spec) {
   GUID provider = kProvider;
   FWPM_FILTER0 filter{};
   filter.filterKey = FilterKey(spec.role, spec.layer);
-  filter.displayData.name = const_cast<wchar_t*>(RoleName(spec.role));
+  std::wstring name = L"Tavro: " + Utf16(RoleText(spec.role));
+  filter.displayData.name = name.data();
   filter.providerKey = &provider;
   filter.layerKey = *kLayerKeys[spec.layer];
   filter.subLayerKey = kSublayer;
@@ -254,7 +257,7 @@ Status AddFilter(const Api& api, HANDLE engine, const FilterSpec& spec) {
   }
   UINT64 id = 0;
   if (const DWORD rc = api.filter_add(engine, &filter, nullptr, &id); rc != ERROR_SUCCESS) {
-    return Fail(FwpError(fmt::format("FwpmFilterAdd0 ({}, {})", Utf8(RoleName(spec.role) + 7),
+    return Fail(FwpError(fmt::format("FwpmFilterAdd0 ({}, {})", RoleText(spec.role),
                                      kLayerNames[spec.layer]),
                          rc));
   }
