@@ -112,3 +112,33 @@ route delete 128.0.0.0 mask 128.0.0.0 10.77.0.1
 route delete $TAVRO_SERVER_IP
 EOT
 }
+
+# fwp_filters: the filters in the stand-in filtering engine's objects file,
+# one line each in the order they were added: layer, action, weight,
+# nonzero flags, then the conditions ("&" for all flags set), our
+# program's app id as <app>. Nothing when there are none.
+fwp_filters() {
+  [ -s "$T/fwp-objects.json" ] || return 0
+  python3 - "$T/fwp-objects.json" <<'PY'
+import json, sys
+for f in json.load(open(sys.argv[1]))["filters"]:
+    line = f"{f['layer']} {f['action']} {json.dumps(f['weight'])}"
+    if f["flags"]:
+        line += f" flags={f['flags']}"
+    line += ":"
+    for c in f["conditions"]:
+        value = c["value"] if isinstance(c["value"], str) else json.dumps(c["value"])
+        if c["field"] == "app_id" and value.endswith("\\tavro-client.exe"):
+            value = "<app>"
+        line += f" {c['field']}{'=' if c['match'] == 'equal' else '&'}{value}"
+    print(line)
+PY
+}
+
+# fwp_decide PACKET_JSON: would the packet pass the stand-in's filters?
+# Prints "permit" or "block" (and the deciding filter); status 0 permit,
+# 1 block. Needs fwp_decide.exe of the stand-in tools in $TOOLS.
+fwp_decide() {
+  in_client wine "$TOOLS/fwp_decide.exe" "$1" 2>/dev/null | tr -d '\r'
+  return "${PIPESTATUS[0]}"
+}
