@@ -66,18 +66,20 @@ FirewallPolicy FullPolicy() {
 class WfpFirewallTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A child process of a test works on its parent's objects.
+    child_ = GetEnvironmentVariableW(L"TAVRO_WFP_TEST_CHILD", nullptr, 0) != 0;
+    if (child_) {
+      SetEnvironmentVariableW(L"TAVRO_WFP_TEST_CHILD", nullptr);
+      dir_ = fs::path(Utf8(Env(L"TAVRO_FWP_STANDIN_STATE"))).parent_path();
+      firewall_ = NewWfpFirewall({.library = TAVRO_FWPUCLNT_STANDIN, .adapter_luid = FakeLuid, .program = {}});
+      return;
+    }
     dir_ = testos::MakeTempDir("tavro-wfp-");
     ASSERT_FALSE(dir_.empty());
     SetEnvironmentVariableW(L"TAVRO_FWP_STANDIN_STATE", (dir_ / "objects.json").c_str());
     SetEnvironmentVariableW(L"TAVRO_FWP_STANDIN_LOG", (dir_ / "calls.jsonl").c_str());
     SetEnvironmentVariableW(L"TAVRO_FWP_STANDIN_FAIL", nullptr);
-    WfpOptions options;
-    options.library = TAVRO_FWPUCLNT_STANDIN;
-    options.adapter_luid = [](std::string_view name) -> Result<uint64_t> {
-      if (name == "Tavro") return kTavroLuid;
-      return FailMsg(fmt::format("no adapter \"{}\"", name));
-    };
-    firewall_ = NewWfpFirewall(std::move(options));
+    firewall_ = NewWfpFirewall({.library = TAVRO_FWPUCLNT_STANDIN, .adapter_luid = FakeLuid, .program = {}});
   }
   void TearDown() override {
     SetEnvironmentVariableW(L"TAVRO_FWP_STANDIN_FAIL", nullptr);
@@ -134,6 +136,17 @@ class WfpFirewallTest : public ::testing::Test {
     return answer;
   }
 
+  static Result<uint64_t> FakeLuid(std::string_view name) {
+    if (name == "Tavro") return kTavroLuid;
+    return FailMsg(fmt::format("no adapter \"{}\"", name));
+  }
+  static std::wstring Env(const wchar_t* name) {
+    wchar_t value[MAX_PATH];
+    const DWORD n = GetEnvironmentVariableW(name, value, MAX_PATH);
+    return n < MAX_PATH ? std::wstring(value, n) : std::wstring();
+  }
+
+  bool child_ = false;
   fs::path dir_;
   std::unique_ptr<Firewall> firewall_;
 };
@@ -222,6 +235,36 @@ TEST_F(WfpFirewallTest, ExactFilterSetAfterBlockAndPermitAdapter) {
   }
   EXPECT_THAT(firewall_->PermitAdapter("Other").error().text(),
               HasSubstr("firewall permit adapter Other: no adapter \"Other\""));
+}
+
+// The block stays after the process that made it ends without lifting it,
+// as a crash or `taskkill /f` ends it: the test runs itself as a child that
+// blocks and terminates itself.
+TEST_F(WfpFirewallTest, TheBlockOutlivesAProcessEndedWithoutLifting) {
+  if (child_) {
+    if (firewall_->Block(FullPolicy()) && firewall_->PermitAdapter("Tavro")) TerminateProcess(GetCurrentProcess(), 3);
+    TerminateProcess(GetCurrentProcess(), 4);
+  }
+  std::wstring command = L"\"" + Utf16(ThisProgram()) +
+                         L"\" --gtest_filter=WfpFirewallTest.TheBlockOutlivesAProcessEndedWithoutLifting";
+  SetEnvironmentVariableW(L"TAVRO_WFP_TEST_CHILD", L"1");
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  const BOOL started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
+  SetEnvironmentVariableW(L"TAVRO_WFP_TEST_CHILD", nullptr);
+  ASSERT_TRUE(started);
+  ASSERT_EQ(WaitForSingleObject(pi.hProcess, 60000), WAIT_OBJECT_0);
+  DWORD code = 0;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  ASSERT_EQ(code, 3u);
+  EXPECT_EQ(Filters().size(), 25u);
+  EXPECT_EQ(Decide(json{{"layer", "connect_v4"}, {"protocol", 6}, {"remote", "203.0.113.5"}, {"remote_port", 80}}), 0);
+  auto blocking = firewall_->Blocking();
+  ASSERT_TRUE(blocking);
+  EXPECT_TRUE(*blocking);
 }
 
 TEST_F(WfpFirewallTest, LiftRemovesEverythingOfOursAndNothingThereIsSuccess) {

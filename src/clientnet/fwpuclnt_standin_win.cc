@@ -11,6 +11,9 @@
 //                            engine's service stopped; "add:N": the Nth
 //                            FwpmFilterAdd0 of an engine session fails
 //
+// A dynamic session's objects go when it is closed or its process ends
+// (checked whenever the file is read), as the engine's do.
+//
 // A transaction works on a copy of the objects that its commit writes back
 // and its abort (or a process that ends first) drops. The checks the
 // engine makes are kept where a mistake of ours would show: keys that
@@ -203,6 +206,30 @@ json EmptyState() {
   return json{{"providers", json::array()}, {"sublayers", json::array()}, {"filters", json::array()}, {"next_id", 1}};
 }
 
+// DropDynamic removes the objects of dynamic sessions for which `gone`
+// holds.
+template <typename Gone>
+void DropDynamic(json& state, Gone gone) {
+  for (const char* name : {"providers", "sublayers", "filters"}) {
+    json kept = json::array();
+    for (const json& o : state[name]) {
+      if (!o.contains("dynamic_session") || !gone(o)) kept.push_back(o);
+    }
+    state[name] = std::move(kept);
+  }
+}
+
+bool ProcessAlive(DWORD pid) {
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (h == nullptr) return false;
+  const bool alive = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+  CloseHandle(h);
+  return alive;
+}
+
+// LoadState reads the objects file. What a dynamic session of a process
+// that has ended added is gone, as the engine removes it when the session
+// goes.
 json LoadState() {
   const std::wstring path = Env(L"TAVRO_FWP_STANDIN_STATE");
   if (path.empty()) return EmptyState();
@@ -210,6 +237,7 @@ json LoadState() {
   if (!in) return EmptyState();
   json state = json::parse(in, nullptr, false);
   if (state.is_discarded() || !state.is_object()) return EmptyState();
+  DropDynamic(state, [](const json& o) { return !ProcessAlive(o.value("dynamic_pid", DWORD{0})); });
   return state;
 }
 
@@ -244,6 +272,14 @@ struct Engine {
   bool in_txn = false;
   json txn;
   int filter_adds = 0;
+  std::string dynamic_session;  // empty: not dynamic
+
+  // Own tags an object this session adds.
+  void Own(json& object) const {
+    if (dynamic_session.empty()) return;
+    object["dynamic_session"] = dynamic_session;
+    object["dynamic_pid"] = GetCurrentProcessId();
+  }
 };
 
 struct Enumeration {
@@ -394,13 +430,23 @@ __declspec(dllexport) DWORD WINAPI FwpmEngineOpen0(const wchar_t*, UINT32 authn,
   json entry{{"call", "FwpmEngineOpen0"}, {"authn", authn}, {"session_flags", session ? session->flags : 0}};
   if (engine == nullptr) return Finish(entry, ERROR_INVALID_PARAMETER);
   if (Failing("open", 0)) return Finish(entry, kServiceDown);
-  *engine = new Engine;
+  auto* e = new Engine;
+  if (session != nullptr && (session->flags & wfp::kSessionFlagDynamic) != 0) {
+    static LONG sessions = 0;
+    e->dynamic_session = std::to_string(GetCurrentProcessId()) + ":" + std::to_string(InterlockedIncrement(&sessions));
+  }
+  *engine = e;
   return Finish(entry, ERROR_SUCCESS);
 }
 
 __declspec(dllexport) DWORD WINAPI FwpmEngineClose0(HANDLE h) {
   auto* e = static_cast<Engine*>(h);
   json entry{{"call", "FwpmEngineClose0"}, {"open_transaction", e != nullptr && e->in_txn}};
+  if (e != nullptr && !e->dynamic_session.empty()) {
+    json state = LoadState();
+    DropDynamic(state, [&](const json& o) { return o["dynamic_session"] == e->dynamic_session; });
+    StoreState(state);
+  }
   delete e;
   return Finish(entry, ERROR_SUCCESS);
 }
@@ -438,9 +484,9 @@ __declspec(dllexport) DWORD WINAPI FwpmProviderAdd0(HANDLE h, const FWPM_PROVIDE
   Objects objects(static_cast<Engine*>(h));
   json& list = objects->at("providers");
   if (FindKey(list, key) != list.end()) return Finish(entry, static_cast<DWORD>(FWP_E_ALREADY_EXISTS));
-  list.push_back({{"key", key},
-                  {"name", Utf8(p->displayData.name ? p->displayData.name : L"")},
-                  {"flags", p->flags}});
+  json provider{{"key", key}, {"name", Utf8(p->displayData.name ? p->displayData.name : L"")}, {"flags", p->flags}};
+  static_cast<Engine*>(h)->Own(provider);
+  list.push_back(provider);
   objects.Done();
   return Finish(entry, ERROR_SUCCESS);
 }
@@ -471,7 +517,9 @@ __declspec(dllexport) DWORD WINAPI FwpmSubLayerAdd0(HANDLE h, const FWPM_SUBLAYE
   if (!provider.empty() && FindKey(objects->at("providers"), provider) == objects->at("providers").end()) {
     return Finish(entry, static_cast<DWORD>(FWP_E_PROVIDER_NOT_FOUND));
   }
-  list.push_back({{"key", key}, {"provider", provider}, {"flags", s->flags}, {"weight", s->weight}});
+  json sublayer{{"key", key}, {"provider", provider}, {"flags", s->flags}, {"weight", s->weight}};
+  static_cast<Engine*>(h)->Own(sublayer);
+  list.push_back(sublayer);
   objects.Done();
   return Finish(entry, ERROR_SUCCESS);
 }
@@ -540,6 +588,7 @@ __declspec(dllexport) DWORD WINAPI FwpmFilterAdd0(HANDLE h, const FWPM_FILTER0* 
   }
   const uint64_t next = objects->value("next_id", uint64_t{1});
   filter["id"] = next;
+  e->Own(filter);
   (*objects)["next_id"] = next + 1;
   list.push_back(filter);
   objects.Done();
