@@ -394,24 +394,30 @@ struct Resolved {
   std::vector<Prefix> lan4, lan6;
 };
 
+// Address reads an address without a zone; an IPv4-mapped IPv6 address is
+// taken as the IPv4 address it carries, which is what goes on the wire.
+std::optional<IPAddr> Address(std::string_view text) {
+  auto ip = ParseIP(text);
+  if (!ip || !ip->zone.empty()) return std::nullopt;
+  if (ip->Is4In6()) {
+    const auto v4 = ip->V4();
+    ip = IPAddr{};
+    std::copy(v4.begin(), v4.end(), ip->bytes.begin());
+    ip->is4 = true;
+  }
+  return ip;
+}
+
 Result<Resolved> Check(const FirewallPolicy& policy) {
   Resolved r;
-  auto server = ParseIP(policy.server_ip);
-  if (!server || !server->zone.empty()) {
-    return FailMsg(fmt::format("server address \"{}\" is not an IP address", policy.server_ip));
-  }
-  if (server->Is4In6()) {
-    const auto v4 = server->V4();
-    server = IPAddr{};
-    std::copy(v4.begin(), v4.end(), server->bytes.begin());
-    server->is4 = true;
-  }
+  const auto server = Address(policy.server_ip);
+  if (!server) return FailMsg(fmt::format("server address \"{}\" is not an IP address", policy.server_ip));
   r.server = *server;
   if (policy.server_port == 0) return FailMsg("server port 0");
   r.server_port = policy.server_port;
   for (const std::string& text : policy.resolvers) {
-    auto ip = ParseIP(text);
-    if (!ip || !ip->zone.empty()) return FailMsg(fmt::format("resolver \"{}\" is not an IP address", text));
+    const auto ip = Address(text);
+    if (!ip) return FailMsg(fmt::format("resolver \"{}\" is not an IP address", text));
     (ip->is4 ? r.resolvers4 : r.resolvers6).push_back(*ip);
   }
   if (policy.allow_lan) {
@@ -529,7 +535,7 @@ class WfpFirewall final : public Firewall {
 
     FWP_BYTE_BLOB* app_id = nullptr;
     if (const DWORD rc = fn.app_id(options_.program.c_str(), &app_id); rc != ERROR_SUCCESS) {
-      return Fail(FwpError("FwpmGetAppIdFromFileName0 " + options_.program.string(), rc));
+      return Fail(FwpError("FwpmGetAppIdFromFileName0 " + Utf8(options_.program.wstring()), rc));
     }
     PSECURITY_DESCRIPTOR sd = nullptr;
     ULONG sd_size = 0;

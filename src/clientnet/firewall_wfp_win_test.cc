@@ -70,7 +70,7 @@ class WfpFirewallTest : public ::testing::Test {
     child_ = GetEnvironmentVariableW(L"TAVRO_WFP_TEST_CHILD", nullptr, 0) != 0;
     if (child_) {
       SetEnvironmentVariableW(L"TAVRO_WFP_TEST_CHILD", nullptr);
-      dir_ = fs::path(Utf8(Env(L"TAVRO_FWP_STANDIN_STATE"))).parent_path();
+      dir_ = fs::path(Env(L"TAVRO_FWP_STANDIN_STATE")).parent_path();
       firewall_ = NewWfpFirewall({.library = TAVRO_FWPUCLNT_STANDIN, .adapter_luid = FakeLuid, .program = {}});
       return;
     }
@@ -356,6 +356,42 @@ TEST_F(WfpFirewallTest, AFailureLeavesTheEarlierObjectsAsTheyWere) {
       EXPECT_EQ(call["open_transaction"], false) << call.dump();
     }
   }
+}
+
+TEST_F(WfpFirewallTest, APolicyItCannotReadChangesNothing) {
+  const auto with = [](auto change) {
+    FirewallPolicy p = FullPolicy();
+    change(p);
+    return p;
+  };
+  const struct {
+    FirewallPolicy policy;
+    const char* error;
+  } cases[] = {
+      {with([](FirewallPolicy& p) { p.server_ip = "vpn.example"; }),
+       "firewall block: server address \"vpn.example\" is not an IP address"},
+      {with([](FirewallPolicy& p) { p.server_ip = "fe80::1%eth0"; }), "is not an IP address"},
+      {with([](FirewallPolicy& p) { p.server_port = 0; }), "firewall block: server port 0"},
+      {with([](FirewallPolicy& p) { p.resolvers.push_back("10.0.0.300"); }),
+       "firewall block: resolver \"10.0.0.300\" is not an IP address"},
+      {with([](FirewallPolicy& p) { p.lan_prefixes.push_back("10.0.0.0/33"); }),
+       "firewall block: local network \"10.0.0.0/33\" is not an address/length"},
+      {with([](FirewallPolicy& p) { p.lan_prefixes.push_back("fe80::/129"); }), "is not an address/length"},
+      {with([](FirewallPolicy& p) { p.lan_prefixes.push_back("10.0.0.0"); }), "is not an address/length"},
+      {with([](FirewallPolicy& p) { p.lan_prefixes.push_back("10.0.0.0/8x"); }), "is not an address/length"},
+  };
+  ASSERT_TRUE(firewall_->Block(FullPolicy()));
+  const std::string before = ObjectsText();
+  for (const auto& c : cases) {
+    const Status status = firewall_->Block(c.policy);
+    ASSERT_FALSE(status) << c.error;
+    EXPECT_THAT(status.error().text(), HasSubstr(c.error));
+  }
+  EXPECT_EQ(ObjectsText(), before);
+  // An IPv4-mapped server address is the IPv4 address on the wire.
+  const std::vector<std::string> filters = Filters();
+  ASSERT_TRUE(firewall_->Block(with([](FirewallPolicy& p) { p.server_ip = "::ffff:192.0.2.10"; })));
+  EXPECT_EQ(Filters(), filters);
 }
 
 TEST_F(WfpFirewallTest, TheSessionAndTheAdapterPassAndTheRestIsBlocked) {
