@@ -11,6 +11,7 @@
 #include <fwpmu.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <optional>
