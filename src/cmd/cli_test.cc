@@ -307,6 +307,50 @@ TEST_F(CLITest, UpFailureIsOneLogLine) {
   EXPECT_TRUE(std::regex_match(up.err, kLine)) << up.err;
 }
 
+// An option `up` does not know is refused before anything is loaded: a
+// misspelt --kill-switch must not connect without the block. The path
+// check comes first, and words without "--" stay ignored.
+TEST_F(CLITest, UpRefusesUnknownOptions) {
+  const std::string toml = Write("noaddr.toml", "server = \"t.example\"\nserver_public_key = \"k\"\nprivate_key = \"p\"\n");
+  const std::string up_usage =
+      "usage: tavro-client up --config FILE [--reconnect] [--kill-switch]\n"
+      "  --config FILE    the credentials: a TOML file, a tavro:// link, JSON or a token\n"
+      "  --reconnect      dial again when the session ends by itself\n"
+      "  --kill-switch    keep traffic blocked once the session has ended\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // exact standard error for status 2, the log message for status 1
+  };
+  const Case cases[] = {
+      {{"--config", toml, "--kill-swich"}, 2, "unknown option \"--kill-swich\"\n" + up_usage},
+      {{"--reconect", "--config", toml, "--bogus"}, 2, "unknown option \"--reconect\"\n" + up_usage},
+      {{"--config", toml, "--"}, 2, "unknown option \"--\"\n" + up_usage},
+      {{"--config", toml, "--config=b.toml"}, 2, "unknown option \"--config=b.toml\"\n" + up_usage},
+      {{"--config", toml, "--x\x1b[2J"}, 2, "unknown option \"--x\\x1b[2J\"\n" + up_usage},
+      // No path: the usage line of the command, before any option is looked at.
+      {{"--config=" + toml}, 1, "usage: tavro-client up --config client.toml"},
+      {{"--kill-swich"}, 1, "usage: tavro-client up --config client.toml"},
+      // The value of --config is a path, never an option; single dashes and
+      // plain words are ignored as before.
+      {{"--config", "--kill-swich"}, 1, "open --kill-swich: No such file or directory"},
+      {{"--config", toml, "-k", "extra", "--reconnect", "--kill-switch"}, 1, "address is required"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"up"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const Outcome o = Run(args);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.out, "");
+    if (c.status == 2) {
+      EXPECT_EQ(o.err, c.err);
+    } else {
+      ExpectLog(o.err, c.err);
+    }
+  }
+}
+
 // Without a display the desktop application ends at once with a fatal
 // error. It registers the tavro: scheme and loads the store (importing a
 // link) before it looks for a display, so the run gets a home of its own

@@ -4,6 +4,9 @@
 // task runs beside it.
 #include "cmd/cmd_up.h"
 
+#include <cstdio>
+
+#include "base/format.h"
 #include "base/stop.h"
 #include "client/engine.h"
 #include "clientcfg/bundle.h"
@@ -20,24 +23,56 @@ struct UpArgs {
   std::string config;
   bool reconnect = false;
   bool kill_switch = false;
+  std::string unknown;  // the first option this command does not know, or ""
+};
+
+// The options of `up`, in the order its usage lists them.
+struct UpOption {
+  std::string_view name;
+  bool UpArgs::*flag;  // nullptr: "--config", which takes a value
+  std::string_view usage;
+};
+constexpr UpOption kUpOptions[] = {
+    {"--config", nullptr, "  --config FILE    the credentials: a TOML file, a tavro:// link, JSON or a token"},
+    {"--reconnect", &UpArgs::reconnect, "  --reconnect      dial again when the session ends by itself"},
+    {"--kill-switch", &UpArgs::kill_switch, "  --kill-switch    keep traffic blocked once the session has ended"},
 };
 
 // ScanArgs scans the arguments left to right: "--config" takes the next
 // argument (consumed, not scanned); the last one wins; "--reconnect" turns
-// reconnecting on, "--kill-switch" the kill switch; anything else is
-// ignored.
+// reconnecting on, "--kill-switch" the kill switch. Any other word that
+// begins with "--" is remembered as unknown (a misspelt safety option must
+// not pass silently); other words are ignored.
 UpArgs ScanArgs(std::span<const std::string> args) {
   UpArgs up;
   for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--config" && i + 1 < args.size()) {
+    const std::string& arg = args[i];
+    const UpOption* known = nullptr;
+    for (const UpOption& option : kUpOptions) {
+      if (arg == option.name) known = &option;
+    }
+    if (known == nullptr) {
+      if (arg.starts_with("--") && up.unknown.empty()) up.unknown = arg;
+    } else if (known->flag != nullptr) {
+      up.*(known->flag) = true;
+    } else if (i + 1 < args.size()) {
       up.config = args[++i];
-    } else if (args[i] == "--reconnect") {
-      up.reconnect = true;
-    } else if (args[i] == "--kill-switch") {
-      up.kill_switch = true;
     }
   }
   return up;
+}
+
+// UnknownOption prints the refused word and the command's own usage on
+// standard error; exit status 2, as for an unknown command.
+int UnknownOption(std::string_view word) {
+  std::string text = "unknown option " + Quote(word) + "\nusage: tavro-client up --config FILE";
+  for (const UpOption& option : kUpOptions) {
+    if (option.flag != nullptr) text.append(" [").append(option.name).append("]");
+  }
+  text += "\n";
+  for (const UpOption& option : kUpOptions) text.append(option.usage).append("\n");
+  std::fputs(text.c_str(), stderr);
+  return 2;
 }
 
 // KeepStatusFile writes the tunnel's status file every period while the
@@ -67,6 +102,7 @@ int CmdUp(std::span<const std::string> args) {
   const UpArgs up = ScanArgs(args);
   const std::string& path = up.config;
   if (path.empty()) return Fatal(Error::Msg("usage: tavro-client up --config client.toml"));
+  if (!up.unknown.empty()) return UnknownOption(up.unknown);
   auto bundle = clientcfg::LoadFile(clientcfg::PathFromUTF8(path));
   if (!bundle) return Fatal(bundle.error());
 
