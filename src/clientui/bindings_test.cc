@@ -197,14 +197,18 @@ TEST_F(BindingsTest, ImportFileNamesTheProfileAfterTheFile) {
 TEST_F(BindingsTest, ImportFileCancelledOrFailing) {
   picked_ = std::string();
   EXPECT_EQ(b_->ImportFile().Error, "");
+  // Texts no wording knows come with a general sentence and themselves as
+  // the detail.
   picked_ = Fail(Error::Msg("dialog broke"));
-  EXPECT_EQ(b_->ImportFile().Error, "dialog broke");
+  EXPECT_EQ(b_->ImportFile().Detail, "dialog broke");
   picked_ = std::string((root_ / "absent.toml").string());
-  EXPECT_THAT(b_->ImportFile().Error, HasSubstr("absent.toml"));
+  EXPECT_THAT(b_->ImportFile().Detail, HasSubstr("absent.toml"));
   // A folder is named as one on every OS (Windows would say "Permission
   // denied" when asked to open it).
   picked_ = clientcfg::PathToUTF8(root_);
-  EXPECT_THAT(b_->ImportFile().Error, HasSubstr("directory"));
+  const statusDTO folder = b_->ImportFile();
+  EXPECT_THAT(folder.Detail, HasSubstr("directory"));
+  EXPECT_EQ(folder.Error, friendlyMessage(folder.Detail));
   EXPECT_TRUE(b_->GetStatus().Profiles.empty());
 }
 
