@@ -2,6 +2,7 @@
 // writes on standard output and standard error.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -305,6 +306,24 @@ TEST_F(CLITest, UpFailureIsOneLogLine) {
   EXPECT_EQ(up.out, "");
   static const std::regex kLine(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} tavro-client: [^\n]+\n$)");
   EXPECT_TRUE(std::regex_match(up.err, kLine)) << up.err;
+}
+
+// A FIFO with no writer would block an ordinary open for ever: `import`
+// and `up --config` refuse it (and every other file that is not a regular
+// one) at once, as the window's file import does.
+TEST_F(CLITest, ImportAndUpRefuseWhatIsNotARegularFile) {
+  const std::filesystem::path fifo = dir_ / "creds.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo.string(), std::string("/dev/null")}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"import", path}, std::vector<std::string>{"up", "--config", path}}) {
+      SCOPED_TRACE(::testing::PrintToString(args));
+      const Outcome o = Run(args);
+      EXPECT_EQ(o.status, 1);
+      EXPECT_EQ(o.out, "");
+      ExpectLog(o.err, "read " + path + ": not a regular file");
+    }
+  }
 }
 
 // An option `up` does not know is refused before anything is loaded: a
