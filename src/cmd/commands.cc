@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/format.h"
 #include "base/log.h"
 #include "clientcfg/bundle.h"
 #include "clientnet/host_network.h"
@@ -16,7 +17,9 @@ int Fatal(const Error& err) {
 }
 
 int PrintLine(std::FILE* stream, std::string_view text, bool add_newline) {
-  std::string line(text);
+  // One line may show what a file or a server said (a profile's name, a
+  // server's address): it reaches the terminal without control characters.
+  std::string line = add_newline ? SafeText(text) : std::string(text);
   if (add_newline) line += '\n';
   if (std::fwrite(line.data(), 1, line.size(), stream) != line.size() || std::fflush(stream) != 0) {
     return Fatal(Error::Msg("write output failed"));
