@@ -28,7 +28,9 @@ int RunDesktop(const FrontEnds& front_ends, std::span<const std::string> args);
 // Nothing is stored.
 int CmdImport(std::span<const std::string> args);
 
-// CmdDown undoes what a tunnel that died without restoring left on the host
+// CmdDown first asks a live tunnel's process to disconnect (as root or
+// administrator; StopTunnelHolder) and prints one line on how that went.
+// It then undoes what a tunnel that died without restoring left on the host
 // (its journal), printing one line per undone step, when it may: as root or
 // administrator and with no live tunnel holding the lock; otherwise one
 // line on standard error says why. Then it prints its usual line. Always 0.
