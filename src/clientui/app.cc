@@ -157,8 +157,23 @@ Status runApp(const AppParts& parts, std::span<const std::string> args) {
       parts.log->Printf("session end: {}", watch.error().text());
     }
   }
+  // `tavro-client down` asks for a disconnect as the page's button does;
+  // the window stays.
+  std::unique_ptr<SessionEndWatch> disconnect_request;
+  if (parts.watch_disconnect_request) {
+    WindowHost* host = window->get();
+    auto watch = parts.watch_disconnect_request([host, &bindings] {
+      host->Dispatch([&bindings] { (void)bindings.Disconnect(); });
+    });
+    if (watch) {
+      disconnect_request = std::move(*watch);
+    } else if (parts.log != nullptr) {
+      parts.log->Printf("disconnect request: {}", watch.error().text());
+    }
+  }
   (*window)->SetHTML(pageHTML());
   (*window)->Run();
+  disconnect_request.reset();
 
   // No page call can start any more; finish what was queued, then take the
   // tunnel down for good.
@@ -200,6 +215,7 @@ Status RunWindowsGUIWithArgs(Logger* logger, std::span<const std::string> args) 
   parts.start_tray = startTray;
   parts.instance = claim->get();
   parts.watch_session_end = WatchSessionEnd;
+  parts.watch_disconnect_request = WatchDisconnectRequest;
   return runApp(parts, args);
 }
 

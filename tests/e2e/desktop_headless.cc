@@ -105,6 +105,7 @@ int Main() {
     return std::make_unique<HeadlessWindow>(credentials);
   };
   parts.watch_session_end = WatchSessionEnd;
+  parts.watch_disconnect_request = WatchDisconnectRequest;
   if (auto st = runApp(parts, {}); !st) {
     log.Print(st.error().text());
     return 1;
