@@ -1,11 +1,14 @@
 #include "clientui/app.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "base/mutex.h"
 #include "base/stop.h"
 #include "client/engine.h"
+#include "client/tunnel_status.h"
 #include "clientcfg/bundle.h"
+#include "clientnet/journal.h"
 #include "clientui/assets.h"
 #include "clientui/pending_uri.h"
 #include "clientui/shell.h"
@@ -216,6 +219,10 @@ Status RunWindowsGUIWithArgs(Logger* logger, std::span<const std::string> args) 
   parts.instance = claim->get();
   parts.watch_session_end = WatchSessionEnd;
   parts.watch_disconnect_request = WatchDisconnectRequest;
+  // The window's tunnel keeps the same status file as `up`'s, so that
+  // `tavro-client status` reports it too.
+  std::jthread status_file(
+      [&engine](std::stop_token stop) { client::KeepTunnelStatus(engine, clientnet::DefaultStateDir(), stop); });
   return runApp(parts, args);
 }
 

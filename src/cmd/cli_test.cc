@@ -16,16 +16,16 @@
 #include <sstream>
 #include <vector>
 
-#include "cmd/tunnel_status.h"
+#include "client/tunnel_status.h"
 
 extern char** environ;
 
 namespace {
 
-using tavro::cmd::EncodeTunnelStatus;
-using tavro::cmd::kTunnelStatusFileName;
-using tavro::cmd::TunnelStatus;
-using tavro::cmd::UnixNow;
+using tavro::client::EncodeTunnelStatus;
+using tavro::client::kTunnelStatusFileName;
+using tavro::client::TunnelStatus;
+using tavro::client::UnixNow;
 
 struct Outcome {
   int status = -1;
@@ -210,6 +210,7 @@ TEST_F(CLITest, StatusPrintsTheLiveTunnelsCounters) {
   TunnelStatus live;
   live.pid = getpid();
   live.server = "vpn.example:443";
+  live.name = "Home \x1b[2J";
   live.traffic = {1048576, 800, 20480, 300, 75};
   struct Case {
     std::string label;
@@ -225,7 +226,7 @@ TEST_F(CLITest, StatusPrintsTheLiveTunnelsCounters) {
   const std::string not_holder = EncodeTunnelStatus(live);
   const Case cases[] = {
       {"fresh", fresh,
-       "connected to vpn.example:443 (pid " + std::to_string(getpid()) +
+       "profile: Home \xEF\xBF\xBD\nconnected to vpn.example:443 (pid " + std::to_string(getpid()) +
            ") for 75s\nreceived: 1048576 bytes in 800 packets\nsent: 20480 bytes in 300 packets\n"},
       {"stale", stale, usual},
       {"not the holder", not_holder, usual},

@@ -13,7 +13,7 @@
 #include "cmd/cmd_up_signals.h"
 #include "clientnet/journal.h"
 #include "cmd/commands.h"
-#include "cmd/tunnel_status.h"
+#include "client/tunnel_status.h"
 
 namespace tavro::cmd {
 
@@ -75,27 +75,6 @@ int UnknownOption(std::string_view word) {
   return 2;
 }
 
-// KeepStatusFile writes the tunnel's status file every period while the
-// tunnel is up, and removes it once the session has ended, until stop.
-// Failures to write change nothing: the file is a courtesy for `status`.
-void KeepStatusFile(client::Engine& engine, const std::string& server, std::stop_token stop) {
-  const std::filesystem::path dir = clientnet::DefaultStateDir();
-  do {
-    const client::Status status = engine.Status().first;
-    if (status == client::Status::kConnected || status == client::Status::kReconnecting) {
-      TunnelStatus s;
-      s.pid = clientnet::CurrentPid();
-      s.status = client::StatusText(status);
-      s.server = server;
-      s.written_at = UnixNow();
-      s.traffic = engine.Traffic();
-      (void)WriteTunnelStatus(dir, s);
-    } else {
-      RemoveTunnelStatus(dir);
-    }
-  } while (!WaitForStopFor(stop, kTunnelStatusPeriod));
-}
-
 }  // namespace
 
 int CmdUp(std::span<const std::string> args) {
@@ -118,12 +97,12 @@ int CmdUp(std::span<const std::string> args) {
   // must still be taken down on request.
   (void)PrintLine(stdout, "connected; Ctrl+C to disconnect");
 
-  KeepStatusFile(engine, bundle->Server, (*listener)->Token());
+  client::KeepTunnelStatus(engine, clientnet::DefaultStateDir(), (*listener)->Token());
   engine.Disconnect();
   // The session task may be the one restoring routes and DNS (both woke on
   // the same request); the process must not end before it has.
   engine.WaitIdle();
-  RemoveTunnelStatus(clientnet::DefaultStateDir());
+  client::RemoveTunnelStatus(clientnet::DefaultStateDir());
   (void)PrintLine(stdout, "disconnected");
   (*listener)->Done();
   return 0;

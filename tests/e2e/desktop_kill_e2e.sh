@@ -102,6 +102,11 @@ if start_app; then
       grep -q "tavro-client: undone after an earlier connection (pid [0-9]*): " "$T/app.err"
     check "connected again" tunnel_up
     check "ping through the tunnel again" ping_behind
+    # `status` reports the application's tunnel as it does `up`'s.
+    sleep 2.5
+    ip netns exec "$NS_C" "$CLIENT" status >"$T/status.out" 2>&1
+    check "status names the application's tunnel and its counters" bash -c \
+      "grep -qx 'profile: e2e' '$T/status.out' && grep -q '^connected to .* (pid $APP_PID) for [0-9]*s\$' '$T/status.out' && grep -q '^received: [1-9][0-9]* bytes in [1-9][0-9]* packets\$' '$T/status.out'"
     # `down` asks the application to disconnect; it stays running.
     rc=0
     ip netns exec "$NS_C" "$CLIENT" down >"$T/down-app.out" 2>"$T/down-app.err" || rc=$?
