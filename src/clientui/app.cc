@@ -176,13 +176,15 @@ Status runApp(const AppParts& parts, std::span<const std::string> args) {
   }
   (*window)->SetHTML(pageHTML());
   (*window)->Run();
-  disconnect_request.reset();
 
   // No page call can start any more; finish what was queued, then take the
   // tunnel down for good.
   if (parts.instance != nullptr) parts.instance->Stop();
   task.Stop();
   bindings.doDisconnect();
+  // Kept until the tunnel is down, so that a late request from `down` is
+  // not taken with the signal's default action (the end of the process).
+  disconnect_request.reset();
   watcher.request_stop();
   watcher.join();
   if (session_end) session_end->Done();
