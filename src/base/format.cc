@@ -57,7 +57,57 @@ void AppendEscaped(std::string& out, char32_t r) {
   }
 }
 
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// EscapeSequenceLen returns the length of the escape sequence that begins
+// with the ESC at s[i], up to its final byte or, when it is cut short, to
+// the end of s.
+size_t EscapeSequenceLen(std::string_view s, size_t i) {
+  size_t j = i + 1;
+  if (j >= s.size()) return 1;
+  const char kind = s[j++];
+  if (kind == '[') {  // CSI: parameters, intermediates, one final byte
+    while (j < s.size() && s[j] >= 0x20 && s[j] <= 0x3F) ++j;
+    return (j < s.size() && s[j] >= 0x40 && s[j] <= 0x7E ? j + 1 : j) - i;
+  }
+  if (kind == ']' || kind == 'P' || kind == 'X' || kind == '^' || kind == '_') {
+    // A string sequence ends at BEL or at ESC backslash.
+    while (j < s.size() && s[j] != '\a' && !(s[j] == '\x1b' && j + 1 < s.size() && s[j + 1] == '\\')) ++j;
+    if (j < s.size()) j += s[j] == '\a' ? 1 : 2;
+    return j - i;
+  }
+  // Other sequences: intermediates, then one final byte.
+  j = i + 1;
+  while (j < s.size() && s[j] >= 0x20 && s[j] <= 0x2F) ++j;
+  return (j < s.size() && s[j] >= 0x30 && s[j] <= 0x7E ? j + 1 : j) - i;
+}
+
 }  // namespace
+
+std::string SafeText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == 0x1B) {
+      out += kReplacement;
+      i += EscapeSequenceLen(s, i);
+    } else if (c < 0x20 || c == 0x7F) {
+      out += kReplacement;
+      ++i;
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+    } else if (auto [r, len] = DecodeRune(s, i); len == 0 || r <= 0x9F) {
+      out += kReplacement;
+      i += len == 0 ? 1 : len;
+    } else {
+      out.append(s.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
 
 std::string Quote(std::string_view s) {
   std::string out;

@@ -1,4 +1,5 @@
 #include "base/log.h"
+#include "base/format.h"
 #include "base/mutex.h"
 
 #include <fmt/chrono.h>
@@ -34,8 +35,12 @@ Logger::Logger(std::string prefix, Sink sink) : prefix_(std::move(prefix)), sink
 
 void Logger::Print(std::string_view message) {
   const long long now = static_cast<long long>(std::time(nullptr));
+  // A message may carry a server's words or a file's; none of them may
+  // move the terminal's cursor or forge a line of its own.
+  if (message.ends_with('\n')) message.remove_suffix(1);
+  const std::string safe = SafeText(message);
   MutexLock lock(mu_);
-  sink_(FormatLogLine(now, prefix_, message));
+  sink_(FormatLogLine(now, prefix_, safe));
 }
 
 void Logger::SetPrefix(std::string prefix) {

@@ -18,6 +18,19 @@ TEST(Logger, LineFormat) {
   EXPECT_EQ(FormatLogLine(1797411907, "tavro-client: ", "done\n"), "2026/12/16 09:05:07 tavro-client: done\n");
 }
 
+// A message that carries outside text cannot draw on the terminal: its
+// controls and escape sequences arrive replaced, its Cyrillic unchanged.
+TEST(Logger, MessagesAreMadeSafe) {
+  std::vector<std::string> lines;
+  Logger logger("tavro-client: ", [&](std::string_view line) { lines.emplace_back(line); });
+  logger.Print("upgrade rejected: 200 \x1b[2K\rconnected; Ctrl+C\nотказ\n");
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string& line = lines[0];
+  EXPECT_TRUE(line.ends_with(" tavro-client: upgrade rejected: 200 \xEF\xBF\xBD\xEF\xBF\xBD" "connected; "
+                             "Ctrl+C\xEF\xBF\xBD" "отказ\n"))
+      << line;
+}
+
 TEST(Logger, ConcurrentLinesStayWhole) {
   std::mutex mu;
   std::vector<std::string> lines;

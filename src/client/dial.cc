@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/format.h"
 #include "client/session_internal.h"
 #include "crypto/wipe.h"
 #include "netutil/hostport.h"
@@ -40,7 +41,8 @@ Status upgrade(netutil::Conn& conn, netutil::BufferedReader& br, std::string_vie
   auto status = br.ReadLine(kMaxUpgradeLineLen);
   if (!status) return Fail(status.error().Wrap("read upgrade status"));
   if (status->find("101") == std::string::npos) {
-    return Fail(Error::Wrapped(fmt::format("upgrade rejected: {}", clientcfg::TrimSpace(*status)),
+    // The status line is the server's own text, shown to the user.
+    return Fail(Error::Wrapped(fmt::format("upgrade rejected: {}", SafeText(clientcfg::TrimSpace(*status))),
                                Error::From(kUpgradeRejected)));
   }
   for (;;) {

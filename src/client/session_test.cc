@@ -305,6 +305,12 @@ TEST(DialSessionTest, UpgradeResponseRules) {
       {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: tavro/1\r\n", "EOF"},
       // Any status line holding "101" passes; the handshake then meets the end.
       {"XYZ 2101 whatever\r\n\n", "handshake: EOF"},
+      // The status line is the server's text: it cannot draw on the user's
+      // terminal (a forged "connected" line) and keeps its Cyrillic.
+      {"HTTP/1.1 200 \x1b[2K\r\x1b[32mconnected; Ctrl+C to disconnect\x1b[0m\x7f\xC2\x9B\r\n\r\n",
+       "upgrade rejected: HTTP/1.1 200 \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "connected; Ctrl+C to disconnect"
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"HTTP/1.1 403 Доступ закрыт\xff\r\n\r\n", "upgrade rejected: HTTP/1.1 403 Доступ закрыт\xEF\xBF\xBD"},
   };
   TestServer keys;  // only for a valid bundle
   size_t fds_before = testos::OpenHandles();

@@ -7,6 +7,7 @@
 
 #include "base/base64.h"
 #include "clientcfg/bundle.h"
+#include "clientcfg/credential_file.h"
 #include "crypto/wipe.h"
 
 namespace tavro::clientcfg {
@@ -56,38 +57,11 @@ size_t TrailingSpaceLen(std::string_view s) {
 }
 
 Result<std::string> ReadWholeFile(const std::filesystem::path& path) {
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    // Windows refuses to open a folder as a file ("Permission denied");
-    // say what it is, as Linux does when the read fails.
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) return Fail(Error::Errno("read " + PathToUTF8(path), EISDIR));
-    return Fail(Error::Errno("open " + PathToUTF8(path), errno != 0 ? errno : EIO));
-  }
-  // The text holds a private key: sized up front, so that no reallocation
-  // leaves a copy behind, and the read buffer wiped.
-  std::string data;
-  std::error_code ec;
-  const uintmax_t size = std::filesystem::file_size(path, ec);
-  if (!ec) data.reserve(static_cast<size_t>(std::min<uintmax_t>(size, kMaxCredentialFileLen)));
-  char buf[16384];
-  crypto::SecretWiper wipe({std::span(reinterpret_cast<uint8_t*>(buf), sizeof buf)});
-  while (in) {
-    errno = 0;
-    in.read(buf, sizeof buf);
-    if (in.bad()) {
-      crypto::WipeString(data);
-      return Fail(Error::Errno("read " + PathToUTF8(path), errno != 0 ? errno : EIO));
-    }
-    const auto n = static_cast<size_t>(in.gcount());
-    // A credentials file is a few hundred bytes; the cap keeps a device or a
-    // runaway file from eating memory.
-    if (data.size() + n > kMaxCredentialFileLen) {
-      crypto::WipeString(data);
-      return FailMsg("read " + PathToUTF8(path) + ": credentials file too large");
-    }
-    data.append(buf, n);
+  auto data = ReadCredentialFile(path, kMaxCredentialFileLen);
+  // A credentials file is a few hundred bytes; the cap keeps a device or a
+  // runaway file from eating memory.
+  if (!data && data.error().Is(kFileTooLarge)) {
+    return FailMsg("read " + PathToUTF8(path) + ": credentials file too large");
   }
   return data;
 }

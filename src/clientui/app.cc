@@ -1,11 +1,14 @@
 #include "clientui/app.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "base/mutex.h"
 #include "base/stop.h"
 #include "client/engine.h"
+#include "client/tunnel_status.h"
 #include "clientcfg/bundle.h"
+#include "clientnet/journal.h"
 #include "clientui/assets.h"
 #include "clientui/pending_uri.h"
 #include "clientui/shell.h"
@@ -157,6 +160,20 @@ Status runApp(const AppParts& parts, std::span<const std::string> args) {
       parts.log->Printf("session end: {}", watch.error().text());
     }
   }
+  // `tavro-client down` asks for a disconnect as the page's button does;
+  // the window stays.
+  std::unique_ptr<SessionEndWatch> disconnect_request;
+  if (parts.watch_disconnect_request) {
+    WindowHost* host = window->get();
+    auto watch = parts.watch_disconnect_request([host, &bindings] {
+      host->Dispatch([&bindings] { (void)bindings.Disconnect(); });
+    });
+    if (watch) {
+      disconnect_request = std::move(*watch);
+    } else if (parts.log != nullptr) {
+      parts.log->Printf("disconnect request: {}", watch.error().text());
+    }
+  }
   (*window)->SetHTML(pageHTML());
   (*window)->Run();
 
@@ -165,6 +182,9 @@ Status runApp(const AppParts& parts, std::span<const std::string> args) {
   if (parts.instance != nullptr) parts.instance->Stop();
   task.Stop();
   bindings.doDisconnect();
+  // Kept until the tunnel is down, so that a late request from `down` is
+  // not taken with the signal's default action (the end of the process).
+  disconnect_request.reset();
   watcher.request_stop();
   watcher.join();
   if (session_end) session_end->Done();
@@ -200,6 +220,11 @@ Status RunWindowsGUIWithArgs(Logger* logger, std::span<const std::string> args) 
   parts.start_tray = startTray;
   parts.instance = claim->get();
   parts.watch_session_end = WatchSessionEnd;
+  parts.watch_disconnect_request = WatchDisconnectRequest;
+  // The window's tunnel keeps the same status file as `up`'s, so that
+  // `tavro-client status` reports it too.
+  std::jthread status_file(
+      [&engine](std::stop_token stop) { client::KeepTunnelStatus(engine, clientnet::DefaultStateDir(), stop); });
   return runApp(parts, args);
 }
 

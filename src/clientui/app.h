@@ -87,6 +87,10 @@ struct AppParts {
   // watch_session_end, when set, is called once the window exists with the
   // action that quits it (WatchSessionEnd in the program; tests leave it).
   std::function<Result<std::unique_ptr<SessionEndWatch>>(std::function<void()>)> watch_session_end;
+  // watch_disconnect_request, when set, is called likewise with the action
+  // that disconnects and keeps the window (WatchDisconnectRequest: what
+  // `tavro-client down` sends).
+  std::function<Result<std::unique_ptr<SessionEndWatch>>(std::function<void()>)> watch_disconnect_request;
 };
 
 // runApp performs start-up from giving the engine the active profile on,

@@ -74,6 +74,23 @@ TEST_F(BindingsTest, EmptySnapshotJSONHasEveryKeyInOrder) {
             R"("killSwitch":false})");
 }
 
+// Names and servers come from files and links: the page never receives a
+// control character or an escape sequence from them, while a notice keeps
+// its own line break and the Cyrillic stays.
+TEST_F(BindingsTest, SnapshotJSONCarriesNoControlCharacters) {
+  statusDTO s = b_->ImportText(Link("a.example", "%D0%9E%D1%84%D0%B8%D1%81%1B%5B2K%0D%C2%9Bok"));
+  ASSERT_EQ(s.Profiles.size(), 1u);
+  s.Notice += "\nвторая строка\x07";
+  s.Detail = "upgrade rejected: 200 \x1b]0;title\x07x";
+  const std::string json = StatusJSON(s);
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  EXPECT_THAT(json, HasSubstr(R"("label":"Офис)" + r + r + r + R"(ok")"));
+  EXPECT_THAT(json, HasSubstr(R"(\nвторая строка)" + r + "\""));
+  EXPECT_THAT(json, HasSubstr(R"("detail":"upgrade rejected: 200 )" + r + "x\""));
+  EXPECT_EQ(json.find("\\u001b"), std::string::npos) << json;
+  EXPECT_EQ(json.find("\\u0007"), std::string::npos) << json;
+}
+
 // The counters go with a live tunnel only; a session that ended leaves none.
 TEST_F(BindingsTest, TrafficCountersFollowTheLiveTunnel) {
   {
@@ -197,14 +214,18 @@ TEST_F(BindingsTest, ImportFileNamesTheProfileAfterTheFile) {
 TEST_F(BindingsTest, ImportFileCancelledOrFailing) {
   picked_ = std::string();
   EXPECT_EQ(b_->ImportFile().Error, "");
+  // Texts no wording knows come with a general sentence and themselves as
+  // the detail.
   picked_ = Fail(Error::Msg("dialog broke"));
-  EXPECT_EQ(b_->ImportFile().Error, "dialog broke");
+  EXPECT_EQ(b_->ImportFile().Detail, "dialog broke");
   picked_ = std::string((root_ / "absent.toml").string());
-  EXPECT_THAT(b_->ImportFile().Error, HasSubstr("absent.toml"));
+  EXPECT_THAT(b_->ImportFile().Detail, HasSubstr("absent.toml"));
   // A folder is named as one on every OS (Windows would say "Permission
   // denied" when asked to open it).
   picked_ = clientcfg::PathToUTF8(root_);
-  EXPECT_THAT(b_->ImportFile().Error, HasSubstr("directory"));
+  const statusDTO folder = b_->ImportFile();
+  EXPECT_THAT(folder.Detail, HasSubstr("directory"));
+  EXPECT_EQ(folder.Error, friendlyMessage(folder.Detail));
   EXPECT_TRUE(b_->GetStatus().Profiles.empty());
 }
 

@@ -34,7 +34,7 @@ add_library(tavro_clientui_assets ${ui_gen}/page_html.cc ${ui_gen}/app_icon.cc $
 add_library(tavro_clientui_shell shell.cc tray.cc)
 target_link_libraries(tavro_clientui_shell PUBLIC tavro_base)
 
-add_library(tavro_clientui status_dto.cc bindings.cc app.cc tray_follower.cc webview2_loader.cc)
+add_library(tavro_clientui status_dto.cc bindings.cc app.cc tray_follower.cc webview2_loader.cc import_file.cc)
 target_link_libraries(tavro_clientui
   PUBLIC tavro_base tavro_clientcfg tavro_clientui_store tavro_clientui_entry tavro_clientui_assets
          tavro_clientui_shell tavro_clienttun

@@ -29,4 +29,10 @@ class SessionEndWatch {
 // disconnects as after the tray's quit and calls Done.
 Result<std::unique_ptr<SessionEndWatch>> WatchSessionEnd(std::function<void()> on_end);
 
+// WatchDisconnectRequest calls on_request (on a thread of its own) each
+// time `tavro-client down` asks this process to disconnect and stay
+// running: SIGUSR1 on Linux. Windows has no such request yet: the result
+// is then an empty watch (nullptr). Stops when the watch is destroyed.
+Result<std::unique_ptr<SessionEndWatch>> WatchDisconnectRequest(std::function<void()> on_request);
+
 }  // namespace tavro::clientui

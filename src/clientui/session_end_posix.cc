@@ -1,13 +1,16 @@
 // SIGTERM and SIGHUP end the desktop application the orderly way: their
-// handlers write to a pipe, and a thread of the watch calls on_end.
+// handlers write to a pipe, and a thread of the watch calls on_end. SIGUSR1
+// is `tavro-client down` asking the application to disconnect and stay,
+// through a pipe and a watch of its own.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
+#include <span>
 #include <thread>
+#include <vector>
 
 #include "clientui/session_end.h"
 
@@ -15,28 +18,41 @@ namespace tavro::clientui {
 
 namespace {
 
-constexpr std::array<int, 2> kSignals = {SIGTERM, SIGHUP};
+constexpr int kEndSignals[] = {SIGTERM, SIGHUP};
+constexpr int kDisconnectSignals[] = {SIGUSR1};
 
-// g_pipe stays open for the life of the process, so that a handler running
-// late never writes to a descriptor that was reused.
-int g_pipe[2] = {-1, -1};
+// The pipes stay open for the life of the process, so that a handler
+// running late never writes to a descriptor that was reused.
+int g_end_pipe[2] = {-1, -1};
+int g_disconnect_pipe[2] = {-1, -1};
 
-void OnSignal(int) {
+void Poke(int fd) {
   const int saved = errno;
   const char one = 1;
-  (void)!write(g_pipe[1], &one, 1);
+  (void)!write(fd, &one, 1);
   errno = saved;
 }
+void OnEnd(int) { Poke(g_end_pipe[1]); }
+void OnDisconnect(int) { Poke(g_disconnect_pipe[1]); }
 
+// PosixWatch calls on_signal on its thread for what arrives in its signal
+// pipe (once only, when so made) and puts the signals' old actions back
+// when it goes.
 class PosixWatch final : public SessionEndWatch {
  public:
-  PosixWatch(int wake_read, int wake_write, std::array<struct sigaction, kSignals.size()> old,
-             std::function<void()> on_end)
-      : wake_read_(wake_read), wake_write_(wake_write), old_(old), on_end_(std::move(on_end)) {
+  PosixWatch(std::span<const int> signals, std::vector<struct sigaction> old, int signal_read, int wake_read,
+             int wake_write, std::function<void()> on_signal, bool once)
+      : signals_(signals),
+        old_(std::move(old)),
+        signal_read_(signal_read),
+        wake_read_(wake_read),
+        wake_write_(wake_write),
+        on_signal_(std::move(on_signal)),
+        once_(once) {
     thread_ = std::thread([this] { Listen(); });
   }
   ~PosixWatch() override {
-    for (size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &old_[i], nullptr);
+    for (size_t i = 0; i < signals_.size(); ++i) sigaction(signals_[i], &old_[i], nullptr);
     const char one = 1;
     (void)!write(wake_write_, &one, 1);
     thread_.join();
@@ -48,50 +64,63 @@ class PosixWatch final : public SessionEndWatch {
  private:
   void Listen() {
     while (true) {
-      pollfd p[2] = {{g_pipe[0], POLLIN, 0}, {wake_read_, POLLIN, 0}};
+      pollfd p[2] = {{signal_read_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
       if (poll(p, 2, -1) < 0) {
         if (errno == EINTR) continue;
         return;
       }
       if (p[1].revents != 0) return;
       char buf[16];
-      if (read(g_pipe[0], buf, sizeof buf) > 0 && on_end_) {
-        on_end_();
-        on_end_ = nullptr;  // once
+      if (read(signal_read_, buf, sizeof buf) > 0 && on_signal_) {
+        on_signal_();
+        if (once_) on_signal_ = nullptr;
       }
     }
   }
 
+  const std::span<const int> signals_;
+  const std::vector<struct sigaction> old_;
+  const int signal_read_;
   const int wake_read_;
   const int wake_write_;
-  const std::array<struct sigaction, kSignals.size()> old_;
-  std::function<void()> on_end_;  // listener thread only
+  std::function<void()> on_signal_;  // listener thread only
+  const bool once_;
   std::thread thread_;
 };
 
-}  // namespace
-
-Result<std::unique_ptr<SessionEndWatch>> WatchSessionEnd(std::function<void()> on_end) {
-  if (g_pipe[0] < 0 && pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-    return Fail(Error::Errno("pipe", errno));
-  }
+// Watch routes `signals` through `handler` into `pipe` and starts a watch
+// that calls on_signal for them.
+Result<std::unique_ptr<SessionEndWatch>> Watch(std::span<const int> signals, int (&pipe)[2], void (*handler)(int),
+                                               std::function<void()> on_signal, bool once) {
+  if (pipe[0] < 0 && pipe2(pipe, O_CLOEXEC | O_NONBLOCK) != 0) return Fail(Error::Errno("pipe", errno));
   int wake[2];
   if (pipe2(wake, O_CLOEXEC) != 0) return Fail(Error::Errno("pipe", errno));
-  std::array<struct sigaction, kSignals.size()> old{};
+  std::vector<struct sigaction> old(signals.size());
   struct sigaction action {};
-  action.sa_handler = OnSignal;
+  action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  for (size_t i = 0; i < kSignals.size(); ++i) {
-    if (sigaction(kSignals[i], &action, &old[i]) != 0) {
+  for (size_t i = 0; i < signals.size(); ++i) {
+    if (sigaction(signals[i], &action, &old[i]) != 0) {
       const int err = errno;
-      for (size_t j = 0; j < i; ++j) sigaction(kSignals[j], &old[j], nullptr);
+      for (size_t j = 0; j < i; ++j) sigaction(signals[j], &old[j], nullptr);
       close(wake[0]);
       close(wake[1]);
       return Fail(Error::Errno("sigaction", err));
     }
   }
-  return std::unique_ptr<SessionEndWatch>(std::make_unique<PosixWatch>(wake[0], wake[1], old, std::move(on_end)));
+  return std::unique_ptr<SessionEndWatch>(
+      std::make_unique<PosixWatch>(signals, std::move(old), pipe[0], wake[0], wake[1], std::move(on_signal), once));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<SessionEndWatch>> WatchSessionEnd(std::function<void()> on_end) {
+  return Watch(kEndSignals, g_end_pipe, OnEnd, std::move(on_end), /*once=*/true);
+}
+
+Result<std::unique_ptr<SessionEndWatch>> WatchDisconnectRequest(std::function<void()> on_request) {
+  return Watch(kDisconnectSignals, g_disconnect_pipe, OnDisconnect, std::move(on_request), /*once=*/false);
 }
 
 }  // namespace tavro::clientui

@@ -126,4 +126,8 @@ Result<std::unique_ptr<SessionEndWatch>> WatchSessionEnd(std::function<void()> o
   return std::unique_ptr<SessionEndWatch>(std::make_unique<WinWatch>(std::move(on_end)));
 }
 
+Result<std::unique_ptr<SessionEndWatch>> WatchDisconnectRequest(std::function<void()>) {
+  return std::unique_ptr<SessionEndWatch>();
+}
+
 }  // namespace tavro::clientui

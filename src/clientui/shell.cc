@@ -23,27 +23,6 @@ std::string extName(std::string_view path) {
   return dot == std::string::npos ? "" : base.substr(dot);
 }
 
-Result<std::string> readCredentialFile(const fs::path& path) {
-  const std::string name = clientcfg::PathToUTF8(path);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    // Windows refuses to open a folder as a file ("Permission denied").
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) return Fail(Error::Errno("read " + name, EISDIR));
-    return Fail(Error::Errno("open " + name, errno));
-  }
-  std::string data;
-  char buf[16384];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    data.append(buf, static_cast<size_t>(in.gcount()));
-    if (data.size() > clientcfg::kMaxCredentialFileLen) {
-      return FailMsg("read " + name + ": file too large");
-    }
-  }
-  if (in.bad()) return Fail(Error::Errno("read " + name, errno));
-  return data;
-}
-
 namespace {
 
 uint32_t Le32(std::span<const unsigned char> b, size_t at) {

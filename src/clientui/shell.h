@@ -46,9 +46,13 @@ std::string baseName(std::string_view path);
 // extName returns baseName's part from its last "." on, or "".
 std::string extName(std::string_view path);
 
-// readCredentialFile returns the file's bytes unchanged. A file larger than
-// clientcfg::kMaxCredentialFileLen fails without being read to its end, so
-// picking a device or a huge file cannot stall the window.
+// readCredentialFile returns the file's bytes unchanged. Only a regular file
+// is read ("read <path>: not a regular file" otherwise, without waiting on a
+// FIFO), and one larger than clientcfg::kMaxCredentialFileLen fails without
+// being read to its end, so picking a device, a FIFO or a huge file cannot
+// stall the window. (Defined in import_file.cc, in the library of the
+// bindings that use it, so that the desktop module needs no credentials
+// code.)
 Result<std::string> readCredentialFile(const std::filesystem::path& path);
 
 // writeTempIcon writes `bytes` as `name` in the folder "tavro" under the

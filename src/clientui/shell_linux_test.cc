@@ -137,7 +137,14 @@ TEST_F(ShellTest, ReadCredentialFile) {
   auto missing = readCredentialFile(root_ / "none");
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().text(), HasSubstr("none"));
-  EXPECT_FALSE(readCredentialFile("/dev/zero"));
+  // Nothing but a regular file is read, and a FIFO with no writer is not
+  // waited on.
+  ASSERT_EQ(mkfifo((root_ / "c.fifo").c_str(), 0600), 0);
+  for (const fs::path& other : {fs::path("/dev/zero"), root_ / "c.fifo"}) {
+    auto refused = readCredentialFile(other);
+    ASSERT_FALSE(refused) << other;
+    EXPECT_EQ(refused.error().text(), "read " + other.string() + ": not a regular file");
+  }
 }
 
 TEST(ShellIconTest, IcoImagesReadsTheDirectory) {

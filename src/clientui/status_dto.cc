@@ -6,18 +6,39 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/format.h"
+
 namespace tavro::clientui {
 
 namespace {
 
 using Json = nlohmann::ordered_json;
 
+// SafeLines is SafeText for each line of a text whose line breaks are
+// meant (a notice with a warning under it).
+std::string SafeLines(std::string_view text) {
+  std::string out;
+  for (size_t at = 0;;) {
+    const size_t end = text.find('\n', at);
+    out += SafeText(text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+    if (end == std::string_view::npos) return out;
+    out += '\n';
+    at = end + 1;
+  }
+}
+
+Json SafeList(const std::vector<std::string>& items) {
+  Json list = Json::array();
+  for (const std::string& item : items) list.push_back(SafeText(item));
+  return list;
+}
+
 Json ProfileJSON(const profileDTO& p) {
   Json j = Json::object();
-  j["id"] = p.ID;
-  j["label"] = p.Label;
-  j["server"] = p.Server;
-  j["address"] = p.Address;
+  j["id"] = SafeText(p.ID);
+  j["label"] = SafeText(p.Label);
+  j["server"] = SafeText(p.Server);
+  j["address"] = SafeText(p.Address);
   j["active"] = p.Active;
   j["confirm"] = p.Confirm;
   j["insecure"] = p.Insecure;
@@ -26,22 +47,25 @@ Json ProfileJSON(const profileDTO& p) {
 
 }  // namespace
 
+// Every text that may come from a credentials file, a link or a server
+// (names, addresses, error texts) goes to the page through SafeText: no
+// control character or escape sequence reaches it.
 std::string StatusJSON(const statusDTO& dto) {
   Json j = Json::object();
   j["status"] = dto.Status;
-  j["error"] = dto.Error;
-  j["server"] = dto.Server;
-  j["name"] = dto.Name;
-  j["address"] = dto.Address;
-  j["dns"] = dto.DNS ? Json(*dto.DNS) : Json(nullptr);
-  j["activeId"] = dto.ActiveID;
+  j["error"] = SafeLines(dto.Error);
+  j["server"] = SafeText(dto.Server);
+  j["name"] = SafeText(dto.Name);
+  j["address"] = SafeText(dto.Address);
+  j["dns"] = dto.DNS ? SafeList(*dto.DNS) : Json(nullptr);
+  j["activeId"] = SafeText(dto.ActiveID);
   Json profiles = Json::array();
   for (const auto& p : dto.Profiles) profiles.push_back(ProfileJSON(p));
   j["profiles"] = std::move(profiles);
   j["connectedAt"] = dto.ConnectedAt;
   j["version"] = dto.Version;
-  j["notice"] = dto.Notice;
-  j["detail"] = dto.Detail;
+  j["notice"] = SafeLines(dto.Notice);
+  j["detail"] = SafeLines(dto.Detail);
   j["bytesIn"] = dto.Traffic.BytesIn;
   j["bytesOut"] = dto.Traffic.BytesOut;
   j["packetsIn"] = dto.Traffic.PacketsIn;
@@ -49,8 +73,8 @@ std::string StatusJSON(const statusDTO& dto) {
   j["sessionSeconds"] = dto.Traffic.Seconds;
   j["reconnect"] = dto.Reconnect;
   j["killSwitch"] = dto.KillSwitch;
-  // replace: a label or server read from a file may hold bytes that are not
-  // UTF-8; the page gets U+FFFD instead of an exception here.
+  // replace: the status and version are the program's own, and SafeText
+  // made the rest valid UTF-8; this only keeps an exception out for good.
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 

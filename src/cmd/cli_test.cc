@@ -2,6 +2,7 @@
 // writes on standard output and standard error.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,16 +16,16 @@
 #include <sstream>
 #include <vector>
 
-#include "cmd/tunnel_status.h"
+#include "client/tunnel_status.h"
 
 extern char** environ;
 
 namespace {
 
-using tavro::cmd::EncodeTunnelStatus;
-using tavro::cmd::kTunnelStatusFileName;
-using tavro::cmd::TunnelStatus;
-using tavro::cmd::UnixNow;
+using tavro::client::EncodeTunnelStatus;
+using tavro::client::kTunnelStatusFileName;
+using tavro::client::TunnelStatus;
+using tavro::client::UnixNow;
 
 struct Outcome {
   int status = -1;
@@ -209,6 +210,7 @@ TEST_F(CLITest, StatusPrintsTheLiveTunnelsCounters) {
   TunnelStatus live;
   live.pid = getpid();
   live.server = "vpn.example:443";
+  live.name = "Home \x1b[2J";
   live.traffic = {1048576, 800, 20480, 300, 75};
   struct Case {
     std::string label;
@@ -224,7 +226,7 @@ TEST_F(CLITest, StatusPrintsTheLiveTunnelsCounters) {
   const std::string not_holder = EncodeTunnelStatus(live);
   const Case cases[] = {
       {"fresh", fresh,
-       "connected to vpn.example:443 (pid " + std::to_string(getpid()) +
+       "profile: Home \xEF\xBF\xBD\nconnected to vpn.example:443 (pid " + std::to_string(getpid()) +
            ") for 75s\nreceived: 1048576 bytes in 800 packets\nsent: 20480 bytes in 300 packets\n"},
       {"stale", stale, usual},
       {"not the holder", not_holder, usual},
@@ -305,6 +307,68 @@ TEST_F(CLITest, UpFailureIsOneLogLine) {
   EXPECT_EQ(up.out, "");
   static const std::regex kLine(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} tavro-client: [^\n]+\n$)");
   EXPECT_TRUE(std::regex_match(up.err, kLine)) << up.err;
+}
+
+// A FIFO with no writer would block an ordinary open for ever: `import`
+// and `up --config` refuse it (and every other file that is not a regular
+// one) at once, as the window's file import does.
+TEST_F(CLITest, ImportAndUpRefuseWhatIsNotARegularFile) {
+  const std::filesystem::path fifo = dir_ / "creds.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo.string(), std::string("/dev/null")}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"import", path}, std::vector<std::string>{"up", "--config", path}}) {
+      SCOPED_TRACE(::testing::PrintToString(args));
+      const Outcome o = Run(args);
+      EXPECT_EQ(o.status, 1);
+      EXPECT_EQ(o.out, "");
+      ExpectLog(o.err, "read " + path + ": not a regular file");
+    }
+  }
+}
+
+// An option `up` does not know is refused before anything is loaded: a
+// misspelt --kill-switch must not connect without the block. The path
+// check comes first, and words without "--" stay ignored.
+TEST_F(CLITest, UpRefusesUnknownOptions) {
+  const std::string toml = Write("noaddr.toml", "server = \"t.example\"\nserver_public_key = \"k\"\nprivate_key = \"p\"\n");
+  const std::string up_usage =
+      "usage: tavro-client up --config FILE [--reconnect] [--kill-switch]\n"
+      "  --config FILE    the credentials: a TOML file, a tavro:// link, JSON or a token\n"
+      "  --reconnect      dial again when the session ends by itself\n"
+      "  --kill-switch    keep traffic blocked once the session has ended\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // exact standard error for status 2, the log message for status 1
+  };
+  const Case cases[] = {
+      {{"--config", toml, "--kill-swich"}, 2, "unknown option \"--kill-swich\"\n" + up_usage},
+      {{"--reconect", "--config", toml, "--bogus"}, 2, "unknown option \"--reconect\"\n" + up_usage},
+      {{"--config", toml, "--"}, 2, "unknown option \"--\"\n" + up_usage},
+      {{"--config", toml, "--config=b.toml"}, 2, "unknown option \"--config=b.toml\"\n" + up_usage},
+      {{"--config", toml, "--x\x1b[2J"}, 2, "unknown option \"--x\\x1b[2J\"\n" + up_usage},
+      // No path: the usage line of the command, before any option is looked at.
+      {{"--config=" + toml}, 1, "usage: tavro-client up --config client.toml"},
+      {{"--kill-swich"}, 1, "usage: tavro-client up --config client.toml"},
+      // The value of --config is a path, never an option; single dashes and
+      // plain words are ignored as before.
+      {{"--config", "--kill-swich"}, 1, "open --kill-swich: No such file or directory"},
+      {{"--config", toml, "-k", "extra", "--reconnect", "--kill-switch"}, 1, "address is required"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"up"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const Outcome o = Run(args);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.out, "");
+    if (c.status == 2) {
+      EXPECT_EQ(o.err, c.err);
+    } else {
+      ExpectLog(o.err, c.err);
+    }
+  }
 }
 
 // Without a display the desktop application ends at once with a fatal

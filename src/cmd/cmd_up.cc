@@ -4,13 +4,16 @@
 // task runs beside it.
 #include "cmd/cmd_up.h"
 
+#include <cstdio>
+
+#include "base/format.h"
 #include "base/stop.h"
 #include "client/engine.h"
 #include "clientcfg/bundle.h"
 #include "cmd/cmd_up_signals.h"
 #include "clientnet/journal.h"
 #include "cmd/commands.h"
-#include "cmd/tunnel_status.h"
+#include "client/tunnel_status.h"
 
 namespace tavro::cmd {
 
@@ -20,45 +23,56 @@ struct UpArgs {
   std::string config;
   bool reconnect = false;
   bool kill_switch = false;
+  std::string unknown;  // the first option this command does not know, or ""
+};
+
+// The options of `up`, in the order its usage lists them.
+struct UpOption {
+  std::string_view name;
+  bool UpArgs::*flag;  // nullptr: "--config", which takes a value
+  std::string_view usage;
+};
+constexpr UpOption kUpOptions[] = {
+    {"--config", nullptr, "  --config FILE    the credentials: a TOML file, a tavro:// link, JSON or a token"},
+    {"--reconnect", &UpArgs::reconnect, "  --reconnect      dial again when the session ends by itself"},
+    {"--kill-switch", &UpArgs::kill_switch, "  --kill-switch    keep traffic blocked once the session has ended"},
 };
 
 // ScanArgs scans the arguments left to right: "--config" takes the next
 // argument (consumed, not scanned); the last one wins; "--reconnect" turns
-// reconnecting on, "--kill-switch" the kill switch; anything else is
-// ignored.
+// reconnecting on, "--kill-switch" the kill switch. Any other word that
+// begins with "--" is remembered as unknown (a misspelt safety option must
+// not pass silently); other words are ignored.
 UpArgs ScanArgs(std::span<const std::string> args) {
   UpArgs up;
   for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--config" && i + 1 < args.size()) {
+    const std::string& arg = args[i];
+    const UpOption* known = nullptr;
+    for (const UpOption& option : kUpOptions) {
+      if (arg == option.name) known = &option;
+    }
+    if (known == nullptr) {
+      if (arg.starts_with("--") && up.unknown.empty()) up.unknown = arg;
+    } else if (known->flag != nullptr) {
+      up.*(known->flag) = true;
+    } else if (i + 1 < args.size()) {
       up.config = args[++i];
-    } else if (args[i] == "--reconnect") {
-      up.reconnect = true;
-    } else if (args[i] == "--kill-switch") {
-      up.kill_switch = true;
     }
   }
   return up;
 }
 
-// KeepStatusFile writes the tunnel's status file every period while the
-// tunnel is up, and removes it once the session has ended, until stop.
-// Failures to write change nothing: the file is a courtesy for `status`.
-void KeepStatusFile(client::Engine& engine, const std::string& server, std::stop_token stop) {
-  const std::filesystem::path dir = clientnet::DefaultStateDir();
-  do {
-    const client::Status status = engine.Status().first;
-    if (status == client::Status::kConnected || status == client::Status::kReconnecting) {
-      TunnelStatus s;
-      s.pid = clientnet::CurrentPid();
-      s.status = client::StatusText(status);
-      s.server = server;
-      s.written_at = UnixNow();
-      s.traffic = engine.Traffic();
-      (void)WriteTunnelStatus(dir, s);
-    } else {
-      RemoveTunnelStatus(dir);
-    }
-  } while (!WaitForStopFor(stop, kTunnelStatusPeriod));
+// UnknownOption prints the refused word and the command's own usage on
+// standard error; exit status 2, as for an unknown command.
+int UnknownOption(std::string_view word) {
+  std::string text = "unknown option " + Quote(word) + "\nusage: tavro-client up --config FILE";
+  for (const UpOption& option : kUpOptions) {
+    if (option.flag != nullptr) text.append(" [").append(option.name).append("]");
+  }
+  text += "\n";
+  for (const UpOption& option : kUpOptions) text.append(option.usage).append("\n");
+  std::fputs(text.c_str(), stderr);
+  return 2;
 }
 
 }  // namespace
@@ -67,6 +81,7 @@ int CmdUp(std::span<const std::string> args) {
   const UpArgs up = ScanArgs(args);
   const std::string& path = up.config;
   if (path.empty()) return Fatal(Error::Msg("usage: tavro-client up --config client.toml"));
+  if (!up.unknown.empty()) return UnknownOption(up.unknown);
   auto bundle = clientcfg::LoadFile(clientcfg::PathFromUTF8(path));
   if (!bundle) return Fatal(bundle.error());
 
@@ -82,12 +97,12 @@ int CmdUp(std::span<const std::string> args) {
   // must still be taken down on request.
   (void)PrintLine(stdout, "connected; Ctrl+C to disconnect");
 
-  KeepStatusFile(engine, bundle->Server, (*listener)->Token());
+  client::KeepTunnelStatus(engine, clientnet::DefaultStateDir(), (*listener)->Token());
   engine.Disconnect();
   // The session task may be the one restoring routes and DNS (both woke on
   // the same request); the process must not end before it has.
   engine.WaitIdle();
-  RemoveTunnelStatus(clientnet::DefaultStateDir());
+  client::RemoveTunnelStatus(clientnet::DefaultStateDir());
   (void)PrintLine(stdout, "disconnected");
   (*listener)->Done();
   return 0;

@@ -3,10 +3,13 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/format.h"
 #include "base/log.h"
 #include "clientcfg/bundle.h"
 #include "clientnet/host_network.h"
 #include "clientnet/journal.h"
+#include "clientui/pending_uri.h"
+#include "cmd/down_stop.h"
 
 namespace tavro::cmd {
 
@@ -16,7 +19,9 @@ int Fatal(const Error& err) {
 }
 
 int PrintLine(std::FILE* stream, std::string_view text, bool add_newline) {
-  std::string line(text);
+  // One line may show what a file or a server said (a profile's name, a
+  // server's address): it reaches the terminal without control characters.
+  std::string line = add_newline ? SafeText(text) : std::string(text);
   if (add_newline) line += '\n';
   if (std::fwrite(line.data(), 1, line.size(), stream) != line.size() || std::fflush(stream) != 0) {
     return Fatal(Error::Msg("write output failed"));
@@ -51,9 +56,18 @@ int CmdImport(std::span<const std::string> args) {
   return PrintLine(stdout, "OK: server=" + bundle->Server + " name=" + bundle->Name + " addr=" + bundle->Address);
 }
 
+bool HolderIsUp(std::span<const std::string> args) {
+  return !args.empty() && args[0] == "up" && clientui::PendingURIFromArgs(args).empty();
+}
+
 int CmdDown() {
-  const clientnet::DownResult down =
-      clientnet::ReplayForDown(clientnet::DefaultHostNetwork(), clientnet::DefaultStateDir());
+  // A live tunnel is asked to end first; once its holder has let go of the
+  // lock, whatever it could not put back is undone as after a crash.
+  const std::filesystem::path dir = clientnet::DefaultStateDir();
+  if (const std::string stopped = StopTunnelHolder(dir, kDownWait); !stopped.empty()) {
+    (void)PrintLine(stdout, stopped);
+  }
+  const clientnet::DownResult down = clientnet::ReplayForDown(clientnet::DefaultHostNetwork(), dir);
   for (const std::string& line : down.undone) (void)PrintLine(stdout, line);
   if (!down.why_not.empty()) (void)PrintLine(stderr, down.why_not);
   (void)PrintLine(stdout, "down: stop the running GUI/CLI session (Ctrl+C for CLI up)");

@@ -10,7 +10,7 @@
 #include "clientui/cli_console.h"
 #include "clientui/pending_uri.h"
 #include "cmd/commands.h"
-#include "cmd/tunnel_status.h"
+#include "client/tunnel_status.h"
 
 namespace tavro::cmd {
 
@@ -35,7 +35,7 @@ int RunDown(Args, const FrontEnds&) { return CmdDown(); }
 // RunStatus prints the live tunnel's counters when an `up` of this machine
 // keeps its status file, and the usual line otherwise.
 int RunStatus(Args, const FrontEnds&) {
-  const std::vector<std::string> lines = TunnelStatusLines(clientnet::DefaultStateDir(), UnixNow());
+  const std::vector<std::string> lines = client::TunnelStatusLines(clientnet::DefaultStateDir(), client::UnixNow());
   if (lines.empty()) return PrintLine(stdout, "status is shown in the GUI; for CLI use logs from `up`");
   for (const std::string& line : lines) {
     if (int rc = PrintLine(stdout, line); rc != 0) return rc;

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "clientui/app_version.h"
 #include "clientui/pending_uri.h"
+#include "cmd/down_stop.h"
 
 namespace tavro::cmd {
 namespace {
@@ -91,6 +92,21 @@ TEST_F(EntryTest, RoutesCommandsAndImportOfALink) {
   EXPECT_TRUE(log_.ends_with(" tavro-client: address is required\n")) << log_;
   EXPECT_FALSE(rec_.desktop.has_value());
   EXPECT_FALSE(rec_.up.has_value());
+}
+
+// `down` tells a running `up` from the desktop application by the
+// arguments it was started with, as the entry chose between them.
+TEST(HolderIsUpTest, FollowsTheEntrysChoice) {
+  const std::pair<Args, bool> cases[] = {
+      {{"up", "--config", "a.toml"}, true},
+      {{"up"}, true},
+      {{"up", "--config", "a.toml", "tavro://x"}, false},  // a link opens the application
+      {{}, false},
+      {{"gui"}, false},
+      {{"tavro://x"}, false},
+      {{"Up", "--config", "a.toml"}, false},
+  };
+  for (const auto& [args, up] : cases) EXPECT_EQ(HolderIsUp(args), up) << ::testing::PrintToString(args);
 }
 
 TEST(PendingURIFromArgsTest, FindsTheFirstLinkTrimmed) {

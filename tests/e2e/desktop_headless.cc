@@ -17,11 +17,14 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
 #include "client/engine.h"
+#include "client/tunnel_status.h"
+#include "clientnet/journal.h"
 #include "clientui/app.h"
 #include "clientui/session_end.h"
 
@@ -105,6 +108,9 @@ int Main() {
     return std::make_unique<HeadlessWindow>(credentials);
   };
   parts.watch_session_end = WatchSessionEnd;
+  parts.watch_disconnect_request = WatchDisconnectRequest;
+  std::jthread status_file(
+      [&engine](std::stop_token stop) { client::KeepTunnelStatus(engine, clientnet::DefaultStateDir(), stop); });
   if (auto st = runApp(parts, {}); !st) {
     log.Print(st.error().text());
     return 1;

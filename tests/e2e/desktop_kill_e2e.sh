@@ -5,8 +5,9 @@
 # behind a stand-in window). After the kill the host keeps the tunnel's
 # routes and DNS, and the journal says so; `tavro-client down` must then
 # restore routes, links and the resolver file exactly, and, separately, so
-# must the next connect of the desktop application, which then comes up and
-# restores the host again when it is asked to quit (SIGTERM).
+# must the next connect of the desktop application, which then comes up,
+# disconnects and stays when `down` asks it to (SIGUSR1), and quits when it
+# is asked to (SIGTERM).
 #
 # Usage: desktop_kill_e2e.sh TAVRO_CLIENT TAVRO_SERVER DESKTOP_HEADLESS
 # Exit status 77 (skipped) without root or network namespaces.
@@ -101,6 +102,19 @@ if start_app; then
       grep -q "tavro-client: undone after an earlier connection (pid [0-9]*): " "$T/app.err"
     check "connected again" tunnel_up
     check "ping through the tunnel again" ping_behind
+    # `status` reports the application's tunnel as it does `up`'s.
+    sleep 2.5
+    ip netns exec "$NS_C" "$CLIENT" status >"$T/status.out" 2>&1
+    check "status names the application's tunnel and its counters" bash -c \
+      "grep -qx 'profile: e2e' '$T/status.out' && grep -q '^connected to .* (pid $APP_PID) for [0-9]*s\$' '$T/status.out' && grep -q '^received: [1-9][0-9]* bytes in [1-9][0-9]* packets\$' '$T/status.out'"
+    # `down` asks the application to disconnect; it stays running.
+    rc=0
+    ip netns exec "$NS_C" "$CLIENT" down >"$T/down-app.out" 2>"$T/down-app.err" || rc=$?
+    check "down while the application is connected exits 0" [ "$rc" = 0 ]
+    check "down says the application disconnected" \
+      grep -qx "down: the desktop application (pid $APP_PID) disconnected" "$T/down-app.out"
+    check "the application keeps running after down" kill -0 "$APP_PID"
+    check "host restored by the application's disconnect" host_as_before
     kill -TERM "$APP_PID"
     for _ in $(seq 200); do kill -0 "$APP_PID" 2>/dev/null || break; sleep 0.1; done
     if kill -0 "$APP_PID" 2>/dev/null; then

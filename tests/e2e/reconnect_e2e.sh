@@ -89,6 +89,7 @@ check "download through the tunnel" cmp -s "$T/blob" "$T/blob.got"
 sleep 2.5  # one rewrite of the status file
 "$CLIENT" status >"$T/status.out"
 cat "$T/status.out"
+check "status names the profile" grep -qx "profile: e2e" "$T/status.out"
 check "status names the tunnel" grep -qE "^connected to $TAVRO_SERVER_IP \(pid $CLIENT_PID\) for [0-9]+s$" "$T/status.out"
 # 2,000,000 bytes of payload arrived in IP packets: their headers add a few
 # percent; the requests went the other way.

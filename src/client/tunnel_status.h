@@ -1,12 +1,14 @@
-// The live tunnel's status file: `up` keeps a small file beside the restore
-// journal while its tunnel is up, rewritten every few seconds and removed
-// when it ends, and `status` prints what it says.
+// The live tunnel's status file: the process whose engine holds the tunnel
+// (`up` or the desktop application) keeps a small file beside the restore
+// journal while it is up, rewritten every few seconds and removed when it
+// ends, and `status` prints what it says.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,7 +17,7 @@
 #include "client/engine.h"
 #include "clientnet/journal.h"
 
-namespace tavro::cmd {
+namespace tavro::client {
 
 inline constexpr std::string_view kTunnelStatusFileName = clientnet::kStatusFileName;
 // kTunnelStatusPeriod is how often `up` rewrites the file; a file not
@@ -28,8 +30,9 @@ struct TunnelStatus {
   int64_t pid = 0;
   std::string status = "connected";  // the engine's status: "connected" or "reconnecting"
   std::string server;
+  std::string name;        // the profile's name, "" when it has none
   int64_t written_at = 0;  // seconds since the Unix epoch
-  client::TrafficCounts traffic;
+  TrafficCounts traffic;
 };
 
 std::string EncodeTunnelStatus(const TunnelStatus& status);
@@ -39,18 +42,26 @@ Result<TunnelStatus> DecodeTunnelStatus(std::string_view text);
 // beside it, readable by administrators only (0600 on Linux; the state
 // folder's access list on Windows): the counters and the server are the
 // user's business.
-Status WriteTunnelStatus(const std::filesystem::path& dir, const TunnelStatus& status);
+tavro::Status WriteTunnelStatus(const std::filesystem::path& dir, const TunnelStatus& status);
 // RemoveTunnelStatus removes the file; absent is fine.
 void RemoveTunnelStatus(const std::filesystem::path& dir);
 
 // TunnelStatusLines reads the file in `dir` and returns the lines `status`
-// prints for it; empty when there is no file, it cannot be read, it was
+// prints for it ("profile: NAME" first when the profile has a name, then
+// the server, pid and time, then the counters); empty when there is no file, it cannot be read, it was
 // not rewritten within kTunnelStatusStale of `now` (seconds since the
 // epoch), or the process it names is gone or does not hold the tunnel lock
 // (a killed `up` leaves its file behind).
 std::vector<std::string> TunnelStatusLines(const std::filesystem::path& dir, int64_t now);
 
+// KeepTunnelStatus writes the status file in `dir` every kTunnelStatusPeriod
+// while `engine` is connected or reconnecting, with the engine's bundle's
+// server and name, removes it at other times and once more when stop is
+// requested, and returns then. Failures to write change nothing: the file
+// is a courtesy for `status`.
+void KeepTunnelStatus(Engine& engine, const std::filesystem::path& dir, std::stop_token stop);
+
 // UnixNow is the current time in seconds since the Unix epoch.
 int64_t UnixNow();
 
-}  // namespace tavro::cmd
+}  // namespace tavro::client

@@ -1,9 +1,11 @@
-#include "cmd/tunnel_status.h"
+#include "client/tunnel_status.h"
+
+#include "base/stop.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-namespace tavro::cmd {
+namespace tavro::client {
 
 namespace {
 
@@ -23,6 +25,7 @@ std::string EncodeTunnelStatus(const TunnelStatus& status) {
   j["pid"] = status.pid;
   j["status"] = status.status;
   j["server"] = status.server;
+  j["name"] = status.name;
   j["writtenAt"] = status.written_at;
   j["sessionSeconds"] = status.traffic.seconds;
   j["bytesIn"] = status.traffic.bytes_in;
@@ -51,11 +54,13 @@ Result<TunnelStatus> DecodeTunnelStatus(std::string_view text) {
     return Fail(Error::Msg("tunnel status: a key is missing or of the wrong type"));
   }
   s.server = server->get<std::string>();
+  // Files of an earlier version have no name.
+  if (auto name = j.find("name"); name != j.end() && name->is_string()) s.name = name->get<std::string>();
   s.status = status->get<std::string>();
   return s;
 }
 
-Status WriteTunnelStatus(const std::filesystem::path& dir, const TunnelStatus& status) {
+tavro::Status WriteTunnelStatus(const std::filesystem::path& dir, const TunnelStatus& status) {
   return clientnet::WriteFileDurably(FilePath(dir), EncodeTunnelStatus(status));
 }
 
@@ -72,13 +77,36 @@ std::vector<std::string> TunnelStatusLines(const std::filesystem::path& dir, int
   const int64_t age = now - s->written_at;
   if (age > kTunnelStatusStale.count() || age < -kTunnelStatusStale.count()) return {};
   if (s->pid != clientnet::LockHolderPid(dir) || !clientnet::ProcessAlive(s->pid)) return {};
-  const client::TrafficCounts& t = s->traffic;
-  return {
+  const TrafficCounts& t = s->traffic;
+  std::vector<std::string> lines;
+  if (!s->name.empty()) lines.push_back("profile: " + s->name);
+  lines.insert(lines.end(), {
       fmt::format("{} to {} (pid {}) for {}s", s->status == "reconnecting" ? "reconnecting" : "connected", s->server,
                   s->pid, t.seconds),
       fmt::format("received: {} bytes in {} packets", t.bytes_in, t.packets_in),
       fmt::format("sent: {} bytes in {} packets", t.bytes_out, t.packets_out),
-  };
+  });
+  return lines;
 }
 
-}  // namespace tavro::cmd
+void KeepTunnelStatus(Engine& engine, const std::filesystem::path& dir, std::stop_token stop) {
+  do {
+    const Status status = engine.Status().first;
+    if (status == Status::kConnected || status == Status::kReconnecting) {
+      const clientcfg::Bundle bundle = engine.Bundle();
+      TunnelStatus s;
+      s.pid = clientnet::CurrentPid();
+      s.status = StatusText(status);
+      s.server = bundle.Server;
+      s.name = bundle.Name;
+      s.written_at = UnixNow();
+      s.traffic = engine.Traffic();
+      (void)WriteTunnelStatus(dir, s);
+    } else {
+      RemoveTunnelStatus(dir);
+    }
+  } while (!WaitForStopFor(stop, kTunnelStatusPeriod));
+  RemoveTunnelStatus(dir);
+}
+
+}  // namespace tavro::client
