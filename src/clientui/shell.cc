@@ -41,6 +41,7 @@ Result<std::string> readCredentialFile(const fs::path& path) {
     }
   }
   if (in.bad()) return Fail(Error::Errno("read " + name, errno));
+  if (size_t bom = data.size() - clientcfg::StripBOM(data).size()) data.erase(0, bom);
   return data;
 }
 

@@ -46,7 +46,8 @@ std::string baseName(std::string_view path);
 // extName returns baseName's part from its last "." on, or "".
 std::string extName(std::string_view path);
 
-// readCredentialFile returns the file's bytes unchanged. A file larger than
+// readCredentialFile returns the file's bytes less one leading UTF-8
+// byte-order mark (clientcfg::StripBOM). A file larger than
 // clientcfg::kMaxCredentialFileLen fails without being read to its end, so
 // picking a device or a huge file cannot stall the window.
 Result<std::string> readCredentialFile(const std::filesystem::path& path);
