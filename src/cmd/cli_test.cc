@@ -197,6 +197,11 @@ TEST_F(CLITest, SimpleCommandsAndUnknownWords) {
     EXPECT_EQ(o.out, c.out) << c.args[0];
     EXPECT_EQ(o.err, c.err) << c.args[0];
   }
+  // "--verbose" first adds the OpenSSL version and the system.
+  const Outcome verbose = Run({"version", "--verbose", "extra"});
+  EXPECT_EQ(verbose.status, 0);
+  static const std::regex kVerbose("tavro-client 0\\.2\\.5\nOpenSSL 3\\.[^\n]+\nLinux [^ \n]+ [^ \n]+\n");
+  EXPECT_TRUE(std::regex_match(verbose.out, kVerbose)) << verbose.out;
 }
 
 // `status` prints the counters of a live `up` from its status file, and its
