@@ -6,7 +6,8 @@
 # gives OUT_DIR/tavro-client-<version>-x64.msi (OUT_DIR is BUILD_DIR unless
 # given; wixl, from packaging/windows/tavro-client.wxs; the version is the
 # project's). The build's own programs are left as they are: what goes into
-# the package is copied to OUT_DIR/msi first.
+# the package (the two programs, wintun.dll and WebView2Loader.dll) is
+# copied to OUT_DIR/msi first.
 #
 # Signing, only when a certificate is configured in the environment:
 #   TAVRO_SIGN_PKCS12=file.p12 and its TAVRO_SIGN_PASSWORD, or
@@ -33,6 +34,36 @@ for f in "$client" "$close"; do
   [ -f "$f" ] || { echo "windows-msi: $f is missing (build the windows preset first)" >&2; exit 1; }
 done
 
+# The two DLLs the program carries go into the package too, byte for byte
+# (an installed program only checks their digests, it cannot write beside
+# itself): the files the build embedded, checked against the build's
+# digests. A test build (stand-in wintun.dll) carries the stand-ins: our
+# wintun.dll and the stand-in WebView2 runtime as its loader.
+cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+if [ "$(cache TAVRO_WINTUN_STANDIN)" = ON ]; then
+  wintun="$build/src/clienttun/wintun.dll"
+  loader=$build/src/clientui/webview2_standin.dll
+  loader_sha256=$(cache TAVRO_WEBVIEW2_LOADER_SHA256)
+  [ -z "$(cache TAVRO_WEBVIEW2_LOADER_DLL)" ] || loader=$(cache TAVRO_WEBVIEW2_LOADER_DLL)
+  echo "windows-msi: a test build: the package carries the stand-in DLLs" >&2
+else
+  wintun=$(cache TAVRO_WINTUN_DLL)
+  loader=$(cache TAVRO_WEBVIEW2_LOADER_DLL)
+  loader_sha256=$(cache TAVRO_WEBVIEW2_LOADER_SHA256)
+  [ -n "$loader" ] || { echo "windows-msi: the build carries no WebView2Loader.dll (TAVRO_WEBVIEW2_LOADER_DLL)" >&2; exit 1; }
+  if [ "$(sha256sum <"$wintun" | cut -d' ' -f1)" != "$(cache TAVRO_WINTUN_SHA256)" ]; then
+    echo "windows-msi: $wintun does not match TAVRO_WINTUN_SHA256" >&2
+    exit 1
+  fi
+fi
+if [ -n "$loader_sha256" ] && [ "$(sha256sum <"$loader" | cut -d' ' -f1)" != "$loader_sha256" ]; then
+  echo "windows-msi: $loader does not match TAVRO_WEBVIEW2_LOADER_SHA256" >&2
+  exit 1
+fi
+for f in "$wintun" "$loader"; do
+  [ -f "$f" ] || { echo "windows-msi: $f is missing" >&2; exit 1; }
+done
+
 # The upgrade code is fixed (also in the .wxs); the product code is derived
 # from it and the version: the same for every build of one version, new for
 # each version, so that a newer package replaces the installed one.
@@ -44,6 +75,8 @@ stage="$out/msi"
 rm -rf "$stage"
 mkdir -p "$stage"
 cp "$client" "$close" "$root/src/clientui/res/tavro_app.ico" "$stage/"
+cp "$wintun" "$stage/wintun.dll"
+cp "$loader" "$stage/WebView2Loader.dll"
 
 signing=()
 if [ -n "${TAVRO_SIGN_PKCS12:-}" ]; then
@@ -78,6 +111,7 @@ rm -f "$msi"
 (cd "$stage" && wixl -a x64 -o "$msi" \
   -D Version="$version" -D ProductCode="$product_code" \
   -D ClientExe=tavro-client.exe -D CloseExe=tavro-close.exe -D IconFile=tavro_app.ico \
+  -D WintunDll=wintun.dll -D LoaderDll=WebView2Loader.dll \
   "$root/packaging/windows/tavro-client.wxs")
 if [ "${#signing[@]}" -gt 0 ]; then sign "$msi"; fi
 echo "windows-msi: $msi"

@@ -66,4 +66,9 @@ xvfb-run -a ctest --preset windows
 tested=$(date +%s)
 bash scripts/windows-msi.sh build/windows
 xvfb-run -a bash tests/windows/msi_test.sh build/windows
-echo "windows: tests under Wine $((tested - built)) s, installer $(($(date +%s) - tested)) s"
+# The cross-built OpenSSL the programs carry: its version goes in the
+# summary, so that a stale security release shows.
+openssl_h="$(sed -n 's/^OPENSSL_INCLUDE_DIR:PATH=//p' build/windows/CMakeCache.txt)/openssl/opensslv.h"
+openssl_version=$(sed -n 's/^# *define OPENSSL_FULL_VERSION_STR "\(.*\)"/\1/p' "$openssl_h" 2>/dev/null || true)
+echo "windows: tests under Wine $((tested - built)) s, installer $(($(date +%s) - tested)) s," \
+  "OpenSSL ${openssl_version:-unknown}"

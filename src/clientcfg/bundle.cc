@@ -87,7 +87,7 @@ Result<Bundle> ParseAuto(std::string_view text) {
 Result<Bundle> LoadFile(const std::filesystem::path& path) {
   auto data = ReadWholeFile(path);
   if (!data) return Fail(data.error());
-  return ParseWiped(*data, ParseAuto);
+  return ParseWiped(*data, [](std::string_view text) { return ParseAuto(StripBOM(text)); });
 }
 
 Status Validate(const Bundle& b) {

@@ -58,9 +58,18 @@ Result<Bundle> ParseTOML(std::string_view text);
 // returned unchanged; an empty text fails with "empty credentials".
 Result<Bundle> ParseAuto(std::string_view text);
 
-// LoadFile reads a whole file and returns ParseAuto of its contents. A read
-// error ("open <path>: ...", "read <path>: ...") is returned as is; a file
-// larger than kMaxCredentialFileLen fails without being read to its end.
+// StripBOM drops one leading UTF-8 byte-order mark, which editors such as
+// Notepad write at the start of a file saved as "UTF-8 with BOM". Files are
+// read through it; pasted text is not (ParseAuto keeps the mark).
+inline std::string_view StripBOM(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  return text;
+}
+
+// LoadFile reads a whole file and returns ParseAuto of its contents after
+// StripBOM. A read error ("open <path>: ...", "read <path>: ...") is
+// returned as is; a file larger than kMaxCredentialFileLen fails without
+// being read to its end.
 Result<Bundle> LoadFile(const std::filesystem::path& path);
 inline constexpr size_t kMaxCredentialFileLen = 1 << 20;
 

@@ -345,6 +345,31 @@ TEST_F(LoadFileTest, ReadsEveryFormAndReportsReadErrors) {
   EXPECT_EQ(ErrorText(at_limit), "empty credentials");
 }
 
+// Notepad's "UTF-8 with BOM" puts EF BB BF before the text. A file loses
+// one mark; a second one, or one after a blank, is the text's own.
+TEST_F(LoadFileTest, OneByteOrderMarkIsDropped) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string toml = "server = \"s\"\nserver_public_key = \"k\"\nprivate_key = \"p\"\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {bom + kFullJSON, "vpn.example.com:8443"},
+      {bom + "tavro://i?server=s&skey=k&ckey=p\r\n", "s"},
+      {bom + base64::Encode(base64::kRawURL, kFullJSON), "vpn.example.com:8443"},
+      {bom + toml, "s"},
+      {bom + bom + kFullJSON, ""},
+      {" " + bom + kFullJSON, ""},
+  };
+  for (const auto& [data, server] : cases) {
+    auto b = LoadFile(Write("bom", data));
+    if (server.empty()) {
+      EXPECT_TRUE(ErrorText(b).starts_with("toml credentials: ")) << ErrorText(b);
+    } else {
+      ASSERT_TRUE(b) << data << ": " << b.error().text();
+      EXPECT_EQ(b->Server, server);
+    }
+  }
+  EXPECT_EQ(ErrorText(LoadFile(Write("bom-only", bom))), "empty credentials");
+}
+
 TEST_F(LoadFileTest, NameIsTakenAsUTF8) {
   const std::string name = "\xd0\xba\xd0\xbb\xd1\x8e\xd1\x87.json";  // "ключ.json"
   Write(name, kFullJSON);

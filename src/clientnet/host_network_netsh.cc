@@ -42,7 +42,7 @@ class NetshHostNetwork : public HostNetwork {
         "route", Args{"add", state.ServerIP, "mask", "255.255.255.255", state.Gateway, "metric", "1"});
     if (server.ok()) {
       state.addedServerRt = true;
-    } else if (routeAlreadyExists(server.output)) {
+    } else if (routeAlreadyExists(server.output) || serverRouteListed(state.ServerIP)) {
       // The host's own route to the server: used as it is, and left in
       // place at restore.
       state.serverRtExisted = true;
@@ -73,7 +73,9 @@ class NetshHostNetwork : public HostNetwork {
     (void)runner_.Run("route", Args{"delete", state.ServerIP});
     const RunOutput added = runner_.RunWithOutput(
         "route", Args{"add", state.ServerIP, "mask", "255.255.255.255", state.Gateway, "metric", "1"});
-    if (!added.ok() && !routeAlreadyExists(added.output)) return Fail(ToolError("route add server", added));
+    if (!added.ok() && !routeAlreadyExists(added.output) && !serverRouteListed(state.ServerIP)) {
+      return Fail(ToolError("route add server", added));
+    }
     return {};
   }
 
@@ -135,6 +137,14 @@ class NetshHostNetwork : public HostNetwork {
     }
     state.addedV6Block = true;
     return {};
+  }
+
+  // serverRouteListed asks `route print` whether the server's host route
+  // is there after a refused add: the refusal's words are only known for
+  // English and Russian Windows, the table's layout for every language.
+  bool serverRouteListed(const std::string& server_ip) {
+    const RunOutput run = runner_.RunWithOutput("route", Args{"print", server_ip});
+    return run.ok() && routePrintLists(run.output, server_ip);
   }
 
   Result<int> interfaceIndex(std::string_view tun_name) {

@@ -17,15 +17,22 @@
 namespace tavro::clientnet {
 
 // parseRoutePrint finds the default route in `route print 0.0.0.0` output:
-// the first line of four or more words that starts "0.0.0.0 0.0.0.0" and
-// whose third word is an IP address gives the gateway (third word) and the
-// interface address (fourth). Fails with "default gateway not found".
+// among the lines that start "0.0.0.0 0.0.0.0" and whose third word is an
+// IP address, the one with the lowest metric (fifth word), the first such
+// line when the route is listed without a metric; it gives the gateway
+// (third word) and the interface address (fourth). Fails with "default
+// gateway not found".
 Result<DefaultGateway> parseRoutePrint(std::string_view output);
 
+// routePrintLists reports whether `route print <destination>` output lists
+// a host route to `destination` (a line "<destination> 255.255.255.255 ..."),
+// whatever the language of the rest.
+bool routePrintLists(std::string_view output, std::string_view destination);
+
 // parseInterfaceIndex finds the tunnel adapter's index in `netsh interface
-// ipv4 show interfaces` output: the first line that contains `name`
-// (case-sensitive) and whose first word is a decimal number. Fails with
-// "interface index for <quoted name> not found".
+// ipv4 show interfaces` output: the first line whose first word is a
+// decimal number and whose name (what follows the fourth word, trimmed) is
+// `name` exactly. Fails with "interface index for <quoted name> not found".
 Result<int> parseInterfaceIndex(std::string_view output, std::string_view name);
 
 // NetshDNSServers is what `netsh interface ipv4 show dnsservers` says about

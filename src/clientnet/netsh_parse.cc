@@ -1,6 +1,7 @@
 // Readers of the Windows tools' output. The output is raw bytes in the
 // console's code page; words are compared as bytes.
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -11,27 +12,63 @@
 
 namespace tavro::clientnet {
 
+namespace {
+
+// Decimal parses a run of at most nine decimal digits.
+std::optional<int> Decimal(std::string_view word) {
+  if (word.empty() || word.size() > 9 || !std::ranges::all_of(word, [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  int n = 0;
+  for (char c : word) n = n * 10 + (c - '0');
+  return n;
+}
+
+}  // namespace
+
 Result<DefaultGateway> parseRoutePrint(std::string_view output) {
+  std::optional<DefaultGateway> best, first;
+  int best_metric = 0;
   for (std::string_view line : Lines(output)) {
     const auto f = Fields(line);
     if (f.size() < 4 || f[0] != "0.0.0.0" || f[1] != "0.0.0.0") continue;
     // A default route "On-link" has no gateway address; look further.
     if (!ParseIP(f[2])) continue;
-    return DefaultGateway{std::string(f[2]), std::string(f[3])};
+    DefaultGateway found{std::string(f[2]), std::string(f[3])};
+    // An active route (five words) with the lowest metric is the one
+    // Windows uses; a line without one counts only when no such route is
+    // listed.
+    const std::optional<int> metric = f.size() >= 5 ? Decimal(f[4]) : std::nullopt;
+    if (metric && (!best || *metric < best_metric)) {
+      best = found;
+      best_metric = *metric;
+    } else if (!metric && !first) {
+      first = std::move(found);
+    }
   }
+  if (best) return *best;
+  if (first) return *first;
   return FailMsg("default gateway not found");
+}
+
+bool routePrintLists(std::string_view output, std::string_view destination) {
+  for (std::string_view line : Lines(output)) {
+    const auto f = Fields(line);
+    if (f.size() >= 3 && f[0] == destination && f[1] == "255.255.255.255") return true;
+  }
+  return false;
 }
 
 Result<int> parseInterfaceIndex(std::string_view output, std::string_view name) {
   for (std::string_view line : Lines(output)) {
-    if (line.find(name) == std::string_view::npos) continue;
     const auto f = Fields(line);
-    if (f.empty() || f[0].size() > 9 || !std::ranges::all_of(f[0], [](char c) { return c >= '0' && c <= '9'; })) {
-      continue;
-    }
-    int index = 0;
-    for (char c : f[0]) index = index * 10 + (c - '0');
-    return index;
+    if (f.size() < 5) continue;
+    const std::optional<int> index = Decimal(f[0]);
+    if (!index) continue;
+    // The name is the rest of the line after index, metric, MTU and state,
+    // and may hold blanks of its own.
+    const std::string_view rest = TrimSpace(line.substr(static_cast<size_t>(f[4].data() - line.data())));
+    if (rest == name) return *index;
   }
   return FailMsg(fmt::format("interface index for {} not found", Quote(name)));
 }

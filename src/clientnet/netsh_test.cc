@@ -24,6 +24,26 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using namespace recorded;
 
+// With two gateways Windows takes the lower metric; so does the reader,
+// whatever order the table lists them in.
+TEST(ParseRoutePrintTest, LowestMetricWins) {
+  const char* table =
+      "Active Routes:\r\n"
+      "          0.0.0.0          0.0.0.0      10.0.0.1      10.0.0.5     50\r\n"
+      "          0.0.0.0          0.0.0.0   192.168.1.1  192.168.1.50     25\r\n"
+      "          0.0.0.0          0.0.0.0   172.16.0.1    172.16.0.9     35\r\n"
+      "Persistent Routes:\r\n"
+      "          0.0.0.0          0.0.0.0      10.9.9.9  Default\r\n";
+  auto r = parseRoutePrint(table);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->gateway, "192.168.1.1");
+  EXPECT_EQ(r->iface, "192.168.1.50");
+  // A route listed without a metric counts only when nothing else does.
+  auto persistent = parseRoutePrint("          0.0.0.0          0.0.0.0      10.9.9.9  Default\r\n");
+  ASSERT_TRUE(persistent.has_value());
+  EXPECT_EQ(persistent->gateway, "10.9.9.9");
+}
+
 TEST(ParseRoutePrintTest, FindsTheFirstDefaultRouteWithAGatewayAddress) {
   auto en = parseRoutePrint(kRoutePrintEnglish);
   ASSERT_TRUE(en.has_value()) << en.error().text();
@@ -44,10 +64,13 @@ TEST(ParseRoutePrintTest, FindsTheFirstDefaultRouteWithAGatewayAddress) {
 TEST(ParseInterfaceIndexTest, FirstNumberedLineNamingTheAdapter) {
   EXPECT_EQ(parseInterfaceIndex(kInterfacesEnglish, "Tavro").value(), 27);
   EXPECT_EQ(parseInterfaceIndex(kInterfacesRussian, "Tavro").value(), 31);
-  // A header that happens to hold the name is passed over; another adapter
-  // whose name contains ours comes first and decides.
-  const char* table = "Tavro adapters\n  9  5  1280  connected  Tavro Backup\n 27  5  1280  connected  Tavro\n";
-  EXPECT_EQ(parseInterfaceIndex(table, "Tavro").value(), 9);
+  // A header that happens to hold the name is passed over, and so is a
+  // stale adapter whose name only contains ours.
+  const char* table =
+      "Tavro adapters\n  9  5  1280  connected  Tavro 2\n  8  5  1280  connected  My Tavro\n"
+      " 27  5  1280  connected  Tavro\r\n";
+  EXPECT_EQ(parseInterfaceIndex(table, "Tavro").value(), 27);
+  EXPECT_EQ(parseInterfaceIndex(table, "Tavro 2").value(), 9);
   EXPECT_EQ(parseInterfaceIndex(kInterfacesEnglish, "Ethernet 2").value(), 12);
   auto missing = parseInterfaceIndex(kInterfacesEnglish, "tavro");
   ASSERT_FALSE(missing.has_value());
@@ -421,6 +444,46 @@ TEST_F(NetshBackendTest, InterfaceWithNeitherServersNorDHCPGoesBackToDHCP) {
 
 // What a failure at each step of ApplyVPNRoutes leaves recorded, and so
 // what RestoreRoutes removes.
+// `route print 203.0.113.7` and the refused add on German and French
+// Windows. Not recorded on such machines: written after the layout of the
+// English and Russian recordings with the words those versions use (as
+// UTF-8, as the runner hands it on). The lookup reads only the route line.
+const char kServerRoutePrintGerman[] =
+    "===========================================================================\r\n"
+    "Schnittstellenliste\r\n"
+    " 12...00 15 5d 01 02 03 ......Intel(R) Ethernet Connection I219-V\r\n"
+    "===========================================================================\r\n"
+    "\r\n"
+    "IPv4-Routentabelle\r\n"
+    "===========================================================================\r\n"
+    "Aktive Routen:\r\n"
+    "     Netzwerkziel    Netzwerkmaske          Gateway    Schnittstelle Metrik\r\n"
+    "      203.0.113.7  255.255.255.255      192.168.1.1     192.168.1.50     26\r\n"
+    "===========================================================================\r\n"
+    "Ständige Routen:\r\n"
+    "  Keine\r\n";
+const char kServerRoutePrintFrench[] =
+    "===========================================================================\r\n"
+    "Liste d'Interfaces\r\n"
+    " 12...00 15 5d 01 02 03 ......Intel(R) Ethernet Connection I219-V\r\n"
+    "===========================================================================\r\n"
+    "\r\n"
+    "IPv4 Table de routage\r\n"
+    "===========================================================================\r\n"
+    "Itinéraires actifs :\r\n"
+    "Destination réseau    Masque réseau  Adr. passerelle   Adr. interface Métrique\r\n"
+    "      203.0.113.7  255.255.255.255      192.168.1.1     192.168.1.50     26\r\n"
+    "===========================================================================\r\n"
+    "Itinéraires persistants :\r\n"
+    "  Aucun\r\n";
+const char kNoServerRoutePrintGerman[] =
+    "IPv4-Routentabelle\r\n"
+    "Aktive Routen:\r\n"
+    "     Netzwerkziel    Netzwerkmaske          Gateway    Schnittstelle Metrik\r\n"
+    "      203.0.113.70 255.255.255.255      192.168.1.1     192.168.1.50     26\r\n"
+    "Ständige Routen:\r\n"
+    "  Keine\r\n";
+
 TEST_F(NetshBackendTest, PartialFailuresRestoreExactlyWhatWasAdded) {
   struct Case {
     std::string name;
@@ -428,7 +491,10 @@ TEST_F(NetshBackendTest, PartialFailuresRestoreExactlyWhatWasAdded) {
     RunOutput reply;
     std::string want_error;  // empty: ApplyVPNRoutes succeeds
     std::vector<std::string> want_restore;
+    std::string server_route_print = "";  // what `route print 203.0.113.7` prints
   };
+  const RunOutput german_exists{"Fehler beim Hinzufügen der Route: Das Objekt ist bereits vorhanden.\r\n",
+                                ExitStatus(1)};
   const std::string r4 = "route add 0.0.0.0 mask 128.0.0.0 10.7.3.1 metric 5 if 27";
   const std::string r5 = "route add 128.0.0.0 mask 128.0.0.0 10.7.3.1 metric 5 if 27";
   const Case cases[] = {
@@ -446,6 +512,18 @@ TEST_F(NetshBackendTest, PartialFailuresRestoreExactlyWhatWasAdded) {
        {"Ошибка добавления маршрута: Объект уже существует.\r\n", ExitStatus(1)},
        "",
        Joined({kIPv6Deleted, kSplitDeleted})},
+      // Other languages: the refusal's words are unknown, the route table
+      // tells.
+      {"server route exists (German)", "route add 203.0.113.7", german_exists, "",
+       Joined({kIPv6Deleted, kSplitDeleted}), kServerRoutePrintGerman},
+      {"server route exists (French)", "route add 203.0.113.7",
+       {"L'ajout de l'itinéraire a échoué : L'objet existe déjà.\r\n", ExitStatus(1)},
+       "",
+       Joined({kIPv6Deleted, kSplitDeleted}),
+       kServerRoutePrintFrench},
+      {"server route refused, not listed (German)", "route add 203.0.113.7", german_exists,
+       "route add server: exit status 1 (Fehler beim Hinzufügen der Route: Das Objekt ist bereits vorhanden.\r\n)",
+       {}, kNoServerRoutePrintGerman},
       {"interface table fails", "netsh interface ipv4 show interfaces", {"", ExitStatus(1)}, "exit status 1",
        {"route delete 203.0.113.7"}},
       {"adapter missing from table", "netsh interface ipv4 show interfaces",
@@ -471,6 +549,7 @@ TEST_F(NetshBackendTest, PartialFailuresRestoreExactlyWhatWasAdded) {
     ScriptedRunner runner;
     runner.On(c.fail_command, c.reply);
     runner.On("netsh interface ipv4 show interfaces", {kInterfacesEnglish, {}});
+    runner.On("route print 203.0.113.7", {c.server_route_print, {}});
     auto host = NewNetshHostNetwork(runner, [] { return Result<std::vector<NetInterface>>(); });
     RouteState state = state_;
     auto applied = host->ApplyVPNRoutes(state);

@@ -209,9 +209,27 @@ class MutexLock final : public TunnelLock {
 
 }  // namespace
 
+// EnvironmentValue returns the variable's value in UTF-16, as the system
+// keeps it (the narrow getenv would give it in the ANSI code page, where a
+// Cyrillic folder name is lost), or "" when it is not set.
+std::wstring EnvironmentValue(std::string_view name) {
+  const std::wstring wname(name.begin(), name.end());  // ASCII names
+  std::wstring value(256, L'\0');
+  for (int i = 0; i < 3; ++i) {
+    const DWORD n = GetEnvironmentVariableW(wname.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    if (n == 0) return L"";
+    if (n < value.size()) {
+      value.resize(n);
+      return value;
+    }
+    value.resize(n);  // n counts the terminating zero: room for it now
+  }
+  return L"";
+}
+
 std::filesystem::path DefaultStateDir() {
-  const char* env = std::getenv(std::string(kStateDirEnv).c_str());
-  if (env != nullptr && *env != '\0') return std::filesystem::u8path(env);
+  const std::wstring env = EnvironmentValue(kStateDirEnv);
+  if (!env.empty()) return std::filesystem::path(env);
   const std::filesystem::path program_data = KnownFolder(kFolderProgramData);
   if (!program_data.empty()) return program_data / L"Tavro";
   return L"C:\\ProgramData\\Tavro";

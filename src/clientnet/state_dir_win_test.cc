@@ -95,6 +95,20 @@ bool KeepsSecurity(const fs::path& root) {
   return made && ReadSecurity(probe).isProtected;
 }
 
+// The variable is read in UTF-16: a folder name outside the ANSI code page
+// (Cyrillic under a Western code page) comes through whole.
+TEST(StateDirTest, EnvironmentIsReadInUTF16) {
+  wchar_t saved[1024] = {};
+  const DWORD had = GetEnvironmentVariableW(L"TAVRO_STATE_DIR", saved, 1024);
+  const std::wstring dir = L"C:\\Users\\\u0418\u0432\u0430\u043d\\\u0421\u043e\u0441\u0442\u043e\u044f\u043d\u0438\u0435";
+  ASSERT_TRUE(SetEnvironmentVariableW(L"TAVRO_STATE_DIR", dir.c_str()));
+  EXPECT_EQ(DefaultStateDir().wstring(), dir);
+  ASSERT_TRUE(SetEnvironmentVariableW(L"TAVRO_STATE_DIR", L""));
+  EXPECT_NE(DefaultStateDir().wstring(), L"");
+  EXPECT_NE(DefaultStateDir().wstring(), dir);
+  SetEnvironmentVariableW(L"TAVRO_STATE_DIR", had > 0 && had < 1024 ? saved : nullptr);
+}
+
 TEST(StateDirAclTest, OnlySystemAndAdministratorsForANewOrAnOpenFolder) {
   const fs::path root = testos::MakeTempDir("state-acl-");
   ASSERT_FALSE(root.empty());

@@ -97,6 +97,16 @@ struct OpenOptions {
 Result<std::unique_ptr<Device>> OpenDevice(std::string_view name, std::string_view address,
                                            const OpenOptions& options = {});
 
+// CheckTunRights fails when this process may not create the adapter, so
+// that a command can refuse before it dials a server (a session it opens
+// would replace the user's live one, only to fail on the adapter): on Linux
+// without CAP_NET_ADMIN (root has it), on Windows without administrator
+// rights (a start that is not elevated). The error is OpenDevice's: "create
+// TUN (run as root): Operation not permitted" or "create TUN (run as
+// Administrator; need wintun.dll beside exe): <access denied text>". When
+// the rights cannot be read it passes, and OpenDevice tells.
+Status CheckTunRights();
+
 // DeviceOpener is how the engine opens its device; OpenDevice by default,
 // a fake in tests.
 using DeviceOpener =

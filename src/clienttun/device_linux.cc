@@ -9,10 +9,12 @@
 // persistent).
 #include <fcntl.h>
 #include <linux/if.h>
+#include <linux/capability.h>
 #include <linux/if_tun.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -168,6 +170,15 @@ Result<std::pair<int, std::string>> CreateTun(std::string_view name, bool vnet) 
 }
 
 }  // namespace
+
+Status CheckTunRights() {
+  __user_cap_header_struct header{};
+  header.version = _LINUX_CAPABILITY_VERSION_3;
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return {};
+  if ((data[CAP_NET_ADMIN / 32].effective & (1u << (CAP_NET_ADMIN % 32))) != 0) return {};
+  return Fail(Error::Errno("create TUN (run as root)", EPERM));
+}
 
 Result<std::unique_ptr<Device>> OpenDevice(std::string_view name, std::string_view address,
                                            const OpenOptions& options) {

@@ -66,14 +66,18 @@ bool Lookup(HMODULE lib, const char* name, F& fn) {
 
 Result<std::filesystem::path> ExecutablePath();
 
-// PrepareWintunDLL installs wintun.dll where only administrators can write
-// and returns its path. Outside Program Files that is the state folder,
-// created with (or reset to) its administrators-only access list.
+// PrepareWintunDLL returns the path of a wintun.dll that only administrators
+// can write. An installed program has the package's copy beside it, which
+// is only checked; otherwise the built-in copy is written to the state
+// folder, created with (or reset to) its administrators-only access list.
 Result<std::filesystem::path> PrepareWintunDLL() {
   auto exe_dir = ExecutableDir(ExecutablePath);
   if (!exe_dir) return Fail(exe_dir.error());
-  const std::filesystem::path dir =
-      WintunDLLDir(*exe_dir, KnownFolder(kFolderProgramFiles), clientnet::DefaultStateDir());
+  const std::filesystem::path program_files = KnownFolder(kFolderProgramFiles);
+  if (InstalledProgram(*exe_dir, program_files)) {
+    return checkInstalledDLL(*exe_dir / std::string(kWintunFileName), kWintunDLLSHA256);
+  }
+  const std::filesystem::path dir = WintunDLLDir(*exe_dir, program_files, clientnet::DefaultStateDir());
   if (dir != *exe_dir) {
     if (auto st = clientnet::PrepareStateDir(dir); !st) return Fail(st.error());
   }
@@ -258,12 +262,29 @@ Result<Created> CreateAdapter(const Wintun& w, std::string_view name) {
 
 }  // namespace
 
+constexpr std::string_view kCreateContext = "create TUN (run as Administrator; need wintun.dll beside exe)";
+
+// CheckTunRights asks whether the token is in the Administrators group for
+// real: a start that is not elevated holds that group for denying only.
+Status CheckTunRights() {
+  SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+  PSID admins = nullptr;
+  if (!AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0,
+                                &admins)) {
+    return {};
+  }
+  BOOL member = FALSE;
+  const BOOL asked = CheckTokenMembership(nullptr, admins, &member);
+  FreeSid(admins);
+  if (!asked || member) return {};
+  return Fail(Error::Msg(WindowsErrorText(ERROR_ACCESS_DENIED)).Wrap(kCreateContext));
+}
+
 Result<std::unique_ptr<Device>> OpenDevice(std::string_view name, std::string_view address,
                                            const OpenOptions& options) {
   if (name.empty()) name = kDefaultName;
   auto dll = PrepareWintunDLL();
   if (!dll) return Fail(dll.error().Wrap("prepare wintun.dll"));
-  constexpr std::string_view kCreateContext = "create TUN (run as Administrator; need wintun.dll beside exe)";
   auto w = LoadWintun(*dll);
   if (!w) return Fail(w.error().Wrap(kCreateContext));
   auto created = CreateAdapter(**w, name);

@@ -135,8 +135,18 @@ bool InsideFolder(std::string_view path, std::string_view folder) {
   return std::equal(outer->begin(), outer->end(), inner->begin(), SameComponent);
 }
 
+bool InstalledProgram(const fs::path& exe_dir, const fs::path& program_files) {
+  return InsideFolder(PathText(exe_dir), PathText(program_files));
+}
+
+Result<fs::path> checkInstalledDLL(const fs::path& path, std::string_view expected_sha256, const WintunFiles& files) {
+  if (fileHasSHA256(files, path, expected_sha256)) return path;
+  return FailMsg(fmt::format("{} in {} is missing or not the copy this program carries (repair or reinstall Tavro)",
+                             PathText(path.filename()), PathText(path.parent_path())));
+}
+
 fs::path WintunDLLDir(const fs::path& exe_dir, const fs::path& program_files, const fs::path& state_dir) {
-  return InsideFolder(PathText(exe_dir), PathText(program_files)) ? exe_dir : state_dir;
+  return InstalledProgram(exe_dir, program_files) ? exe_dir : state_dir;
 }
 
 Result<fs::path> ensureWintunDLL(std::span<const uint8_t> embedded, std::string_view expected_sha256,

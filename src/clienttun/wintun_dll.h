@@ -50,10 +50,22 @@ Result<std::filesystem::path> ExecutableDir(const std::function<Result<std::file
 // component, or an empty folder, is never inside.
 bool InsideFolder(std::string_view path, std::string_view folder);
 
-// WintunDLLDir chooses the library's folder: `exe_dir` when it lies inside
-// `program_files` (the system's Program Files folder, writable only by
-// administrators), otherwise `state_dir`, which the caller prepares with
-// its administrators-only access list.
+// InstalledProgram reports whether the program whose folder is `exe_dir`
+// is an installed one: inside `program_files` (the system's Program Files
+// folder, writable only by administrators). The installer put the DLLs the
+// program carries beside it; an installed program never writes there (a
+// normal user's start could not) and only checks their digests.
+bool InstalledProgram(const std::filesystem::path& exe_dir, const std::filesystem::path& program_files);
+
+// checkInstalledDLL returns `path` when its SHA-256 digest is `expected`.
+// Errors: "<name> in <folder> is missing or not the copy this program
+// carries (repair or reinstall Tavro)".
+Result<std::filesystem::path> checkInstalledDLL(const std::filesystem::path& path, std::string_view expected_sha256,
+                                                const WintunFiles& files = RealWintunFiles());
+
+// WintunDLLDir chooses the library's folder: `exe_dir` for an installed
+// program (InstalledProgram), otherwise `state_dir`, which the caller
+// prepares with its administrators-only access list.
 std::filesystem::path WintunDLLDir(const std::filesystem::path& exe_dir, const std::filesystem::path& program_files,
                                    const std::filesystem::path& state_dir);
 

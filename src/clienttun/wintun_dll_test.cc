@@ -87,6 +87,25 @@ TEST_F(WintunDLLTest, InstallsBesideTheResolvedExecutableThroughATmpFile) {
   EXPECT_TRUE(writes_.empty());
 }
 
+// An installed program's copy came with the package: it is checked, and a
+// missing or different one is an error, never rewritten.
+TEST_F(WintunDLLTest, InstalledCopyIsCheckedNeverWritten) {
+  const std::string refused = "wintun.dll in " + target().parent_path().string() +
+                              " is missing or not the copy this program carries (repair or reinstall Tavro)";
+  auto missing = checkInstalledDLL(target(), digest(), files_);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), refused);
+  std::ofstream(target(), std::ios::binary) << "MZ other";
+  auto other = checkInstalledDLL(target(), digest(), files_);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().text(), refused);
+  std::ofstream(target(), std::ios::binary | std::ios::trunc) << kStandIn;
+  auto same = checkInstalledDLL(target(), digest(), files_);
+  ASSERT_TRUE(same) << same.error().text();
+  EXPECT_EQ(*same, target());
+  EXPECT_TRUE(writes_.empty());
+}
+
 TEST_F(WintunDLLTest, DifferentOrUnreadableFileIsReplaced) {
   std::ofstream(target()) << "an older wintun.dll";
   ASSERT_TRUE(Ensure(digest()).has_value());
@@ -168,6 +187,7 @@ TEST(WintunDLLDirTest, ExecutableFolderOnlyInsideProgramFiles) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.exe_dir) + " in " + c.program_files);
     EXPECT_EQ(WintunDLLDir(c.exe_dir, c.program_files, kState), c.beside_exe ? fs::path(c.exe_dir) : kState);
+    EXPECT_EQ(InstalledProgram(c.exe_dir, c.program_files), c.beside_exe);
   }
 }
 

@@ -209,6 +209,12 @@ TEST_F(BindingsTest, ImportFileNamesTheProfileAfterTheFile) {
   s = b_->ImportFile();
   ASSERT_EQ(s.Error, "");
   EXPECT_EQ(s.Name, "Домашний");
+
+  // Notepad's "UTF-8 with BOM": the mark is not part of the text.
+  picked_ = std::string(WriteFile("bom.json", "\xEF\xBB\xBF" + Link("bom.example")).string());
+  s = b_->ImportFile();
+  ASSERT_EQ(s.Error, "");
+  EXPECT_EQ(s.Profiles.back().Label, "bom");
 }
 
 TEST_F(BindingsTest, ImportFileCancelledOrFailing) {

@@ -6,7 +6,11 @@
 namespace tavro::clientui {
 
 Result<std::string> readCredentialFile(const std::filesystem::path& path) {
-  return clientcfg::ReadCredentialFile(path, clientcfg::kMaxCredentialFileLen);
+  auto data = clientcfg::ReadCredentialFile(path, clientcfg::kMaxCredentialFileLen);
+  if (!data) return data;
+  // Notepad's "UTF-8 with BOM" puts a byte-order mark first.
+  if (size_t bom = data->size() - clientcfg::StripBOM(*data).size()) data->erase(0, bom);
+  return data;
 }
 
 }  // namespace tavro::clientui

@@ -46,7 +46,8 @@ std::string baseName(std::string_view path);
 // extName returns baseName's part from its last "." on, or "".
 std::string extName(std::string_view path);
 
-// readCredentialFile returns the file's bytes unchanged. Only a regular file
+// readCredentialFile returns the file's bytes less one leading UTF-8
+// byte-order mark (clientcfg::StripBOM). Only a regular file
 // is read ("read <path>: not a regular file" otherwise, without waiting on a
 // FIFO), and one larger than clientcfg::kMaxCredentialFileLen fails without
 // being read to its end, so picking a device, a FIFO or a huge file cannot

@@ -134,6 +134,11 @@ TEST_F(ShellTest, ReadCredentialFile) {
   auto got = readCredentialFile(root_ / "c.toml");
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, std::string("a\0b\r\n", 5));
+  // One leading UTF-8 byte-order mark goes, a second one stays.
+  std::ofstream(root_ / "bom.json", std::ios::binary) << "\xEF\xBB\xBF\xEF\xBB\xBF{}";
+  auto bom = readCredentialFile(root_ / "bom.json");
+  ASSERT_TRUE(bom);
+  EXPECT_EQ(*bom, "\xEF\xBB\xBF{}");
   auto missing = readCredentialFile(root_ / "none");
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().text(), HasSubstr("none"));

@@ -26,16 +26,46 @@ Result<std::unique_ptr<InstanceListener>> ClaimInstance(std::span<const std::str
   return std::unique_ptr<InstanceListener>(std::make_unique<NoListener>());
 }
 
-bool claimFirstInstance() {
-  // The handle stays open, and the mark held, until the process ends.
-  HANDLE mark = CreateMutexW(nullptr, FALSE, kInstanceMutexName);
-  if (mark == nullptr) return true;  // no mark to be had: run as the first
-  if (GetLastError() == ERROR_ALREADY_EXISTS) {
-    CloseHandle(mark);
-    return false;
+bool claimFirstInstanceWith(const MarkCalls& calls) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    MarkCall made = calls.create();
+    if (made.handle != nullptr) {
+      if (made.error != ERROR_ALREADY_EXISTS) return true;  // kept: this is the first
+      calls.close(made.handle);
+      return false;
+    }
+    // No mark to be had at all (the name taken by another kind of object,
+    // no memory): run as the first rather than not at all.
+    if (made.error != ERROR_ACCESS_DENIED) return true;
+    // A mark this process may not take in full: an elevated instance made it.
+    MarkCall opened = calls.open();
+    if (opened.handle != nullptr) {
+      calls.close(opened.handle);
+      return false;
+    }
+    if (opened.error != ERROR_FILE_NOT_FOUND) return false;  // there, even if closed to us
+    // The other instance ended between the two calls: claim again.
   }
   return true;
 }
+
+MarkCalls systemMarkCalls(const wchar_t* name) {
+  MarkCalls calls;
+  calls.create = [name] {
+    HANDLE h = CreateMutexW(nullptr, FALSE, name);
+    return MarkCall{h, GetLastError()};
+  };
+  calls.open = [name] {
+    HANDLE h = OpenMutexW(SYNCHRONIZE, FALSE, name);
+    return MarkCall{h, GetLastError()};
+  };
+  calls.close = [](void* h) { CloseHandle(h); };
+  return calls;
+}
+
+// The handle of the first stays open, and the mark held, until the process
+// ends.
+bool claimFirstInstance() { return claimFirstInstanceWith(systemMarkCalls(kInstanceMutexName)); }
 
 bool handOverToFirstInstance(std::string_view link) {
   if (link.size() > kHandOverMaxLen) link = {};

@@ -35,4 +35,13 @@ Result<std::filesystem::path> ensureWebView2Loader(std::span<const unsigned char
                                                    const std::filesystem::path& folder,
                                                    const clienttun::WintunFiles& files = clienttun::RealWintunFiles());
 
+// installedWebView2Loader is ensureWebView2Loader for an installed program
+// (clienttun::InstalledProgram): the package put the loader in `folder`,
+// and it is only checked against the built-in copy's digest, never written.
+// Errors: clienttun::checkInstalledDLL's, and "no WebView2Loader.dll in
+// <folder>" when nothing is built in and none is there.
+Result<std::filesystem::path> installedWebView2Loader(
+    std::span<const unsigned char> embedded, std::string_view expected_sha256, const std::filesystem::path& folder,
+    const clienttun::WintunFiles& files = clienttun::RealWintunFiles());
+
 }  // namespace tavro::clientui

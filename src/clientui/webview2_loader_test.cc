@@ -66,6 +66,43 @@ TEST_F(WebView2LoaderTest, WritesAMissingOrDifferentLoaderAndKeepsAMatchingOne) 
   EXPECT_EQ(writes, 0);
 }
 
+// An installed program finds the package's loader beside it: a matching
+// one is used, anything else is refused, and nothing is ever written (a
+// normal user's start cannot write into Program Files).
+TEST_F(WebView2LoaderTest, InstalledProgramOnlyChecksThePackagesLoader) {
+  const std::string dll = "MZ loader bytes";
+  const fs::path target = dir_ / "WebView2Loader.dll";
+  clienttun::WintunFiles files = clienttun::RealWintunFiles();
+  int changes = 0;
+  files.write = [&](const fs::path&, std::span<const uint8_t>) {
+    ++changes;
+    return Status(FailMsg("read-only"));
+  };
+  files.rename = [&](const fs::path&, const fs::path&) {
+    ++changes;
+    return Status(FailMsg("read-only"));
+  };
+  files.remove = [&](const fs::path&) { ++changes; };
+
+  const std::string refused = "WebView2Loader.dll in " + dir_.string() +
+                              " is missing or not the copy this program carries (repair or reinstall Tavro)";
+  auto missing = installedWebView2Loader(Bytes(dll), Digest(dll), dir_, files);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), refused);
+  Write(target, "planted");
+  auto planted = installedWebView2Loader(Bytes(dll), Digest(dll), dir_, files);
+  ASSERT_FALSE(planted);
+  EXPECT_EQ(planted.error().text(), refused);
+  EXPECT_EQ(Read(target), "planted");
+  Write(target, dll);
+  auto good = installedWebView2Loader(Bytes(dll), Digest(dll), dir_, files);
+  ASSERT_TRUE(good) << good.error().text();
+  EXPECT_EQ(*good, target);
+  EXPECT_EQ(changes, 0);
+  // A build without a built-in loader takes the one there.
+  EXPECT_TRUE(installedWebView2Loader({}, "", dir_, files));
+}
+
 TEST_F(WebView2LoaderTest, RefusesBytesThatDoNotMatchTheDigest) {
   auto path = ensureWebView2Loader(Bytes("tampered"), Digest("original"), dir_);
   ASSERT_FALSE(path);

@@ -34,6 +34,7 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/win_text.h"
+#include "base/win_util.h"
 #include "clientui/shell.h"
 #include "clientui/shell_win.h"
 #include "clientui/single_instance_win.h"
@@ -285,7 +286,9 @@ std::wstring userDataFolder() {
 }
 
 Status WinWindow::startBrowser(const WebView2Source& source) {
-  auto loader = ensureWebView2Loader(source.loader, source.loader_sha256, source.loader_folder);
+  auto loader = source.installed
+                    ? installedWebView2Loader(source.loader, source.loader_sha256, source.loader_folder)
+                    : ensureWebView2Loader(source.loader, source.loader_sha256, source.loader_folder);
   if (!loader) return Fail(loader.error());
   HMODULE module = LoadLibraryExW(loader->wstring().c_str(), nullptr,
                                   LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
@@ -590,6 +593,7 @@ Result<std::unique_ptr<WindowHost>> NewWindowHost(const WindowOptions& options) 
   DWORD n = GetModuleFileNameW(nullptr, exe.data(), static_cast<DWORD>(exe.size()));
   exe.resize(n < exe.size() ? n : 0);
   source.loader_folder = fs::path(exe).parent_path();
+  source.installed = clienttun::InstalledProgram(source.loader_folder, KnownFolder(kFolderProgramFiles));
   source.showError = [](std::string_view text) {
     MessageBoxW(nullptr, Utf16(text).c_str(), L"Tavro by KALVE", MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
   };

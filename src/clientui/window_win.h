@@ -20,6 +20,9 @@ struct WebView2Source {
   std::string_view loader_sha256;
   // The folder the loader is written to and loaded from by its full path.
   std::filesystem::path loader_folder;
+  // installed: the program is an installed one, whose package put the
+  // loader in loader_folder; it is checked, never written.
+  bool installed = false;
   // showError tells the user why the window cannot start (a message box).
   std::function<void(std::string_view text)> showError;
 };

@@ -1,6 +1,9 @@
 // The built tavro-client binary: exit statuses and the exact bytes it
 // writes on standard output and standard error.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -195,6 +198,11 @@ TEST_F(CLITest, SimpleCommandsAndUnknownWords) {
     EXPECT_EQ(o.out, c.out) << c.args[0];
     EXPECT_EQ(o.err, c.err) << c.args[0];
   }
+  // "--verbose" first adds the OpenSSL version and the system.
+  const Outcome verbose = Run({"version", "--verbose", "extra"});
+  EXPECT_EQ(verbose.status, 0);
+  static const std::regex kVerbose("tavro-client 0\\.2\\.5\nOpenSSL 3\\.[^\n]+\nLinux [^ \n]+ [^ \n]+\n");
+  EXPECT_TRUE(std::regex_match(verbose.out, kVerbose)) << verbose.out;
 }
 
 // `status` prints the counters of a live `up` from its status file, and its
@@ -369,6 +377,41 @@ TEST_F(CLITest, UpRefusesUnknownOptions) {
       ExpectLog(o.err, c.err);
     }
   }
+}
+
+// `up` without the rights for the adapter refuses before it dials: a
+// session it opened would replace the server's session of another client
+// with the same key (the desktop application's, say) only to fail on the
+// adapter. Run as nobody with no capabilities against a listener of the
+// test's own, which must see no connection.
+TEST_F(CLITest, UpWithoutRootNeverDials) {
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const auto config = Write("up.toml", "server = \"127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) +
+                                           "\"\nserver_public_key = \"c2VydmVyLXB1YmxpYy1rZXktMzItYnl0ZXMtbG9uZyE=\"\n"
+                                           "private_key = \"Y2xpZW50LXByaXZhdGUta2V5LTMyLWJ5dGVzLWxvbmc=\"\n"
+                                           "address = \"10.7.0.2/32\"\n");
+  std::filesystem::permissions(dir_, std::filesystem::perms::owner_all | std::filesystem::perms::others_exec |
+                                         std::filesystem::perms::group_exec);
+  std::filesystem::permissions(config, std::filesystem::perms::owner_all | std::filesystem::perms::others_read);
+
+  const std::string client = program_;
+  program_ = "/usr/bin/setpriv";
+  const Outcome up = Run({"--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all", "--", client, "up",
+                          "--config", config.string()});
+  program_ = client;
+  EXPECT_EQ(up.status, 1);
+  ExpectLog(up.err, "create TUN (run as root): Operation not permitted");
+  EXPECT_LT(accept(listener, nullptr, nullptr), 0) << "up dialed the server";
+  close(listener);
 }
 
 // Without a display the desktop application ends at once with a fatal

@@ -55,6 +55,10 @@ TEST_F(CLIWinTest, VersionAndUnknownCommand) {
   auto out = Run({"version"});
   EXPECT_FALSE(out.err);
   EXPECT_EQ(out.output, std::string(TAVRO_VERSION) + "\r\n");
+  out = Run({"version", "--verbose"});
+  EXPECT_FALSE(out.err);
+  EXPECT_TRUE(out.output.starts_with("tavro-client " + std::string(TAVRO_VERSION) + "\r\nOpenSSL 3.")) << out.output;
+  EXPECT_NE(out.output.find("\r\nWindows "), std::string::npos) << out.output;
   out = Run({"Версия"});
   ASSERT_TRUE(out.err);
   EXPECT_EQ(out.err.text(), "exit status 2");

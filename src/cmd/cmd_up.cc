@@ -10,6 +10,7 @@
 #include "base/stop.h"
 #include "client/engine.h"
 #include "clientcfg/bundle.h"
+#include "clienttun/device.h"
 #include "cmd/cmd_up_signals.h"
 #include "clientnet/journal.h"
 #include "cmd/commands.h"
@@ -90,6 +91,10 @@ int CmdUp(std::span<const std::string> args) {
   options.kill_switch = up.kill_switch;
   client::Engine engine(std::move(options));
   if (auto st = engine.SetBundle(*bundle); !st) return Fatal(st.error());
+  // Without the rights for the adapter the connect would fail after the
+  // handshake, having replaced the server's session of another client
+  // with the same key: refuse before dialing.
+  if (auto st = clienttun::CheckTunRights(); !st) return Fatal(st.error());
   auto listener = ListenForInterrupts();
   if (!listener) return Fatal(listener.error());
   if (auto st = engine.Connect((*listener)->Token()); !st) return Fatal(st.error());

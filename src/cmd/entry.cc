@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include <openssl/crypto.h>
+
 #include "base/format.h"
 #include "base/log.h"
 #include "clientnet/journal.h"
@@ -11,6 +13,7 @@
 #include "clientui/pending_uri.h"
 #include "cmd/commands.h"
 #include "client/tunnel_status.h"
+#include "cmd/system_text.h"
 
 namespace tavro::cmd {
 
@@ -29,7 +32,13 @@ struct Command {
 int RunGUI(Args args, const FrontEnds& fe) { return RunDesktop(fe, args); }
 int RunUp(Args args, const FrontEnds& fe) { return fe.up(args); }
 int RunImport(Args args, const FrontEnds&) { return CmdImport(args); }
-int RunVersion(Args, const FrontEnds&) { return PrintLine(stdout, kProgramVersion); }
+// RunVersion prints the version; with "--verbose" first, the OpenSSL
+// version and the system as well. Other arguments are ignored.
+int RunVersion(Args args, const FrontEnds&) {
+  if (args.empty() || args[0] != "--verbose") return PrintLine(stdout, kProgramVersion);
+  return PrintLine(stdout, "tavro-client " + std::string(kProgramVersion) + "\n" +
+                               OpenSSL_version(OPENSSL_VERSION) + "\n" + SystemText());
+}
 int RunHelp(Args, const FrontEnds&) { return PrintLine(stderr, UsageText(kProgramVersion), /*add_newline=*/false); }
 int RunDown(Args, const FrontEnds&) { return CmdDown(); }
 // RunStatus prints the live tunnel's counters when an `up` of this machine

@@ -38,6 +38,12 @@ void WipeLinks(int argc, wchar_t** argv) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  // First of all: DLLs loaded by name come from the system folder only,
+  // never from the program's own folder (an elevated copy started from
+  // Downloads would load a planted CRYPT32.dll from there). The static
+  // imports are KnownDLLs; CRYPT32 and IPHLPAPI are delay-loaded, so their
+  // first call loads them under this rule.
+  ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
   // Before anything else uses OpenSSL: never read a configuration file. Its
   // compiled-in folder is a build-machine path, which on Windows means that
   // path on the current drive, where any user could plant a file that loads

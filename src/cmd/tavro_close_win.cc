@@ -1,17 +1,26 @@
 // tavro-close.exe: what the installer runs before it removes tavro-client.
 //
-//   tavro-close close [GRACE_MS]   end every running tavro-client.exe
-//   tavro-close down EXE           run `EXE down` without a console window,
-//                                  then remove what EXE wrote beside itself
+//   tavro-close close EXE [GRACE_MS]   ask every running copy of EXE to end
+//   tavro-close end EXE                end every copy of EXE still running
+//   tavro-close down EXE               run `EXE down` without a console
+//                                      window, then remove ".tmp" leftovers
+//                                      beside EXE
 //
-// `close` ends each copy the way the end of the user's session does: its
-// top-level windows get WM_QUERYENDSESSION and WM_ENDSESSION (the same
-// messages the Restart Manager sends), which both the desktop application
-// and `up` answer by disconnecting and restoring the host before they exit.
-// A copy still running after the grace period (10 s unless given) is
-// ended by force. `down` then undoes what a crashed run left behind, and
-// removes the DLLs that the program writes beside itself at run time (the
-// installer only removes the files it installed).
+// A running copy is a process whose image is the file EXE (the installed
+// tavro-client.exe), whatever its name says; a tavro-client.exe elsewhere
+// is left alone.
+//
+// `close` runs as the user who uninstalls. It ends each copy the way the
+// end of the user's session does: its top-level windows get
+// WM_QUERYENDSESSION and WM_ENDSESSION (the same messages the Restart
+// Manager sends), which both the desktop application and `up` answer by
+// disconnecting and restoring the host before they exit. A copy still
+// running after the grace period (10 s unless given) is ended by force
+// when this user may; an elevated copy may not be, which `end` then does
+// with the installer's own rights. `down` then undoes what a crashed or
+// ended run left behind, and removes the ".tmp" leftovers of a DLL write
+// beside the program (the installer removes only the files it installed,
+// the DLLs among them).
 //
 // A windowed program, so that the installer starting it opens no console;
 // each line it prints goes to its standard output when it has one.
@@ -22,9 +31,10 @@
 #include <string>
 #include <vector>
 
+#include "cmd/image_path_win.h"
+
 namespace {
 
-constexpr const wchar_t* kClientImage = L"tavro-client.exe";
 constexpr DWORD kDefaultGraceMillis = 10000;
 
 void Say(const std::string& line) {
@@ -40,24 +50,50 @@ struct Running {
   HANDLE process = nullptr;
 };
 
-std::vector<Running> FindClients() {
+// ImagePath returns the full path of the process's image, or "".
+std::wstring ImagePath(HANDLE process) {
+  std::wstring path(32768, L'\0');
+  DWORD n = static_cast<DWORD>(path.size());
+  if (!QueryFullProcessImageNameW(process, 0, path.data(), &n)) return L"";
+  path.resize(n);
+  return path;
+}
+
+// FindClients opens every other process whose image is `exe`, for waiting
+// and reading only: an elevated copy grants a normal user no more.
+std::vector<Running> FindClients(const std::wstring& exe) {
   std::vector<Running> found;
   HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   if (snap == INVALID_HANDLE_VALUE) return found;
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof(entry);
   for (BOOL ok = Process32FirstW(snap, &entry); ok; ok = Process32NextW(snap, &entry)) {
-    if (entry.th32ProcessID == GetCurrentProcessId() || _wcsicmp(entry.szExeFile, kClientImage) != 0) continue;
-    HANDLE process =
-        OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
-    if (process == nullptr) {
-      Say("cannot open process " + std::to_string(entry.th32ProcessID) + ": error " + std::to_string(GetLastError()));
+    if (entry.th32ProcessID == GetCurrentProcessId()) continue;
+    HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
+    if (process == nullptr) continue;  // not one this user may even see
+    if (!tavro::cmd::SameImagePath(ImagePath(process), exe)) {
+      CloseHandle(process);
       continue;
     }
     found.push_back({entry.th32ProcessID, process});
   }
   CloseHandle(snap);
   return found;
+}
+
+// Terminate ends the process by force, through a handle of its own with
+// the right to; reports whether it ended.
+bool Terminate(const Running& c) {
+  HANDLE killer = OpenProcess(PROCESS_TERMINATE, FALSE, c.pid);
+  if (killer == nullptr) {
+    Say("cannot end tavro-client (pid " + std::to_string(c.pid) + "): error " + std::to_string(GetLastError()));
+    return false;
+  }
+  // c.process is still open, so the pid names the process whose image was
+  // checked (a pid is not reused while a handle to its process is open).
+  TerminateProcess(killer, 1);
+  CloseHandle(killer);
+  return WaitForSingleObject(c.process, 5000) == WAIT_OBJECT_0;
 }
 
 struct WindowSearch {
@@ -86,8 +122,8 @@ void AskToEnd(DWORD pid, DWORD grace_millis) {
   }
 }
 
-int Close(DWORD grace_millis) {
-  std::vector<Running> clients = FindClients();
+int Close(const std::wstring& exe, DWORD grace_millis) {
+  std::vector<Running> clients = FindClients(exe);
   for (const Running& c : clients) {
     Say("asking tavro-client (pid " + std::to_string(c.pid) + ") to disconnect and exit");
     AskToEnd(c.pid, grace_millis);
@@ -100,12 +136,32 @@ int Close(DWORD grace_millis) {
       Say("tavro-client (pid " + std::to_string(c.pid) + ") exited");
     } else {
       Say("tavro-client (pid " + std::to_string(c.pid) + ") still running after the grace period: ending it");
-      TerminateProcess(c.process, 1);
-      WaitForSingleObject(c.process, 5000);
+      Terminate(c);
     }
     CloseHandle(c.process);
   }
   return 0;
+}
+
+// End ends by force every copy of `exe` still running: what `close`, run as
+// the user, could not end (an elevated copy).
+int End(const std::wstring& exe) {
+  for (const Running& c : FindClients(exe)) {
+    Say("tavro-client (pid " + std::to_string(c.pid) + ") still running: ending it");
+    if (Terminate(c)) Say("tavro-client (pid " + std::to_string(c.pid) + ") ended");
+    CloseHandle(c.process);
+  }
+  return 0;
+}
+
+// LongPath returns the long form of an existing file's path (the installer
+// may hand over a short 8.3 one), or the path as given.
+std::wstring LongPath(const std::wstring& path) {
+  std::wstring out(32768, L'\0');
+  const DWORD n = GetLongPathNameW(path.c_str(), out.data(), static_cast<DWORD>(out.size()));
+  if (n == 0 || n >= out.size()) return path;
+  out.resize(n);
+  return out;
 }
 
 // Down runs `exe down` with a console of its own that is never shown,
@@ -136,9 +192,10 @@ int Down(const std::wstring& exe) {
   return static_cast<int>(code);
 }
 
-// kWrittenBesideExe are the files the program writes into its own folder.
-constexpr const wchar_t* kWrittenBesideExe[] = {L"wintun.dll", L"wintun.dll.tmp", L"WebView2Loader.dll",
-                                                L"WebView2Loader.dll.tmp"};
+// kWrittenBesideExe are the leftovers of a write the program once made into
+// its own folder. The DLLs themselves are the package's files: the
+// installer removes them, and this program never does.
+constexpr const wchar_t* kWrittenBesideExe[] = {L"wintun.dll.tmp", L"WebView2Loader.dll.tmp"};
 
 void RemoveWrittenFiles(const std::wstring& exe) {
   const size_t cut = exe.find_last_of(L"\\/");
@@ -156,25 +213,29 @@ void RemoveWrittenFiles(const std::wstring& exe) {
 }
 
 int Usage() {
-  Say("usage: tavro-close close [GRACE_MS] | down EXE");
+  Say("usage: tavro-close close EXE [GRACE_MS] | end EXE | down EXE");
   return 2;
 }
 
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  // The installer runs this program with its own rights: DLLs loaded by
+  // name come from the system folder only.
+  SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
   if (argc < 2) return Usage();
   const std::wstring action = argv[1];
-  if (action == L"close" && argc <= 3) {
+  if (action == L"close" && (argc == 3 || argc == 4)) {
     DWORD grace = kDefaultGraceMillis;
-    if (argc == 3) {
+    if (argc == 4) {
       wchar_t* end = nullptr;
-      const unsigned long n = std::wcstoul(argv[2], &end, 10);
-      if (end == argv[2] || *end != L'\0') return Usage();
+      const unsigned long n = std::wcstoul(argv[3], &end, 10);
+      if (end == argv[3] || *end != L'\0') return Usage();
       grace = static_cast<DWORD>(n);
     }
-    return Close(grace);
+    return Close(LongPath(argv[2]), grace);
   }
+  if (action == L"end" && argc == 3) return End(LongPath(argv[2]));
   if (action == L"down" && argc == 3) {
     const int code = Down(argv[2]);
     RemoveWrittenFiles(argv[2]);

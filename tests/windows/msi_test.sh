@@ -5,11 +5,16 @@
 #    key) it signs both programs and the package, and the signatures are
 #    intact (checked against that certificate; a changed byte fails);
 #  - under Wine, a silent install puts the program, the Start-menu shortcut,
-#    the machine-wide tavro: keys and the uninstall entry in place; the
-#    next version's package replaces it and an older one is refused; a
-#    silent uninstall ends running copies (`up` and the desktop application
-#    gracefully, one that ignores the request by force after the grace
-#    period), runs `tavro-client down` (which undoes a journal a
+#    the machine-wide tavro: keys and the uninstall entry in place, with the
+#    program's two DLLs byte for byte its built-in copies; the desktop
+#    application starts from a read-only install folder (a bind mount, as
+#    root) and writes nothing there; the next version's package replaces
+#    it and an older one is refused;
+#  - the uninstall helper ends running copies of one file only (`up` and
+#    the desktop application gracefully, one that ignores the request by
+#    force after the grace period; `end` by force), not a program of the
+#    same name elsewhere; a silent uninstall ends the installed desktop
+#    application, runs `tavro-client down` (which undoes a journal a
 #    crashed run left) and leaves nothing behind.
 #
 #   bash tests/windows/msi_test.sh BUILD_DIR
@@ -129,6 +134,18 @@ check "scheme command" has_value 'HKLM\Software\Classes\tavro\shell\open\command
 check "scheme seen in HKCR" has_value 'HKCR\tavro\shell\open\command' "\"$exe\" \"%1\""
 check "uninstall entry" has_value "$uninstall_key" "Tavro" DisplayName
 
+# The package carries the DLLs the program has built in, byte for byte (a
+# test build's: the stand-in wintun.dll and the stand-in WebView2 runtime as
+# its loader), so that an installed program never writes beside itself.
+package_files() {
+  msiinfo export "$msi" File | tr -d '\r' | awk -F'\t' 'NR > 3 { n = $3; sub(/.*\|/, "", n); print n }' |
+    LC_ALL=C sort | paste -sd' '
+}
+check "package files" test "$(package_files)" = "WebView2Loader.dll tavro-client.exe tavro-close.exe wintun.dll"
+check "installed wintun.dll is the built-in one" cmp -s "$dir/wintun.dll" "$build/src/clienttun/wintun.dll"
+check "installed WebView2Loader.dll is the build's" cmp -s "$dir/WebView2Loader.dll" "$build/src/clientui/webview2_standin.dll"
+
+
 # A newer version replaces this one (one product, the newer files); going
 # back is refused.
 refused() { ! wine msiexec /i "$msi" /qn >"$tmp/downgrade.log" 2>&1 </dev/null; }
@@ -141,49 +158,101 @@ check "... and both programs" test -f "$dir/tavro-client.exe" -a -f "$dir/tavro-
 check "an older version is refused" refused
 msi=$newer
 
-# What the program writes beside itself when it connects, and a journal as
-# a run that crashed while connected leaves it.
-printf 'MZ' >"$dir/wintun.dll"
+# A normal user cannot write into Program Files; Wine lets everyone, and
+# this test runs as root, so the folder is made read-only with a bind
+# mount. The desktop application starts from there over the package's
+# loader, answers its page and writes nothing into its folder. It is left
+# running (the mount detached, as the program's file is in use) for the
+# uninstall to end.
+ro_pid=""
+if [ "$(id -u)" = 0 ] && [ -n "${DISPLAY:-}" ] && mount --bind "$dir" "$dir" 2>/dev/null; then
+  trap 'umount -l "$dir" 2>/dev/null; rm -rf "$tmp"' EXIT
+  mount -o remount,bind,ro "$dir"
+  before=$(ls -A "$dir")
+  check "install folder read-only" bash -c "! touch '$dir/probe' 2>/dev/null"
+  mkdir "$tmp/inbox"
+  TAVRO_WEBVIEW2_STANDIN_INBOX=$(winepath -w "$tmp/inbox" 2>/dev/null) \
+    wine "$dir/tavro-client.exe" >"$tmp/ro-app.out" 2>&1 </dev/null &
+  ro_pid=$!
+  printf '{"id":1,"name":"getStatus","args":[]}' >"$tmp/inbox/.msg"
+  mv "$tmp/inbox/.msg" "$tmp/inbox/0001.json"
+  answered() {
+    local i
+    for ((i = 0; i < 300; i++)); do
+      grep -q '^{"id":1,' "$tmp/inbox/replies.log" 2>/dev/null && return 0
+      kill -0 "$ro_pid" 2>/dev/null || return 1
+      sleep 0.1
+    done
+    return 1
+  }
+  check "started from a read-only install folder, page answered" answered
+  check "... wrote nothing into its folder" test "$(ls -A "$dir")" = "$before"
+  umount -l "$dir"
+  trap 'rm -rf "$tmp"' EXIT
+else
+  echo "skip read-only install folder: needs root, a display and bind mounts"
+fi
+
+# What an interrupted DLL write of an older version left beside the program,
+# and a journal as a run that crashed while connected leaves it.
+printf 'MZ' >"$dir/wintun.dll.tmp"
 mkdir -p "$drive/ProgramData/Tavro"
 journal="$drive/ProgramData/Tavro/journal.json"
 printf '%s\n' '{"version":1,"pid":4242,"server_ip":"","gateway":"","gateway_if":"","tun_name":"","tun_gateway":"",' \
   '"dns":[],"server_route":false,"split_routes":false,"ipv6_block":false,"dns_locked":false,"dns_backups":[],' \
   '"resolv_conf_saved":null,"dns_resolved_link":""}' >"$journal"
-# Three running copies (they need a display for their windows): two that
-# end as `up` and the desktop application do when the session ends, and one
-# that ignores it.
-running=""
+# The helper ends running copies of one file only. Three copies of a file
+# (they need a display for their windows): two that end as `up` and the
+# desktop application do when the session ends, and one that ignores it;
+# and a copy of another file of the same name, left alone by `close` and
+# ended by force by `end` with that file's path.
 if [ -n "${DISPLAY:-}" ]; then
+  mkdir "$tmp/app" "$tmp/other"
+  cp "$build/src/cmd/running_standin.exe" "$tmp/app/tavro-client.exe"
+  cp "$build/src/cmd/running_standin.exe" "$tmp/other/tavro-client.exe"
+  running=""
   for mode in listen desktop stuck; do
-    mkdir "$tmp/$mode"
-    cp "$build/src/cmd/running_standin.exe" "$tmp/$mode/tavro-client.exe"
-    wine "$tmp/$mode/tavro-client.exe" "$mode" >"$tmp/$mode.out" 2>&1 </dev/null &
+    wine "$tmp/app/tavro-client.exe" "$mode" >"$tmp/$mode.out" 2>&1 </dev/null &
     running+=" $!"
   done
+  wine "$tmp/other/tavro-client.exe" stuck >"$tmp/other.out" 2>&1 </dev/null &
+  other_pid=$!
   for _ in $(seq 100); do
-    [ "$(cat "$tmp/listen.out" "$tmp/desktop.out" "$tmp/stuck.out" | grep -c '^ready')" = 3 ] && break
+    [ "$(cat "$tmp"/{listen,desktop,stuck,other}.out | grep -c '^ready')" = 4 ] && break
     sleep 0.1
   done
-else
-  echo "skip running copies: no display (run under xvfb-run)"
-fi
-check "silent uninstall" logged "$tmp/uninstall.log" wine msiexec /x "$msi" /qn
-if [ -n "$running" ]; then
   read -r listen_pid desktop_pid stuck_pid <<<"$running"
+  logged "$tmp/close.log" wine "$dir/tavro-close.exe" close "$(winepath -w "$tmp/app/tavro-client.exe")" 3000
   listen_rc=0 desktop_rc=0 stuck_rc=0
   wait "$listen_pid" || listen_rc=$?
   wait "$desktop_pid" || desktop_rc=$?
   wait "$stuck_pid" || stuck_rc=$?
-  check "a running up disconnected and exited" grep -q '^disconnected' "$tmp/listen.out"
+  check "close: a running up disconnected and exited" grep -q '^disconnected' "$tmp/listen.out"
   check "... with status 0" test "$listen_rc" = 0
-  check "a running desktop application disconnected and exited" grep -q '^disconnected' "$tmp/desktop.out"
+  check "close: a running desktop application disconnected and exited" grep -q '^disconnected' "$tmp/desktop.out"
   check "... with status 0" test "$desktop_rc" = 0
-  check "a copy that ignores the request was ended after the grace period" \
-    grep -q 'still running after the grace period: ending it' "$tmp/uninstall.log"
+  check "close: a copy that ignores the request was ended after the grace period" \
+    grep -q 'still running after the grace period: ending it' "$tmp/close.log"
   check "... by force" test "$stuck_rc" != 0
+  check "close: the copy of another file is left running" kill -0 "$other_pid"
+  logged "$tmp/end.log" wine "$dir/tavro-close.exe" end "$(winepath -w "$tmp/other/tavro-client.exe")"
+  other_rc=0
+  wait "$other_pid" || other_rc=$?
+  check "end: that copy ended by force" test "$other_rc" != 0
+  check "... and said so" grep -q 'still running: ending it' "$tmp/end.log"
+else
+  echo "skip running copies: no display (run under xvfb-run)"
+fi
+check "silent uninstall" logged "$tmp/uninstall.log" wine msiexec /x "$msi" /qn
+if [ -n "$ro_pid" ]; then
+  ro_rc=0
+  wait "$ro_pid" || ro_rc=$?
+  check "uninstall ended the installed desktop application gracefully (status $ro_rc)" test "$ro_rc" = 0
+  check "... as the user, by its image path" grep -q 'tavro-close: asking tavro-client (pid' "$tmp/uninstall.log"
 fi
 check "uninstall ran down" grep -q "^down: stop the running GUI/CLI session" "$tmp/uninstall.log"
 check "down undid the crashed run's journal" test ! -e "$journal"
+check "the leftover .tmp removed" grep -q 'removed wintun.dll.tmp' "$tmp/uninstall.log"
 check "program folder gone" test ! -e "$dir"
 check "shortcut gone" no_shortcut
 check "scheme keys gone" no_key 'HKLM\Software\Classes\tavro'
