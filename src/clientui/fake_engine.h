@@ -46,6 +46,12 @@ class FakeEngine : public EngineControl {
     MutexLock l(mu);
     bundle = clientcfg::Bundle();
   }
+  void DismissError() override {
+    MutexLock l(mu);
+    if (status != "error") return;
+    status = "disconnected";
+    err.clear();
+  }
   void SetReconnect(bool on) override {
     MutexLock l(mu);
     reconnect = on;
