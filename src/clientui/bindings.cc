@@ -182,7 +182,25 @@ Status Bindings::applyActive() {
 
 void Bindings::observeStatus() {
   auto [status, err] = engine_.Status();
-  follower_.Observe(status, err);
+  std::vector<TrayProfile> listed;
+  const std::string active_id = store_.ActiveID();
+  std::vector<Profile> profiles = store_.List();
+  const bool any_active = std::ranges::any_of(profiles, [&](const Profile& p) { return p.ID == active_id; });
+  for (const Profile& p : profiles) {
+    // An active ID that names none falls back to the first, as Active does.
+    const bool active = any_active ? p.ID == active_id : listed.empty();
+    listed.push_back({p.ID, p.Label, active});
+  }
+  // The profile the status is about: the bundle the engine holds.
+  const clientcfg::Bundle bundle = engine_.Bundle();
+  const std::string label = bundle.Server.empty() ? std::string() : profileLabel(bundle);
+  follower_.Observe(status, err, label, std::move(listed));
+}
+
+void Bindings::chooseFromTray(const std::string& id) {
+  statusDTO s = SelectProfile(id);
+  observeStatus();
+  if (!s.Error.empty()) follower_.Tell("Tavro", s.Error);
 }
 
 Status Bindings::doConnect() {

@@ -155,6 +155,10 @@ class Bindings {
   bool needsConfirm() const;
   // askInWindow leaves a notice that the page waits for the user's answer.
   void askInWindow();
+  // chooseFromTray makes the profile chosen in the tray's menu active, as
+  // the page's choice does; a refusal (while a tunnel is up) is told as a
+  // desktop notification. UI thread.
+  void chooseFromTray(const std::string& id);
 
   // Call runs the page function `name` with `args_json`, the JSON array of
   // the page's arguments, and returns the JSON text of its answer ("null"

@@ -559,6 +559,61 @@ TEST_F(BindingsTest, ReconnectSettingIsStoredAndGivenToTheEngine) {
   EXPECT_FALSE(third.reconnect);
 }
 
+// Each state its icon and status line; the tooltip names the profile only
+// outside the two plain states; the menu's profiles are chosen only while
+// nothing is up, and connecting needs a profile.
+TEST(TrayViewTest, EachStateItsIconTooltipAndChoice) {
+  const std::vector<TrayProfile> one = {{"a1", "Офис", true}};
+  struct Case {
+    std::string status;
+    std::vector<TrayProfile> profiles;
+    std::string line, toggle, tooltip;
+    TrayIcon icon;
+    bool toggle_enabled, choose_enabled;
+  } cases[] = {
+      {"disconnected", one, "Отключено", "Подключить", "Tavro by KALVE", TrayIcon::kDisconnected, true, true},
+      {"disconnected", {}, "Отключено", "Подключить", "Tavro by KALVE", TrayIcon::kDisconnected, false, true},
+      {"connected", one, "Подключено", "Отключить", "Tavro · подключено", TrayIcon::kConnected, true, false},
+      {"connecting", one, "Подключение…", "Отключить", "Tavro · подключение… · «Офис»", TrayIcon::kBusy, true, false},
+      {"reconnecting", one, "Переподключение…", "Отключить", "Tavro · переподключение… · «Офис»", TrayIcon::kBusy,
+       true, false},
+      {"error", one, "Ошибка", "Подключить", "Tavro · ошибка · «Офис»", TrayIcon::kAlert, true, true},
+      {"error", {}, "Ошибка", "Подключить", "Tavro · ошибка · «Офис»", TrayIcon::kAlert, false, true},
+      {"blocked", one, "Трафик заблокирован", "Отключить", "Tavro · трафик заблокирован · «Офис»", TrayIcon::kAlert,
+       true, false},
+      {"weird", one, "Отключено", "Подключить", "Tavro by KALVE", TrayIcon::kDisconnected, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    TrayView v = trayView(c.status, "Офис", c.profiles);
+    EXPECT_EQ(v.status, c.line);
+    EXPECT_EQ(v.toggle, c.toggle);
+    EXPECT_EQ(v.tooltip, c.tooltip);
+    EXPECT_EQ(v.icon, c.icon);
+    EXPECT_EQ(v.toggle_enabled, c.toggle_enabled);
+    EXPECT_EQ(v.choose_enabled, c.choose_enabled);
+    EXPECT_EQ(v.profiles, c.profiles);
+  }
+  EXPECT_EQ(trayView("error").tooltip, "Tavro · ошибка");
+}
+
+// The tray lists the store's profiles with the active one marked and names
+// the engine's profile, following a choice made on the page.
+TEST_F(BindingsTest, TrayListsTheProfilesAndNamesTheEnginesOne) {
+  const std::string a = Import("a.example", "A");
+  const std::string b = Import("b.example", "B");
+  engine_.Set("connecting");
+  b_->observeStatus();
+  TrayView v = tray_.Last();
+  EXPECT_EQ(v.tooltip, "Tavro · подключение… · «B»");
+  EXPECT_EQ(v.profiles, (std::vector<TrayProfile>{{a, "A", false}, {b, "B", true}}));
+  engine_.Set("disconnected");
+  b_->SelectProfile(a);
+  b_->observeStatus();
+  EXPECT_EQ(tray_.Last().profiles, (std::vector<TrayProfile>{{a, "A", true}, {b, "B", false}}));
+  EXPECT_TRUE(tray_.Last().choose_enabled);
+}
+
 TEST(StatusJSONTest, VersionDefaultAndBadUTF8) {
   statusDTO s;
   s.Status = "disconnected";
