@@ -272,14 +272,14 @@ TEST_F(ProfileStoreTest, UndecodableFileIsReportedAndSetAsideNotOverwritten) {
   EXPECT_TRUE(Loaded()->List().empty());
 
   const std::string damaged = R"({"version": 1, "active_id": "", "profiles": [{"id": 7}]})";
-  const auto asideFiles = [&] {
+  const auto aside_files = [&] {
     std::vector<fs::path> aside;
     for (const auto& entry : fs::directory_iterator(dir_)) {
       if (entry.path().filename().string().starts_with("profiles.json.broken-")) aside.push_back(entry.path());
     }
     return aside;
   };
-  for (const fs::path& old : asideFiles()) fs::remove(old);
+  for (const fs::path& old : aside_files()) fs::remove(old);
   WriteFile(File(), damaged);
   auto store = Open();
   // A replacement that does not land leaves the damaged file where it was;
@@ -287,27 +287,27 @@ TEST_F(ProfileStoreTest, UndecodableFileIsReportedAndSetAsideNotOverwritten) {
   fail_rename_ = true;
   ASSERT_FALSE(store->Load());
   EXPECT_EQ(ReadFile(File()), damaged);
-  ASSERT_EQ(asideFiles().size(), 1u);
-  EXPECT_EQ(store->SetAside(), asideFiles()[0]);
-  EXPECT_EQ(ReadFile(asideFiles()[0]), damaged);
+  ASSERT_EQ(aside_files().size(), 1u);
+  EXPECT_EQ(store->SetAside(), aside_files()[0]);
+  EXPECT_EQ(ReadFile(aside_files()[0]), damaged);
   EXPECT_FALSE(store->UpsertBundle(MakeBundle("vpn.example", "k")));
   EXPECT_EQ(ReadFile(File()), damaged);
   fail_rename_ = false;
   ASSERT_TRUE(store->UpsertBundle(MakeBundle("vpn.example", "k")));
-  ASSERT_EQ(asideFiles().size(), 1u);
+  ASSERT_EQ(aside_files().size(), 1u);
   EXPECT_EQ(Loaded()->List().size(), 1u);
 
   // Otherwise the damaged file is replaced with an empty store while
   // loading, so the next start is a clean one.
-  for (const fs::path& old : asideFiles()) fs::remove(old);
+  for (const fs::path& old : aside_files()) fs::remove(old);
   WriteFile(File(), damaged);
   auto replaced = Open();
   ASSERT_FALSE(replaced->Load());
-  ASSERT_EQ(asideFiles().size(), 1u);
-  EXPECT_EQ(ReadFile(asideFiles()[0]), damaged);
-  EXPECT_EQ(replaced->SetAside(), asideFiles()[0]);
-  EXPECT_EQ(DamagedStoreText(asideFiles()[0]), "Файл профилей повреждён и сохранён как " +
-                                                   clientcfg::PathToUTF8(asideFiles()[0]) +
+  ASSERT_EQ(aside_files().size(), 1u);
+  EXPECT_EQ(ReadFile(aside_files()[0]), damaged);
+  EXPECT_EQ(replaced->SetAside(), aside_files()[0]);
+  EXPECT_EQ(DamagedStoreText(aside_files()[0]), "Файл профилей повреждён и сохранён как " +
+                                                   clientcfg::PathToUTF8(aside_files()[0]) +
                                                    "; профили нужно импортировать заново.");
   auto next = Loaded();
   EXPECT_TRUE(next->List().empty());
