@@ -34,7 +34,7 @@ cleanup() {
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[$i]}" 2>/dev/null || true; done
   wait 2>/dev/null || true
   tavro_ns_teardown
-  cp "$tmp/driver.log" /tmp/wt29w-driver.log 2>/dev/null || true; rm -rf "$tmp"
+  rm -rf "$tmp"
 }
 trap cleanup EXIT
 
