@@ -223,9 +223,13 @@ gboolean GtkWindowHost::OnConfigured(GtkWidget* w, GdkEvent*, gpointer self) {
   host->fitted_ = true;
   const ScreenRect fit = FitWindow(host->width_, host->height_, frame_w, frame_h, host->workArea());
   if (fit.width == gdk_window_get_width(gw) && fit.height == gdk_window_get_height(gw)) return FALSE;
-  gtk_widget_set_size_request(w, fit.width, fit.height);
-  gtk_window_resize(GTK_WINDOW(w), fit.width, fit.height);
-  gtk_window_move(GTK_WINDOW(w), fit.x, fit.y);
+  // Resized from the loop, not from inside the handler of the very
+  // configure that GTK is still processing.
+  host->Dispatch([w, fit] {
+    gtk_widget_set_size_request(w, fit.width, fit.height);
+    gtk_window_resize(GTK_WINDOW(w), fit.width, fit.height);
+    gtk_window_move(GTK_WINDOW(w), fit.x, fit.y);
+  });
   return FALSE;
 }
 

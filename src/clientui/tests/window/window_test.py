@@ -545,12 +545,17 @@ def main():
 
     tray = Tray(dbus.SessionBus())
     pid = tray.pid()
-    labels = tray.labels()
     listed = [p["label"] for p in page.run("return (await getStatus()).profiles;")]
-    marks = sorted(l[2:] for l in labels[2:-2])
-    check(labels[:2] == ["Отключено", "Подключить"] and labels[-2:] == ["Открыть Tavro", "Выход"]
-          and marks == sorted(listed) and sum(l.startswith("● ") for l in labels) == 1,
-          f"tray menu with the profiles, the active one marked {labels}")
+
+    def menu_lists_them():
+        labels = tray.labels()
+        return (labels[:2] == ["Отключено", "Подключить"] and labels[-2:] == ["Открыть Tavro", "Выход"]
+                and sorted(l[2:] for l in labels[2:-2]) == sorted(listed)
+                and sum(l.startswith("● ") for l in labels) == 1)
+    # The tray follows the store a few times a second.
+    wait_for(menu_lists_them, f"the tray to list {listed}", timeout=5)
+    labels = tray.labels()
+    check(True, f"tray menu with the profiles, the active one marked {labels}")
     check(tray.items()[0][2] is False, "status line disabled")
     check(tray.title() == TITLE, f"tray title {tray.title()!r}")
     check(icon_name(tray).endswith("tavro_tray.png"), f"the grey icon while disconnected {icon_name(tray)}")
