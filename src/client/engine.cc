@@ -438,6 +438,13 @@ void Engine::ClearBundle() {
   bundle_ = clientcfg::Bundle();
 }
 
+void Engine::DismissError() {
+  MutexLock lock(mu_);
+  if (status_ != client::Status::kError || routes_ != nullptr) return;
+  status_ = client::Status::kDisconnected;
+  err_.clear();
+}
+
 void Engine::setError(const Error& err) {
   MutexLock lock(mu_);
   status_ = client::Status::kError;
@@ -805,6 +812,18 @@ std::unique_ptr<Session> Engine::redial(const std::shared_ptr<Connection>& conn,
       if (!isLive(*conn) || cancelled.stop_requested()) return nullptr;
       status_ = client::Status::kReconnecting;
     }
+    // Reconnecting turned off meanwhile ends the connection as the end of
+    // the session would have with it off.
+    const auto given_up = [&] {
+      {
+        MutexLock lock(mu_);
+        if (reconnect_) return false;
+      }
+      log_.Print("reconnecting turned off; not dialling again");
+      *ended = reportEnd(*conn, !end ? std::string("reconnecting turned off") : attempt == 0 ? endText(*end) : end->text());
+      return true;
+    };
+    if (given_up()) return nullptr;
     // After a network change the first dial goes at once; its line is
     // already in the log.
     if (attempt > 0 || end) {
@@ -831,6 +850,7 @@ std::unique_ptr<Session> Engine::redial(const std::shared_ptr<Connection>& conn,
       *ended = reportEnd(*conn, failed->text());
       return nullptr;
     }
+    if (given_up()) return nullptr;
     // Disconnect gives a dial in flight up, so it never waits for the
     // dial's limits.
     auto session = dial_(conn->bundle, conn->server_ip, cancelled);

@@ -187,7 +187,8 @@ class Engine {
   // on, a session that ends by itself (not a refused dial, not a device
   // failure) leaves the adapter, the routes and the DNS lock in place, and
   // the server is dialled again after 1 s, 2 s, 4 s ... (at most 30 s, with
-  // jitter) until a dial succeeds, the server refuses, or Disconnect. The
+  // jitter) until a dial succeeds, the server refuses, reconnecting is
+  // turned off (checked before each pause and each dial), or Disconnect. The
   // log says "session ended: ...; reconnecting in Ns", "reconnect failed:
   // ...; reconnecting in Ns" and "reconnected to ... as ...".
   // Also with it on, a resume from sleep or a new default gateway makes the
@@ -215,6 +216,11 @@ class Engine {
   // ClearBundle forgets the bundle, as a new engine has none; a live
   // connection keeps the bundle it started with.
   void ClearBundle();
+
+  // DismissError sets "disconnected" and clears the error text when the
+  // status is "error" and nothing of a connection is held (no host kept
+  // blocked by the kill switch); otherwise it changes nothing.
+  void DismissError();
 
   // Connect brings the tunnel up: take the tunnel lock (undoing what a
   // connection that died left in the journal), resolve the server, dial the

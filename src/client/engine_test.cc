@@ -575,6 +575,35 @@ TEST(EngineTest, ReconnectStopsAtARefusal) {
   EXPECT_FALSE(IsRefusal(Error::Msg("tls dial: connection refused")));
 }
 
+// Reconnecting turned off while the engine dials again ends the connection
+// before the next dial, with the last failure as its end.
+TEST(EngineTest, ReconnectTurnedOffStopsTheRetries) {
+  EngineOptions o;
+  o.reconnect = true;
+  o.reconnect_delay = 10ms;
+  Rig rig(o);
+  ASSERT_TRUE(rig.engine().SetBundle(TestBundle()));
+  ASSERT_TRUE(rig.engine().Connect({}));
+  rig.FailDial(Error::Msg("tls dial: connection refused"));
+  rig.session()->Receive(orlo::RecordClose);
+  ASSERT_TRUE(Eventually([&] { return rig.DialCount() >= 3; }));
+  EXPECT_EQ(StatusOf(rig), Status::kReconnecting);
+  rig.engine().SetReconnect(false);
+  ASSERT_TRUE(Eventually([&] { return StatusOf(rig) == Status::kError; }));
+  rig.engine().WaitIdle();
+  const size_t dials = rig.DialCount();
+  EXPECT_EQ(rig.State(), std::pair(Status::kError, std::string("tls dial: connection refused")));
+  const std::vector<std::string> log = rig.Log();
+  EXPECT_NE(std::find(log.begin(), log.end(), "reconnecting turned off; not dialling again"), log.end());
+  EXPECT_EQ(Count(rig.host().Calls(), "RestoreRoutes"), 1);
+  EXPECT_EQ(rig.host().Outstanding(), 0);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(rig.DialCount(), dials);
+  // Nothing left of it: a profile change may dismiss the error.
+  rig.engine().DismissError();
+  EXPECT_EQ(rig.State(), std::pair(Status::kDisconnected, std::string()));
+}
+
 // Disconnect while waiting to dial again restores the host at once and
 // dials no more.
 TEST(EngineTest, DisconnectDuringBackoffRestoresAtOnce) {
@@ -677,6 +706,8 @@ TEST(EngineTest, KillSwitchHoldsTheHostBlockedUntilTheUserActs) {
     ASSERT_TRUE(Eventually([&] { return Count(rig.host().Calls(), "BlockTraffic") == 1; })) << reconnect;
     EXPECT_EQ(rig.State(), std::pair(Status::kError, want));
     EXPECT_EQ(rig.Log().back(), "kill switch: traffic blocked until disconnect");
+    rig.engine().DismissError();
+    EXPECT_EQ(rig.State(), std::pair(Status::kError, want)) << "a blocked host is not dismissed";
     EXPECT_EQ(Count(rig.host().Calls(), "RestoreRoutes"), 0);
     EXPECT_EQ(rig.host().Outstanding(), 1);
     EXPECT_FALSE(device->closed());

@@ -91,7 +91,7 @@ TrayActions trayActions(WindowHost& window, Bindings& bindings, EngineControl& e
   a.onToggle = [&window, &bindings, &engine, &task] {
     task.Post([&window, &bindings, &engine] {
       std::string status = engine.Status().first;
-      if (status == "connected" || status == "connecting" || status == "reconnecting") {
+      if (status == "connected" || status == "connecting" || status == "reconnecting" || status == "blocked") {
         bindings.doDisconnect();
       } else if (bindings.needsConfirm()) {
         bindings.askInWindow();
@@ -100,6 +100,10 @@ TrayActions trayActions(WindowHost& window, Bindings& bindings, EngineControl& e
         (void)bindings.doConnect();
       }
     });
+  };
+  // A profile chosen in the menu is chosen as on the page, on the UI thread.
+  a.onChoose = [&window, &bindings](std::string id) {
+    window.Dispatch([&bindings, id = std::move(id)] { bindings.chooseFromTray(id); });
   };
   a.onQuit = [&window, &bindings, &task] {
     task.Post([&window, &bindings] {

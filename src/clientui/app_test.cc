@@ -101,7 +101,12 @@ class ForwardingWindow : public WindowHost {
 class FakeTray : public TrayController {
  public:
   explicit FakeTray(FakeEngine* log) : log_(log) {}
-  void Show(const TrayView& v) override { log_->Log("tray " + std::string(v.status)); }
+  // Show logs the status line when it changed (the tray starts disconnected).
+  void Show(const TrayView& v) override {
+    if (v.status == last_) return;
+    last_ = std::string(v.status);
+    log_->Log("tray " + last_);
+  }
   void Notify(std::string_view title, std::string_view body) override {
     log_->Log("notice " + std::string(title) + ": " + std::string(body));
   }
@@ -109,6 +114,7 @@ class FakeTray : public TrayController {
 
  private:
   FakeEngine* log_;
+  std::string last_ = "Отключено";
 };
 
 std::string Link(const std::string& server) {
@@ -206,6 +212,28 @@ TEST_F(AppTest, TrayToggleDecidesByTheEnginesStatusAndQuitDisconnectsFirst) {
   EXPECT_EQ(engine_.events,
             (std::vector<std::string>{"connect", "tray Подключено", "connect", "disconnect", "tray Отключено",
                                       "quit window", "disconnect", "tray quit"}));
+}
+
+// A profile chosen in the tray's menu becomes the active one; while a tunnel
+// is up the choice is refused with a desktop notice and changes nothing.
+TEST_F(AppTest, TrayChoosesAProfileOnlyWhileDown) {
+  auto a = store_->UpsertBundle(*clientcfg::ParseAuto(Link("a.example")));
+  auto b = store_->UpsertBundle(*clientcfg::ParseAuto(Link("b.example")));
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(Run({}, [&](FakeWindow& w) {
+    actions_.onChoose(a->ID);
+    w.RunUntil([&] { return store_->ActiveID() == a->ID; });
+    EXPECT_EQ(engine_.Bundle().Server, "a.example");
+    engine_.Set("connected");
+    actions_.onChoose(b->ID);
+    w.RunUntil([&] {
+      std::lock_guard l(engine_.mu);
+      return std::ranges::count(engine_.events, "notice Tavro: " + std::string(kSwitchWhileConnected)) > 0;
+    });
+    EXPECT_EQ(store_->ActiveID(), a->ID);
+    engine_.Set("disconnected");
+    w.RequestQuit();
+  }));
 }
 
 // A started-up link's profile is asked about on the page first: the tray's

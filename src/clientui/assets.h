@@ -1,7 +1,7 @@
-// The two assets the desktop application carries inside the program: the
-// page shown in the window and the program's icon. Both are generated into
-// the build from files in this folder (page.html, res/tavro_app.ico and
-// res/tavro_app_connected.ico).
+// The assets the desktop application carries inside the program: the page
+// shown in the window, the program's icon and the tray's icons. They are
+// generated into the build from files in this folder (page.html,
+// res/tavro_app.ico, res/tavro_app_connected.ico and res/tavro_tray_*.ico).
 #pragma once
 
 #include <span>
@@ -13,6 +13,9 @@ namespace tavro::clientui {
 std::span<const unsigned char> pageHTMLBytes();
 std::span<const unsigned char> appIconBytes();
 std::span<const unsigned char> appIconConnectedBytes();
+std::span<const unsigned char> trayIconOffBytes();
+std::span<const unsigned char> trayIconBusyBytes();
+std::span<const unsigned char> trayIconAlertBytes();
 
 // pageHTML is the whole user interface as one self-contained HTML text,
 // loaded into the window as a string.
@@ -27,5 +30,12 @@ inline std::span<const unsigned char> appIcon() { return appIconBytes(); }
 // appIconConnected is the same drawing with the "connected" badge, in the
 // same six sizes; the tray shows it while the tunnel is up.
 inline std::span<const unsigned char> appIconConnected() { return appIconConnectedBytes(); }
+// trayIconOff, trayIconBusy and trayIconAlert are the same shield in grey,
+// amber and red, in the same six sizes: the tray shows them while
+// disconnected, while connecting or reconnecting, and after an error or
+// while the host is blocked (appIconConnected while connected).
+inline std::span<const unsigned char> trayIconOff() { return trayIconOffBytes(); }
+inline std::span<const unsigned char> trayIconBusy() { return trayIconBusyBytes(); }
+inline std::span<const unsigned char> trayIconAlert() { return trayIconAlertBytes(); }
 
 }  // namespace tavro::clientui

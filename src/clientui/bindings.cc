@@ -20,6 +20,17 @@ namespace {
 bool IsUp(std::string_view status) { return status == "connected" || status == "reconnecting"; }
 bool IsBusy(std::string_view status) { return IsUp(status) || status == "connecting"; }
 
+// linkErrorText is the user's line for a link that could not be imported.
+std::string linkErrorText(const Error& err) {
+  constexpr std::string_view kHead = "Ссылка tavro:// не импортирована.";
+  if (IsNotSaved(err)) return fmt::format("{} {}", kHead, err.text());
+  const std::string wording = FriendlyError(err);
+  if (wording.empty() || wording == err.text()) {
+    return fmt::format("{} В ней не хватает данных или они неверны: возьмите новую ссылку в кабинете.", kHead);
+  }
+  return fmt::format("{} {}", kHead, wording);
+}
+
 int64_t SystemNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -38,6 +49,7 @@ class EngineAdapter final : public EngineControl {
   tavro::Status Connect() override { return engine_.Connect(std::stop_token{}); }
   void Disconnect() override { engine_.Disconnect(); }
   void ClearBundle() override { engine_.ClearBundle(); }
+  void DismissError() override { engine_.DismissError(); }
   void SetReconnect(bool on) override { engine_.SetReconnect(on); }
   void SetKillSwitch(bool on) override { engine_.SetKillSwitch(on); }
   TrafficDTO Traffic() const override {
@@ -66,6 +78,8 @@ Bindings::Bindings(EngineControl& engine, ProfileStore& store, BindingsOptions o
     if (auto loaded = LoadSettings(options_.settings_file)) settings_ = *loaded;
   }
   applySettings(settings_);
+  // A damaged store was set aside while loading: said once, at start.
+  if (std::optional<std::filesystem::path> aside = store_.SetAside()) setNotice(DamagedStoreText(*aside));
 }
 
 void Bindings::applySettings(const Settings& s) {
@@ -80,6 +94,7 @@ statusDTO Bindings::snapshot() const {
   std::string active_id = store_.ActiveID();
 
   statusDTO dto;
+  std::string link_error, link_detail;
   {
     MutexLock lock(notice_mu_);
     for (const auto& p : profiles) {
@@ -87,6 +102,8 @@ statusDTO Bindings::snapshot() const {
                               unconfirmed_.contains(p.ID), p.Bundle.TLSInsecure});
     }
     dto.Notice = notice_;
+    link_error = link_error_;
+    link_detail = link_detail_;
   }
   int64_t at = connected_at_.load();
   if (IsUp(status) && at != 0) dto.ConnectedAt = FormatConnectedAt(at);
@@ -99,6 +116,12 @@ statusDTO Bindings::snapshot() const {
   dto.ActiveID = std::move(active_id);
   dto.Version = AppVersion();
   dto.Detail = err;
+  // A link that failed is the newest thing to tell; it stays until the
+  // user's next action.
+  if (!link_error.empty()) {
+    dto.Error = std::move(link_error);
+    dto.Detail = std::move(link_detail);
+  }
   if (IsUp(dto.Status)) dto.Traffic = engine_.Traffic();
   {
     MutexLock lock(settings_mu_);
@@ -117,6 +140,13 @@ statusDTO Bindings::withError(std::string message) const {
 
 statusDTO Bindings::withError(const Error& err) const {
   statusDTO dto = snapshot();
+  // A failed save already says what happened in the user's words, the file
+  // named; no wording row is to read the file's path.
+  if (IsNotSaved(err)) {
+    dto.Error = err.text();
+    dto.Detail = err.Cause().text();
+    return dto;
+  }
   dto.Error = FriendlyError(err);
   dto.Detail = err.text();
   return dto;
@@ -127,7 +157,12 @@ void Bindings::setNotice(std::string notice) {
   notice_ = std::move(notice);
 }
 
-void Bindings::userAction() { setNotice(""); }
+void Bindings::userAction() {
+  MutexLock lock(notice_mu_);
+  notice_.clear();
+  link_error_.clear();
+  link_detail_.clear();
+}
 
 bool Bindings::busy() const { return IsBusy(engine_.Status().first); }
 
@@ -147,7 +182,25 @@ Status Bindings::applyActive() {
 
 void Bindings::observeStatus() {
   auto [status, err] = engine_.Status();
-  follower_.Observe(status, err);
+  std::vector<TrayProfile> listed;
+  const std::string active_id = store_.ActiveID();
+  std::vector<Profile> profiles = store_.List();
+  const bool any_active = std::ranges::any_of(profiles, [&](const Profile& p) { return p.ID == active_id; });
+  for (const Profile& p : profiles) {
+    // An active ID that names none falls back to the first, as Active does.
+    const bool active = any_active ? p.ID == active_id : listed.empty();
+    listed.push_back({p.ID, p.Label, active});
+  }
+  // The profile the status is about: the bundle the engine holds.
+  const clientcfg::Bundle bundle = engine_.Bundle();
+  const std::string label = bundle.Server.empty() ? std::string() : profileLabel(bundle);
+  follower_.Observe(status, err, label, std::move(listed));
+}
+
+void Bindings::chooseFromTray(const std::string& id) {
+  statusDTO s = SelectProfile(id);
+  observeStatus();
+  if (!s.Error.empty()) follower_.Tell("Tavro", s.Error);
 }
 
 Status Bindings::doConnect() {
@@ -174,6 +227,7 @@ statusDTO Bindings::importBundle(const Result<clientcfg::Bundle>& parsed) {
   // A live session goes on with its own bundle; this one serves the next
   // connect, which gives the engine the active bundle again anyway.
   (void)engine_.SetBundle(stored->Bundle);
+  engine_.DismissError();
   const bool updated = std::ranges::any_of(before, [&](const Profile& p) { return p.ID == stored->ID; });
   setNotice(updated ? fmt::format("Профиль «{}» обновлён.", stored->Label)
                     : fmt::format("Добавлен профиль «{}».", stored->Label));
@@ -194,19 +248,40 @@ statusDTO Bindings::ImportText(std::string_view text) {
 
 bool Bindings::ImportLink(std::string_view link) {
   auto bundle = clientcfg::ParseAuto(link);
-  Result<Profile> stored = bundle ? store_.UpsertBundle(*bundle) : Result<Profile>(Fail(bundle.error()));
+  // While a tunnel is up the link only adds its profile: making it active
+  // would name it on the card while the traffic still goes to the server
+  // the tunnel was made for.
+  const bool up = busy();
+  const std::string before = up ? store_.ActiveID() : "";
+  Result<Profile> stored = bundle ? store_.UpsertBundle(*bundle, /*make_active=*/!up)
+                                  : Result<Profile>(Fail(bundle.error()));
   if (!stored) {
-    setNotice("Ссылка tavro:// не импортирована: " + FriendlyError(stored.error()));
+    MutexLock lock(notice_mu_);
+    notice_.clear();
+    link_error_ = linkErrorText(stored.error());
+    link_detail_ = IsNotSaved(stored.error()) ? stored.error().Cause().text() : stored.error().text();
     return false;
   }
-  (void)engine_.SetBundle(stored->Bundle);
-  std::string notice =
-      fmt::format("Профиль «{}» (сервер {}) получен по ссылке и выбран.", stored->Label, stored->Bundle.Server);
+  std::string notice;
+  if (!up) {
+    (void)engine_.SetBundle(stored->Bundle);
+    engine_.DismissError();
+    notice = fmt::format("Профиль «{}» (сервер {}) получен по ссылке и выбран.", stored->Label, stored->Bundle.Server);
+  } else if (stored->ID == before) {
+    notice = fmt::format("Профиль «{}» (сервер {}) получен по ссылке и обновлён; изменения вступят в силу после "
+                         "переподключения.",
+                         stored->Label, stored->Bundle.Server);
+  } else {
+    notice = fmt::format("Профиль «{}» (сервер {}) получен по ссылке и добавлен. Выбрать его можно после отключения.",
+                         stored->Label, stored->Bundle.Server);
+  }
   if (stored->Bundle.TLSInsecure) {
     notice += "\nВнимание: проверка сертификата сервера для этого профиля отключена (insecure=1).";
   }
   MutexLock lock(notice_mu_);
   notice_ = std::move(notice);
+  link_error_.clear();
+  link_detail_.clear();
   unconfirmed_.insert(stored->ID);
   return true;
 }
@@ -243,6 +318,7 @@ statusDTO Bindings::SelectProfile(const std::string& id) {
   userAction();
   if (busy()) return withError(std::string(kSwitchWhileConnected));
   if (auto ok = store_.SetActive(id); !ok) return withError(ok.error());
+  engine_.DismissError();
   (void)applyActive();
   return snapshot();
 }
@@ -254,6 +330,7 @@ statusDTO Bindings::DeleteProfile(const std::string& id) {
     if (active && active->ID == id) return withError(std::string(kDeleteWhileConnected));
   }
   if (auto ok = store_.Delete(id); !ok) return withError(ok.error());
+  engine_.DismissError();
   (void)applyActive();
   return snapshot();
 }
@@ -277,7 +354,13 @@ statusDTO Bindings::Disconnect() {
 }
 
 statusDTO Bindings::SetReconnect(const std::string& on) {
-  return changeSetting("setReconnect", &Settings::reconnect, on);
+  const bool retrying = engine_.Status().first == "reconnecting";
+  statusDTO s = changeSetting("setReconnect", &Settings::reconnect, on);
+  if (!retrying || on != "false" || !s.Error.empty()) return s;
+  // The engine gives up before its next dial; until then the page would
+  // go on saying it dials again.
+  setNotice(std::string(kReconnectStopped));
+  return snapshot();
 }
 
 statusDTO Bindings::SetKillSwitch(const std::string& on) {

@@ -53,6 +53,10 @@ class EngineControl {
   virtual void Disconnect() = 0;
   // ClearBundle drops the bundle held for the next connect.
   virtual void ClearBundle() = 0;
+  // DismissError turns an "error" with nothing left of the tunnel into
+  // "disconnected" with no error text; a host the kill switch keeps
+  // blocked stays as it is.
+  virtual void DismissError() {}
   // Traffic returns the live tunnel's counters; all zero while none is up.
   virtual TrafficDTO Traffic() const { return {}; }
   // SetReconnect turns dialling again after a session ended by itself on
@@ -70,6 +74,11 @@ std::unique_ptr<EngineControl> ControlEngine(client::Engine& engine);
 inline constexpr std::string_view kSwitchWhileConnected = "Сначала отключите туннель, затем смените профиль.";
 inline constexpr std::string_view kDeleteWhileConnected =
     "Нельзя удалить активный подключённый профиль. Отключитесь сначала.";
+
+// kReconnectStopped is the notice when automatic reconnecting is turned off
+// while the engine dials again.
+inline constexpr std::string_view kReconnectStopped =
+    "Автоматическое переподключение выключено: новых попыток не будет, туннель будет отключён.";
 
 // BindingsOptions are the contacts with the desktop; empty ones mean the
 // real ones of shell.h.
@@ -136,13 +145,20 @@ class Bindings {
   // arguments, a later start): the profile is stored and made active like
   // any import, and the notice names it and its server, warns when its
   // certificate checks are off, and the page asks before its first connect.
-  // A link that fails is a notice too. Returns whether it was imported.
+  // While a tunnel is up (or coming up) the profile is only added, the
+  // active one and the engine's bundle staying as they are, and the notice
+  // says so. A link that fails is the snapshot's error until the next page
+  // action. Returns whether it was imported.
   bool ImportLink(std::string_view link);
   // needsConfirm tells whether a connect now would be the first with a
   // profile that came by a link; the tray then leaves it to the page.
   bool needsConfirm() const;
   // askInWindow leaves a notice that the page waits for the user's answer.
   void askInWindow();
+  // chooseFromTray makes the profile chosen in the tray's menu active, as
+  // the page's choice does; a refusal (while a tunnel is up) is told as a
+  // desktop notification. UI thread.
+  void chooseFromTray(const std::string& id);
 
   // Call runs the page function `name` with `args_json`, the JSON array of
   // the page's arguments, and returns the JSON text of its answer ("null"
@@ -181,6 +197,10 @@ class Bindings {
   mutable Mutex notice_mu_;
   std::string notice_ GUARDED_BY(notice_mu_);
   std::set<std::string> unconfirmed_ GUARDED_BY(notice_mu_);
+  // link_error_ and link_detail_ are the last failed link's error and its
+  // text, shown until the next action.
+  std::string link_error_ GUARDED_BY(notice_mu_);
+  std::string link_detail_ GUARDED_BY(notice_mu_);
   // settings_ is read by snapshots and written by SetReconnect, both on the
   // UI thread; the lock keeps other readers (tests, the tray) safe.
   mutable Mutex settings_mu_;

@@ -5,6 +5,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -179,10 +180,103 @@ TEST_F(BindingsTest, LinkFromOutsideIsNamedAndAskedAboutOnce) {
   ASSERT_TRUE(b_->ImportLink(Link("other.example")));
   EXPECT_TRUE(b_->GetStatus().Profiles[1].Confirm);
   EXPECT_FALSE(b_->ImportText(Link("other.example")).Profiles[1].Confirm);
-  // A bad link is told as well, and changes nothing.
+  // A bad link is an error in the user's words with its own text beneath,
+  // changes nothing, and goes with the next action.
   EXPECT_FALSE(b_->ImportLink("tavro://connect?server="));
-  EXPECT_THAT(b_->GetStatus().Notice, ::testing::StartsWith("Ссылка tavro:// не импортирована: "));
-  EXPECT_EQ(b_->GetStatus().Profiles.size(), 2u);
+  s = b_->GetStatus();
+  EXPECT_EQ(s.Error,
+            "Ссылка tavro:// не импортирована. В ней не хватает данных или они неверны: возьмите новую ссылку в "
+            "кабинете.");
+  EXPECT_THAT(s.Detail, HasSubstr("server"));
+  EXPECT_EQ(s.Notice, "");
+  EXPECT_EQ(s.Profiles.size(), 2u);
+  EXPECT_EQ(b_->SelectProfile(s.Profiles[0].ID).Error, "");
+  EXPECT_EQ(b_->GetStatus().Detail, "");
+}
+
+// A store that failed to decode is told once, naming its copy; a folder in
+// the file's place is told as the save it stops, in the user's words.
+TEST_F(BindingsTest, StoreDamageIsTold) {
+  fs::create_directories(root_ / "Tavro");
+  WriteFile("Tavro/profiles.json", R"({"profiles": [{"id": 7}]})");
+  ProfileStoreOptions so;
+  so.dir = root_ / "Tavro";
+  auto damaged = NewProfileStore(so);
+  ASSERT_FALSE(damaged->Load());
+  ASSERT_TRUE(damaged->SetAside());
+  Bindings b(engine_, *damaged, {});
+  EXPECT_EQ(b.GetStatus().Notice, DamagedStoreText(*damaged->SetAside()));
+  EXPECT_EQ(b.ImportText(Link("a.example")).Notice, "Добавлен профиль «a.example».");
+  EXPECT_EQ(b.SelectProfile(b.GetStatus().ActiveID).Notice, "");
+
+  fs::remove(root_ / "Tavro" / "profiles.json");
+  fs::create_directories(root_ / "Tavro" / "profiles.json");
+  statusDTO s = b.ImportText(Link("b.example"));
+  EXPECT_THAT(s.Error, ::testing::StartsWith("Профили не сохранены: не удалось записать файл "));
+  EXPECT_NE(s.Detail, "");
+  EXPECT_FALSE(fs::exists(root_ / "Tavro" / "profiles.json.tmp"));
+}
+
+// A link that arrives while a tunnel is up, or coming up, adds its profile
+// and leaves the active one, the engine's bundle and the card alone.
+TEST_F(BindingsTest, LinkWhileUpIsAddedNotChosen) {
+  const std::string a = Import("a.example", "A");
+  for (const std::string status : {"connected", "connecting", "reconnecting"}) {
+    SCOPED_TRACE(status);
+    engine_.Set(status);
+    ASSERT_TRUE(b_->ImportLink(Link(status + ".example", "B")));
+    statusDTO s = b_->GetStatus();
+    EXPECT_EQ(s.Notice, "Профиль «B» (сервер " + status +
+                            ".example) получен по ссылке и добавлен. Выбрать его можно после отключения.");
+    EXPECT_EQ(s.ActiveID, a);
+    EXPECT_EQ(s.Server, "a.example");
+    EXPECT_EQ(s.Name, "A");
+    ASSERT_FALSE(s.Profiles.empty());
+    EXPECT_TRUE(s.Profiles.front().Active);
+    EXPECT_FALSE(s.Profiles.back().Active);
+    EXPECT_TRUE(s.Profiles.back().Confirm);
+    // The live profile's own link updates it for the next connect.
+    ASSERT_TRUE(b_->ImportLink(Link("a.example", "A")));
+    EXPECT_THAT(b_->GetStatus().Notice, HasSubstr("получен по ссылке и обновлён"));
+    EXPECT_EQ(store_->ActiveID(), a);
+  }
+  engine_.Set("disconnected");
+  EXPECT_EQ(b_->GetStatus().Profiles.size(), 4u);
+}
+
+// An old error goes when the card comes to name another profile; a host the
+// engine still holds is not the page's to let go.
+TEST_F(BindingsTest, ProfileChangesClearAnOldError) {
+  const std::string a = Import("a.example");
+  const std::string b = Import("b.example");
+  const std::function<statusDTO()> changes[] = {
+      [&] { return b_->SelectProfile(a); },
+      [&] { return b_->ImportText(Link("c.example")); },
+      [&] { return b_->DeleteProfile(b); },
+  };
+  for (const auto& change : changes) {
+    engine_.Set("error");
+    engine_.err = "dial tcp: connection refused";
+    EXPECT_NE(b_->GetStatus().Error, "");
+    statusDTO s = change();
+    EXPECT_EQ(s.Status, "disconnected");
+    EXPECT_EQ(s.Error, "");
+    EXPECT_EQ(s.Detail, "");
+  }
+}
+
+// Turning reconnecting off while the engine dials again reaches the engine
+// and the page says the attempts end.
+TEST_F(BindingsTest, ReconnectOffWhileRetryingIsTold) {
+  Import("a.example");
+  b_->SetReconnect("true");
+  engine_.Set("reconnecting");
+  statusDTO s = b_->SetReconnect("false");
+  EXPECT_FALSE(engine_.reconnect);
+  EXPECT_EQ(s.Notice, kReconnectStopped);
+  EXPECT_FALSE(s.Reconnect);
+  engine_.Set("connected");
+  EXPECT_EQ(b_->SetReconnect("false").Notice, "");
 }
 
 TEST_F(BindingsTest, ImportFileNamesTheProfileAfterTheFile) {
@@ -490,6 +584,61 @@ TEST_F(BindingsTest, ReconnectSettingIsStoredAndGivenToTheEngine) {
   EXPECT_NE(s.Error, "");
   EXPECT_FALSE(s.Reconnect);
   EXPECT_FALSE(third.reconnect);
+}
+
+// Each state its icon and status line; the tooltip names the profile only
+// outside the two plain states; the menu's profiles are chosen only while
+// nothing is up, and connecting needs a profile.
+TEST(TrayViewTest, EachStateItsIconTooltipAndChoice) {
+  const std::vector<TrayProfile> one = {{"a1", "Офис", true}};
+  struct Case {
+    std::string status;
+    std::vector<TrayProfile> profiles;
+    std::string line, toggle, tooltip;
+    TrayIcon icon;
+    bool toggle_enabled, choose_enabled;
+  } cases[] = {
+      {"disconnected", one, "Отключено", "Подключить", "Tavro by KALVE", TrayIcon::kDisconnected, true, true},
+      {"disconnected", {}, "Отключено", "Подключить", "Tavro by KALVE", TrayIcon::kDisconnected, false, true},
+      {"connected", one, "Подключено", "Отключить", "Tavro · подключено", TrayIcon::kConnected, true, false},
+      {"connecting", one, "Подключение…", "Отключить", "Tavro · подключение… · «Офис»", TrayIcon::kBusy, true, false},
+      {"reconnecting", one, "Переподключение…", "Отключить", "Tavro · переподключение… · «Офис»", TrayIcon::kBusy,
+       true, false},
+      {"error", one, "Ошибка", "Подключить", "Tavro · ошибка · «Офис»", TrayIcon::kAlert, true, true},
+      {"error", {}, "Ошибка", "Подключить", "Tavro · ошибка · «Офис»", TrayIcon::kAlert, false, true},
+      {"blocked", one, "Трафик заблокирован", "Отключить", "Tavro · трафик заблокирован · «Офис»", TrayIcon::kAlert,
+       true, false},
+      {"weird", one, "Отключено", "Подключить", "Tavro by KALVE", TrayIcon::kDisconnected, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    TrayView v = trayView(c.status, "Офис", c.profiles);
+    EXPECT_EQ(v.status, c.line);
+    EXPECT_EQ(v.toggle, c.toggle);
+    EXPECT_EQ(v.tooltip, c.tooltip);
+    EXPECT_EQ(v.icon, c.icon);
+    EXPECT_EQ(v.toggle_enabled, c.toggle_enabled);
+    EXPECT_EQ(v.choose_enabled, c.choose_enabled);
+    EXPECT_EQ(v.profiles, c.profiles);
+  }
+  EXPECT_EQ(trayView("error").tooltip, "Tavro · ошибка");
+}
+
+// The tray lists the store's profiles with the active one marked and names
+// the engine's profile, following a choice made on the page.
+TEST_F(BindingsTest, TrayListsTheProfilesAndNamesTheEnginesOne) {
+  const std::string a = Import("a.example", "A");
+  const std::string b = Import("b.example", "B");
+  engine_.Set("connecting");
+  b_->observeStatus();
+  TrayView v = tray_.Last();
+  EXPECT_EQ(v.tooltip, "Tavro · подключение… · «B»");
+  EXPECT_EQ(v.profiles, (std::vector<TrayProfile>{{a, "A", false}, {b, "B", true}}));
+  engine_.Set("disconnected");
+  b_->SelectProfile(a);
+  b_->observeStatus();
+  EXPECT_EQ(tray_.Last().profiles, (std::vector<TrayProfile>{{a, "A", true}, {b, "B", false}}));
+  EXPECT_TRUE(tray_.Last().choose_enabled);
 }
 
 TEST(StatusJSONTest, VersionDefaultAndBadUTF8) {

@@ -24,15 +24,21 @@ tavro_embed(${ui_gen}/app_icon.cc INPUT ${CMAKE_CURRENT_SOURCE_DIR}/res/tavro_ap
             HEADER clientui/assets.h NAMESPACE tavro::clientui FUNCTION appIconBytes)
 tavro_embed(${ui_gen}/app_icon_connected.cc INPUT ${CMAKE_CURRENT_SOURCE_DIR}/res/tavro_app_connected.ico
             HEADER clientui/assets.h NAMESPACE tavro::clientui FUNCTION appIconConnectedBytes)
+foreach(tray_icon Off Busy Alert)
+  string(TOLOWER ${tray_icon} file)
+  tavro_embed(${ui_gen}/tray_icon_${file}.cc INPUT ${CMAKE_CURRENT_SOURCE_DIR}/res/tavro_tray_${file}.ico
+              HEADER clientui/assets.h NAMESPACE tavro::clientui FUNCTION trayIcon${tray_icon}Bytes)
+endforeach()
 add_custom_target(tavro_clientui_page DEPENDS ${ui_gen}/page.html)
 
-add_library(tavro_clientui_assets ${ui_gen}/page_html.cc ${ui_gen}/app_icon.cc ${ui_gen}/app_icon_connected.cc)
+add_library(tavro_clientui_assets ${ui_gen}/page_html.cc ${ui_gen}/app_icon.cc ${ui_gen}/app_icon_connected.cc
+            ${ui_gen}/tray_icon_off.cc ${ui_gen}/tray_icon_busy.cc ${ui_gen}/tray_icon_alert.cc)
 
 # tavro_clientui_shell: the portable shell helpers (paths, reading a chosen
 # file, ICO directories) and the tray's wording, used on both sides of the
 # desktop module.
 add_library(tavro_clientui_shell shell.cc tray.cc)
-target_link_libraries(tavro_clientui_shell PUBLIC tavro_base)
+target_link_libraries(tavro_clientui_shell PUBLIC tavro_base PRIVATE fmt::fmt)
 
 add_library(tavro_clientui status_dto.cc bindings.cc app.cc tray_follower.cc webview2_loader.cc import_file.cc)
 target_link_libraries(tavro_clientui

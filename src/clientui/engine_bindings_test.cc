@@ -189,8 +189,12 @@ TEST_F(RealEngineBindingsTest, FailedConnectShowsTheWordedErrorAndStatusError) {
     SCOPED_TRACE(c.name);
     EchoServer server(c.admit);
     ASSERT_NE(server.srv, nullptr);
-    // The engine holds the new bundle; a previous case's error still shows.
-    ASSERT_EQ(Call("importText", {server.Credentials()})["server"], server.srv->Address());
+    // The engine holds the new bundle; the import took the previous case's
+    // error away.
+    auto imported = Call("importText", {server.Credentials()});
+    ASSERT_EQ(imported["server"], server.srv->Address());
+    EXPECT_EQ(imported["error"], "");
+    EXPECT_EQ(imported["status"], "disconnected");
     if (c.stop) server.srv->Stop();
 
     auto s = Call("connect");

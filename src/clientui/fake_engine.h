@@ -46,6 +46,12 @@ class FakeEngine : public EngineControl {
     MutexLock l(mu);
     bundle = clientcfg::Bundle();
   }
+  void DismissError() override {
+    MutexLock l(mu);
+    if (status != "error") return;
+    status = "disconnected";
+    err.clear();
+  }
   void SetReconnect(bool on) override {
     MutexLock l(mu);
     reconnect = on;
@@ -99,9 +105,15 @@ class FakeEngine : public EngineControl {
 // each notice as "title: body".
 class RecordingTray : public TrayController {
  public:
+  // Show records each view, and the status line each time it changed.
   void Show(const TrayView& view) override {
     MutexLock l(mu);
-    shown.emplace_back(view.status);
+    views.push_back(view);
+    if (shown.empty() || shown.back() != view.status) shown.emplace_back(view.status);
+  }
+  TrayView Last() const {
+    MutexLock l(mu);
+    return views.empty() ? TrayView{} : views.back();
   }
   void Notify(std::string_view title, std::string_view body) override {
     MutexLock l(mu);
@@ -119,6 +131,7 @@ class RecordingTray : public TrayController {
 
   mutable Mutex mu;
   std::vector<std::string> shown, notices;
+  std::vector<TrayView> views;
 };
 
 }  // namespace tavro::clientui

@@ -4,6 +4,7 @@
 #include <array>
 #include <optional>
 
+#include <fmt/format.h>
 #include <openssl/rand.h>
 
 #include "base/mutex.h"
@@ -80,8 +81,11 @@ Status ProfileStore::Load() {
   }
   auto file = DecodeProfileFile(*data);
   if (!file) {
+    // Kept beside it for rescue, then replaced with an empty store at
+    // once, so the next start neither copies it again nor tells again.
     set_aside_ = true;
     copied_aside_ = false;
+    if (setAsideBrokenLocked()) (void)saveLocked();
     return Fail(file.error());
   }
   items_.clear();
@@ -154,7 +158,7 @@ Status ProfileStore::SetActive(const std::string& id) {
   return saveLocked();
 }
 
-Result<Profile> ProfileStore::UpsertBundle(const clientcfg::Bundle& bundle) {
+Result<Profile> ProfileStore::UpsertBundle(const clientcfg::Bundle& bundle, bool make_active) {
   if (auto st = clientcfg::Validate(bundle); !st) return Fail(st.error());
   MutexLock lock(mu_);
   const Timestamp now = Timestamp::Now();
@@ -172,7 +176,7 @@ Result<Profile> ProfileStore::UpsertBundle(const clientcfg::Bundle& bundle) {
     items_.push_back(Entry{Profile{*id, profileLabel(bundle), now, now, bundle, {}}, {}});
     it = items_.end() - 1;
   }
-  active_id_ = it->profile.ID;
+  if (make_active || active_id_.empty()) active_id_ = it->profile.ID;
   Profile stored = it->profile;
   if (auto st = saveLocked(); !st) return Fail(st.error());
   return stored;
@@ -216,6 +220,7 @@ Status ProfileStore::setAsideBrokenLocked() {
   std::filesystem::copy_file(path_, aside, std::filesystem::copy_options::overwrite_existing, ec);
   if (ec) return FailMsg("set aside unreadable profile store: " + ec.message());
   copied_aside_ = true;
+  aside_ = aside;
   return {};
 }
 
@@ -225,22 +230,44 @@ Status ProfileStore::saveLocked() {
   // Replacing it with this run's list could lose them all, and it cannot be
   // copied aside, so it is left alone.
   if (unreadable_) return FailMsg(UnreadableStoreText(path_));
-  if (auto st = MakePrivateDirs(path_.parent_path()); !st) return st;
+  if (auto st = MakePrivateDirs(path_.parent_path()); !st) return notSaved(st.error());
   auto text = encodeLocked();
-  if (!text) return Fail(text.error());
+  if (!text) return notSaved(text.error());
   std::filesystem::path tmp = path_;
   tmp += ".tmp";
-  if (auto st = WritePrivateFile(tmp, *text); !st) return st;
-  if (set_aside_) {
-    if (auto st = setAsideBrokenLocked(); !st) return st;
+  // The temporary file holds the sealed keys: it never outlives a save
+  // that failed, whichever step failed.
+  auto written = WritePrivateFile(tmp, *text);
+  if (written && set_aside_) written = setAsideBrokenLocked();
+  if (written) written = replace_file_(tmp, path_);
+  if (!written) {
+    std::error_code ec;
+    std::filesystem::remove(tmp, ec);
+    return notSaved(written.error());
   }
-  if (auto st = replace_file_(tmp, path_); !st) return st;
   set_aside_ = false;
   return {};
 }
 
+Status ProfileStore::notSaved(const Error& cause) const {
+  return Fail(Error::Wrapped(fmt::format("{} не удалось записать файл {}.", kNotSavedHead, clientcfg::PathToUTF8(path_)),
+                             cause));
+}
+
+std::optional<std::filesystem::path> ProfileStore::SetAside() const {
+  MutexLock lock(mu_);
+  return aside_;
+}
+
+bool IsNotSaved(const Error& err) { return err.text().starts_with(kNotSavedHead); }
+
+std::string DamagedStoreText(const std::filesystem::path& aside) {
+  return fmt::format("Файл профилей повреждён и сохранён как {}; профили нужно импортировать заново.",
+                     clientcfg::PathToUTF8(aside));
+}
+
 std::string UnreadableStoreText(const std::filesystem::path& path) {
-  return "Профили не сохранены: файл " + clientcfg::PathToUTF8(path) +
+  return std::string(kNotSavedHead) + " файл " + clientcfg::PathToUTF8(path) +
          " не удалось прочитать при запуске, и Tavro не перезаписывает его. Откройте доступ к файлу или "
          "удалите его, затем перезапустите Tavro.";
 }

@@ -72,8 +72,10 @@ class ProfileStore {
   // profiles.json does not exist (writing profiles.json). Neither file: an
   // empty store and no error, nothing created. A file that cannot be read or
   // decoded returns that error and leaves the store empty. One that was read
-  // but not decoded is set aside as profiles.json.broken-<seconds> by the
-  // next save rather than silently replaced. One that could not be read is
+  // but not decoded is copied aside as profiles.json.broken-<seconds>
+  // (SetAside names the copy) and replaced with the empty store at once;
+  // when either step fails, the next save does what is left, never
+  // replacing the file before its copy exists. One that could not be read is
   // never replaced: every later save of this store fails with
   // UnreadableStoreText(path()) and writes nothing, the change staying in
   // memory. Keys that do not unseal are no error (Profile::key_error).
@@ -96,10 +98,11 @@ class ProfileStore {
 
   // UpsertBundle validates `bundle`, then replaces the bundle of the first
   // profile with the same server and client public key (byte for byte) or
-  // appends a new profile; that profile becomes active and the store is
-  // saved. Returns the stored profile; fails with the validation error
-  // (store untouched) or the save's error (the change stays in memory).
-  Result<Profile> UpsertBundle(const clientcfg::Bundle& bundle);
+  // appends a new profile; with `make_active` that profile becomes active
+  // (without it the active profile stays as it is) and the store is saved.
+  // Returns the stored profile; fails with the validation error (store
+  // untouched) or the save's error (the change stays in memory).
+  Result<Profile> UpsertBundle(const clientcfg::Bundle& bundle, bool make_active = true);
 
   // Delete removes the profile `id` and saves; when it was active, the first
   // remaining profile becomes active. Fails with "профиль не найден"
@@ -107,6 +110,10 @@ class ProfileStore {
   Status Delete(const std::string& id);
 
   const std::filesystem::path& path() const { return path_; }
+
+  // SetAside names the copy of a profiles.json that failed to decode, once
+  // it has been made.
+  std::optional<std::filesystem::path> SetAside() const;
 
  private:
   // Entry is a profile as held in memory with the stored text of its private
@@ -122,6 +129,8 @@ class ProfileStore {
   Entry unsealLocked(Profile profile) REQUIRES(mu_);
   Result<std::string> encodeLocked() REQUIRES(mu_);
   Status setAsideBrokenLocked() REQUIRES(mu_);
+  // notSaved is a failed save's error: the user's line, `cause` beneath.
+  Status notSaved(const Error& cause) const;
 
   const std::filesystem::path path_;
   const std::filesystem::path legacy_;
@@ -134,6 +143,7 @@ class ProfileStore {
   bool set_aside_ GUARDED_BY(mu_) = false;  // the file on disk failed to decode
   bool copied_aside_ GUARDED_BY(mu_) = false;  // that file has its copy beside it
   bool unreadable_ GUARDED_BY(mu_) = false;  // the file on disk failed to read
+  std::optional<std::filesystem::path> aside_ GUARDED_BY(mu_);
 };
 
 // NewProfileStore returns an empty store (nothing read yet; call Load) with
@@ -152,6 +162,16 @@ Result<std::string> newID();
 // profiles.json at `path` could not be read; the user reads it, so it is
 // Russian and says what to do.
 std::string UnreadableStoreText(const std::filesystem::path& path);
+
+// kNotSavedHead begins the text of every failed save; the rest of that text
+// is the user's too, naming the file, and the failure itself is its cause.
+inline constexpr std::string_view kNotSavedHead = "Профили не сохранены:";
+// IsNotSaved tells a failed save's error, whose text is shown as it is.
+bool IsNotSaved(const Error& err);
+
+// DamagedStoreText tells the user that the store failed to decode and was
+// kept as `aside`.
+std::string DamagedStoreText(const std::filesystem::path& aside);
 
 // kProfileNotFound is the text of SetActive's and Delete's unknown-ID error.
 inline constexpr const char* kProfileNotFound = "профиль не найден";

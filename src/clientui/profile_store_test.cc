@@ -272,22 +272,64 @@ TEST_F(ProfileStoreTest, UndecodableFileIsReportedAndSetAsideNotOverwritten) {
   EXPECT_TRUE(Loaded()->List().empty());
 
   const std::string damaged = R"({"version": 1, "active_id": "", "profiles": [{"id": 7}]})";
+  const auto aside_files = [&] {
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      if (entry.path().filename().string().starts_with("profiles.json.broken-")) aside.push_back(entry.path());
+    }
+    return aside;
+  };
+  for (const fs::path& old : aside_files()) fs::remove(old);
   WriteFile(File(), damaged);
   auto store = Open();
-  ASSERT_FALSE(store->Load());
-  // A save that does not land leaves the unreadable file where it was.
+  // A replacement that does not land leaves the damaged file where it was;
+  // its copy is made all the same, once.
   fail_rename_ = true;
+  ASSERT_FALSE(store->Load());
+  EXPECT_EQ(ReadFile(File()), damaged);
+  ASSERT_EQ(aside_files().size(), 1u);
+  EXPECT_EQ(store->SetAside(), aside_files()[0]);
+  EXPECT_EQ(ReadFile(aside_files()[0]), damaged);
   EXPECT_FALSE(store->UpsertBundle(MakeBundle("vpn.example", "k")));
   EXPECT_EQ(ReadFile(File()), damaged);
   fail_rename_ = false;
   ASSERT_TRUE(store->UpsertBundle(MakeBundle("vpn.example", "k")));
-  std::vector<fs::path> aside;
-  for (const auto& entry : fs::directory_iterator(dir_)) {
-    if (entry.path().filename().string().starts_with("profiles.json.broken-")) aside.push_back(entry.path());
-  }
-  ASSERT_EQ(aside.size(), 1u);
-  EXPECT_EQ(ReadFile(aside[0]), damaged);
+  ASSERT_EQ(aside_files().size(), 1u);
   EXPECT_EQ(Loaded()->List().size(), 1u);
+
+  // Otherwise the damaged file is replaced with an empty store while
+  // loading, so the next start is a clean one.
+  for (const fs::path& old : aside_files()) fs::remove(old);
+  WriteFile(File(), damaged);
+  auto replaced = Open();
+  ASSERT_FALSE(replaced->Load());
+  ASSERT_EQ(aside_files().size(), 1u);
+  EXPECT_EQ(ReadFile(aside_files()[0]), damaged);
+  EXPECT_EQ(replaced->SetAside(), aside_files()[0]);
+  EXPECT_EQ(DamagedStoreText(aside_files()[0]), "Файл профилей повреждён и сохранён как " +
+                                                   clientcfg::PathToUTF8(aside_files()[0]) +
+                                                   "; профили нужно импортировать заново.");
+  auto next = Loaded();
+  EXPECT_TRUE(next->List().empty());
+  EXPECT_FALSE(next->SetAside());
+}
+
+// A folder that appears where the file goes after the start: each save
+// says it was not saved, naming the file, with the system's reason beneath,
+// and takes its temporary file (with the sealed key) away.
+TEST_F(ProfileStoreTest, SaveOverAFolderFailsCleanly) {
+  auto store = Loaded();
+  fs::create_directories(File() / "inside");
+  auto added = store->UpsertBundle(MakeBundle("vpn.example", "k", "", "U2VjcmV0LWNsaWVudC1rZXk="));
+  ASSERT_FALSE(added);
+  EXPECT_TRUE(IsNotSaved(added.error())) << added.error().text();
+  EXPECT_THAT(added.error().text(), HasSubstr(clientcfg::PathToUTF8(File())));
+  EXPECT_NE(added.error().Cause().text(), "");
+  EXPECT_FALSE(fs::exists(dir_ / "profiles.json.tmp"));
+  const std::string id = store->List().at(0).ID;
+  EXPECT_TRUE(IsNotSaved(store->SetActive(id).error()));
+  EXPECT_TRUE(IsNotSaved(store->Delete(id).error()));
+  EXPECT_FALSE(fs::exists(dir_ / "profiles.json.tmp"));
 }
 
 // A file that cannot be read cannot be copied aside either, so no save
@@ -414,8 +456,12 @@ TEST_F(ProfileStoreTest, FailedSaveNeverBreaksTheFile) {
   fail_rename_ = true;
   auto b = store->UpsertBundle(MakeBundle("b.example", "k"));
   ASSERT_FALSE(b);
-  EXPECT_EQ(b.error().text(), "rename: simulated crash");
+  EXPECT_EQ(b.error().text(),
+            "Профили не сохранены: не удалось записать файл " + clientcfg::PathToUTF8(File()) + ".");
+  EXPECT_EQ(b.error().Cause().text(), "rename: simulated crash");
+  EXPECT_TRUE(IsNotSaved(b.error()));
   EXPECT_EQ(ReadFile(File()), before);
+  EXPECT_FALSE(fs::exists(dir_ / "profiles.json.tmp")) << "the sealed keys do not stay behind";
   EXPECT_EQ(store->List().size(), 2u) << "the change stays in memory";
   auto after_crash = Loaded();
   ASSERT_EQ(after_crash->List().size(), 1u);

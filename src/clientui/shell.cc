@@ -7,10 +7,22 @@
 #include <fstream>
 
 #include "clientcfg/bundle.h"
+#include "clientui/window_host.h"
 
 namespace tavro::clientui {
 
 namespace fs = std::filesystem;
+
+ScreenRect FitWindow(int width, int height, int frame_width, int frame_height, const ScreenRect& work) {
+  // A work area too small for even a sliver of page still gets one.
+  constexpr int kLeast = 100;
+  ScreenRect out;
+  out.width = std::max(kLeast, std::min(width, work.width - frame_width));
+  out.height = std::max(kLeast, std::min(height, work.height - frame_height));
+  out.x = work.x + std::max(0, (work.width - out.width - frame_width) / 2);
+  out.y = work.y + std::max(0, (work.height - out.height - frame_height) / 2);
+  return out;
+}
 
 std::string baseName(std::string_view path) {
   size_t cut = path.find_last_of("/\\");

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "clientui/assets.h"
+#include "clientui/window_host.h"
 #include "clientui/shell.h"
 
 namespace tavro::clientui {
@@ -50,6 +51,24 @@ class ShellTest : public ::testing::Test {
   fs::path root_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
+
+// The window keeps its size where it fits and shrinks its page to the work
+// area where it does not, centred in it.
+TEST(FitWindowTest, NeverLargerThanTheWorkArea) {
+  struct Case {
+    ScreenRect work;
+    ScreenRect want;
+  } cases[] = {
+      {{0, 0, 1920, 1040}, {746, 134, 420, 740}},   // fits: centred, as it is
+      {{0, 0, 1366, 728}, {469, 0, 420, 697}},      // 1366x768 less a taskbar
+      {{1366, 24, 1024, 744}, {1664, 24, 420, 713}},  // a second monitor, a panel on top
+      {{0, 0, 400, 300}, {0, 0, 392, 269}},          // narrower too
+      {{0, 0, 50, 50}, {0, 0, 100, 100}},            // absurd: a sliver of page still
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FitWindow(420, 740, 8, 31, c.work), c.want) << c.work.width << "x" << c.work.height;
+  }
+}
 
 TEST(ShellPathTest, BaseAndExtensionNames) {
   struct {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/mutex.h"
 
@@ -22,19 +23,43 @@ struct TrayActions {
   std::function<void()> onShow;    // "Открыть Tavro"
   std::function<void()> onToggle;  // "Подключить" / "Отключить"
   std::function<void()> onQuit;    // "Выход"; the icon goes away after it
+  // onChoose is run with the id of the profile chosen in the menu.
+  std::function<void(std::string)> onChoose;
+};
+
+// TrayIcon is the icon's colour: grey while disconnected, green while
+// connected, amber while connecting or reconnecting, red after an error or
+// while the host is blocked.
+enum class TrayIcon { kDisconnected, kConnected, kBusy, kAlert };
+
+// TrayProfile is a profile as the menu lists it.
+struct TrayProfile {
+  std::string id;
+  std::string label;
+  bool active = false;
+  bool operator==(const TrayProfile&) const = default;
 };
 
 // TrayView is what the menu and the icon show for one engine status.
 struct TrayView {
-  std::string_view status;   // the disabled status line
-  std::string_view toggle;   // the connect or disconnect item
-  std::string_view tooltip;  // the icon's tooltip (the indicator's title)
-  bool connected_icon = false;  // the "connected" variant of the icon
+  std::string_view status;  // the disabled status line
+  std::string_view toggle;  // the connect or disconnect item
+  std::string tooltip;      // the icon's tooltip (the indicator's title)
+  TrayIcon icon = TrayIcon::kDisconnected;
+  // toggle_enabled is false for "Подключить" with no profile to connect.
+  bool toggle_enabled = true;
+  // profiles are listed under the toggle to be chosen; not while a tunnel
+  // is up (choose_enabled), when the choice would be refused.
+  std::vector<TrayProfile> profiles;
+  bool choose_enabled = true;
+  bool operator==(const TrayView&) const = default;
 };
 // trayView gives the view for an engine status ("disconnected",
-// "connecting", "connected", "reconnecting", "error"); anything else reads
-// as disconnected.
-TrayView trayView(std::string_view status);
+// "connecting", "connected", "reconnecting", "error", "blocked"); anything
+// else reads as disconnected. `profile` is the label of the profile the
+// status is about; the tooltip names it in the states other than
+// disconnected and connected.
+TrayView trayView(std::string_view status, std::string_view profile = "", std::vector<TrayProfile> profiles = {});
 
 // Fixed menu texts and item tooltips.
 inline constexpr std::string_view kTrayStatusTip = "Статус";
@@ -72,13 +97,18 @@ class TrayFollower {
   // SetTray hands over the tray (null to let go of it); the tray starts in
   // the disconnected view. It must outlive its time here.
   void SetTray(TrayController* tray);
-  // Observe takes the engine's status and last error text.
-  void Observe(std::string_view status, std::string_view err);
+  // Observe takes the engine's status and last error text, the label of
+  // the profile it is about and the profiles to list.
+  void Observe(std::string_view status, std::string_view err, std::string_view profile = "",
+               std::vector<TrayProfile> profiles = {});
+  // Tell shows a desktop notification through the tray, when there is one.
+  void Tell(std::string_view title, std::string_view body);
 
  private:
   Mutex mu_;
   TrayController* tray_ GUARDED_BY(mu_) = nullptr;
   std::string shown_ GUARDED_BY(mu_);  // the status the tray shows
+  TrayView view_ GUARDED_BY(mu_);      // what it shows
 };
 
 // startTray puts the icon up and returns its controller at once; the menu

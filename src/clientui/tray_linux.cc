@@ -4,7 +4,9 @@
 // menu live on the window's UI thread; Show and Notify may come from any
 // thread and only queue their work there. Notifications go to the desktop's
 // org.freedesktop.Notifications service on the session bus, through GIO.
+#include <array>
 #include <mutex>
+#include <vector>
 
 #include <gio/gio.h>
 
@@ -27,22 +29,64 @@ struct TrayState {
   TrayView view GUARDED_BY(mu) = trayView("disconnected");
   GtkWidget* toggle GUARDED_BY(mu) = nullptr;  // mToggle; null until the menu exists
   GtkWidget* status GUARDED_BY(mu) = nullptr;  // mStatus
-  AppIndicator* indicator = nullptr;  // UI thread only
-  TrayActions actions;                // UI thread only
-  std::string icon, icon_connected;   // image files; "" for the theme's icon
+  GtkWidget* menu = nullptr;                   // UI thread only, like the rest
+  std::vector<GtkWidget*> choices;             // the profiles' items and their separator
+  std::vector<TrayProfile> listed;             // the profiles they show
+  AppIndicator* indicator = nullptr;
+  TrayActions actions;
+  std::array<std::string, 4> icons;  // image files by TrayIcon; "" for the theme's icon
 };
 
+// Choice is what a profile's menu item runs with.
+struct Choice {
+  std::shared_ptr<TrayState> state;
+  std::string id;
+};
+
+void OnChoose(GtkMenuItem*, gpointer data) {
+  auto* choice = static_cast<Choice*>(data);
+  if (choice->state->actions.onChoose) choice->state->actions.onChoose(choice->id);
+}
+void FreeChoice(gpointer data, GClosure*) { delete static_cast<Choice*>(data); }
+
+// ListProfiles puts the profiles under the toggle, the active one marked,
+// followed by a separator; none, no separator either.
+void ListProfiles(const std::shared_ptr<TrayState>& state, const TrayView& w) {
+  if (state->listed != w.profiles) {
+    for (GtkWidget* item : state->choices) gtk_widget_destroy(item);
+    state->choices.clear();
+    int at = 2;
+    for (const TrayProfile& p : w.profiles) {
+      std::string title = (p.active ? "● " : "○ ") + p.label;
+      GtkWidget* item = gtk_menu_item_new_with_label(title.c_str());
+      g_signal_connect_data(item, "activate", G_CALLBACK(OnChoose), new Choice{state, p.id}, FreeChoice,
+                            GConnectFlags{});
+      gtk_menu_shell_insert(GTK_MENU_SHELL(state->menu), item, at++);
+      state->choices.push_back(item);
+    }
+    if (!w.profiles.empty()) {
+      GtkWidget* sep = gtk_separator_menu_item_new();
+      gtk_menu_shell_insert(GTK_MENU_SHELL(state->menu), sep, at);
+      state->choices.push_back(sep);
+    }
+    for (GtkWidget* item : state->choices) gtk_widget_show(item);
+    state->listed = w.profiles;
+  }
+  for (size_t i = 0; i < w.profiles.size(); ++i) gtk_widget_set_sensitive(state->choices[i], w.choose_enabled);
+}
+
 gboolean Relabel(gpointer data) {
-  auto* state = static_cast<std::shared_ptr<TrayState>*>(data)->get();
+  const std::shared_ptr<TrayState>& state = *static_cast<std::shared_ptr<TrayState>*>(data);
   MutexLock lock(state->mu);
   if (state->toggle == nullptr || state->status == nullptr || state->indicator == nullptr) return G_SOURCE_REMOVE;
   const TrayView w = state->view;
   gtk_menu_item_set_label(GTK_MENU_ITEM(state->status), std::string(w.status).c_str());
   gtk_menu_item_set_label(GTK_MENU_ITEM(state->toggle), std::string(w.toggle).c_str());
-  app_indicator_set_title(state->indicator, std::string(w.tooltip).c_str());
-  const std::string& icon = w.connected_icon ? state->icon_connected : state->icon;
-  app_indicator_set_icon_full(state->indicator, icon.empty() ? "network-vpn" : icon.c_str(),
-                              std::string(w.tooltip).c_str());
+  gtk_widget_set_sensitive(state->toggle, w.toggle_enabled);
+  ListProfiles(state, w);
+  app_indicator_set_title(state->indicator, w.tooltip.c_str());
+  const std::string& icon = state->icons[static_cast<size_t>(w.icon)];
+  app_indicator_set_icon_full(state->indicator, icon.empty() ? "network-vpn" : icon.c_str(), w.tooltip.c_str());
   return G_SOURCE_REMOVE;
 }
 void FreeState(gpointer data) { delete static_cast<std::shared_ptr<TrayState>*>(data); }
@@ -97,7 +141,7 @@ class LinuxTray final : public TrayController {
   }
 
   void Notify(std::string_view title, std::string_view body) override {
-    SendNotification(std::string(title), std::string(body), state_->icon);
+    SendNotification(std::string(title), std::string(body), state_->icons[0]);
   }
 
   void Quit() override {
@@ -114,16 +158,20 @@ class LinuxTray final : public TrayController {
   // wording.
   void onReady() {
     TrayView w = trayView("disconnected");
-    state_->icon = IconPath(appIcon(), "tavro_tray.png");
-    state_->icon_connected = IconPath(appIconConnected(), "tavro_tray_connected.png");
-    const std::string& icon = state_->icon;
+    state_->icons[static_cast<size_t>(TrayIcon::kDisconnected)] = IconPath(trayIconOff(), "tavro_tray.png");
+    state_->icons[static_cast<size_t>(TrayIcon::kConnected)] =
+        IconPath(appIconConnected(), "tavro_tray_connected.png");
+    state_->icons[static_cast<size_t>(TrayIcon::kBusy)] = IconPath(trayIconBusy(), "tavro_tray_busy.png");
+    state_->icons[static_cast<size_t>(TrayIcon::kAlert)] = IconPath(trayIconAlert(), "tavro_tray_alert.png");
+    const std::string& icon = state_->icons[static_cast<size_t>(TrayIcon::kDisconnected)];
     AppIndicator* ind = app_indicator_new("tavro-client", icon.empty() ? "network-vpn" : icon.c_str(),
                                           APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    app_indicator_set_title(ind, std::string(w.tooltip).c_str());
+    app_indicator_set_title(ind, w.tooltip.c_str());
     GtkWidget* menu = gtk_menu_new();
     GtkWidget* status = AddItem(menu, w.status, kTrayStatusTip);
     gtk_widget_set_sensitive(status, FALSE);
     GtkWidget* toggle = AddItem(menu, w.toggle, kTrayToggleTip);
+    gtk_widget_set_sensitive(toggle, w.toggle_enabled);
     GtkWidget* show = AddItem(menu, kTrayShowTitle, kTrayShowTip);
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
     GtkWidget* quit = AddItem(menu, kTrayQuitTitle, kTrayQuitTip);
@@ -133,6 +181,7 @@ class LinuxTray final : public TrayController {
     gtk_widget_show_all(menu);
     app_indicator_set_menu(ind, GTK_MENU(menu));
     app_indicator_set_status(ind, APP_INDICATOR_STATUS_ACTIVE);
+    state_->menu = menu;
     MutexLock lock(state_->mu);
     state_->indicator = ind;
     state_->toggle = toggle;

@@ -13,6 +13,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -33,7 +34,7 @@ constexpr UINT kRelabel = WM_APP + 2;
 constexpr UINT kQuit = WM_APP + 3;
 constexpr UINT kNotify = WM_APP + 4;
 const UINT kTaskbarCreated = RegisterWindowMessageW(L"TaskbarCreated");
-enum : UINT { kItemStatus = 1, kItemToggle, kItemShow, kItemQuit };
+enum : UINT { kItemStatus = 1, kItemToggle, kItemShow, kItemQuit, kItemChoose = 100 };
 
 class WinTray final : public TrayController {
  public:
@@ -106,9 +107,12 @@ class WinTray final : public TrayController {
     nid_.uID = 1;
     nid_.uCallbackMessage = kTrayMessage;
     const int size = smallIconSize(h);
-    icon_ = LoadTrayIcon(appIcon(), "tavro_app.ico", size);
-    icon_connected_ = LoadTrayIcon(appIconConnected(), "tavro_app_connected.ico", size);
-    nid_.hIcon = icon_;
+    icons_[static_cast<size_t>(TrayIcon::kDisconnected)] = LoadTrayIcon(trayIconOff(), "tavro_tray_off.ico", size);
+    icons_[static_cast<size_t>(TrayIcon::kConnected)] =
+        LoadTrayIcon(appIconConnected(), "tavro_app_connected.ico", size);
+    icons_[static_cast<size_t>(TrayIcon::kBusy)] = LoadTrayIcon(trayIconBusy(), "tavro_tray_busy.ico", size);
+    icons_[static_cast<size_t>(TrayIcon::kAlert)] = LoadTrayIcon(trayIconAlert(), "tavro_tray_alert.ico", size);
+    nid_.hIcon = icons_[static_cast<size_t>(TrayIcon::kDisconnected)];
     setTip(trayView("disconnected").tooltip);
     addIcon();
   }
@@ -151,7 +155,7 @@ class WinTray final : public TrayController {
     }
     setTip(view.tooltip);
     nid_.uFlags = NIF_TIP;
-    HICON icon = view.connected_icon && icon_connected_ != nullptr ? icon_connected_ : icon_;
+    HICON icon = icons_[static_cast<size_t>(view.icon)];
     if (icon != nullptr) {
       nid_.hIcon = icon;
       nid_.uFlags |= NIF_ICON;
@@ -184,7 +188,13 @@ class WinTray final : public TrayController {
     }
     HMENU menu = CreatePopupMenu();
     AppendMenuW(menu, MF_STRING | MF_GRAYED, kItemStatus, Utf16(w.status).c_str());
-    AppendMenuW(menu, MF_STRING, kItemToggle, Utf16(w.toggle).c_str());
+    AppendMenuW(menu, MF_STRING | (w.toggle_enabled ? 0 : MF_GRAYED), kItemToggle, Utf16(w.toggle).c_str());
+    // The profiles, the active one checked; chosen only while nothing is up.
+    for (size_t i = 0; i < w.profiles.size(); ++i) {
+      const UINT flags = MF_STRING | (w.profiles[i].active ? MF_CHECKED : 0) | (w.choose_enabled ? 0 : MF_GRAYED);
+      AppendMenuW(menu, flags, kItemChoose + static_cast<UINT>(i), Utf16(w.profiles[i].label).c_str());
+    }
+    if (!w.profiles.empty()) AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
     AppendMenuW(menu, MF_STRING, kItemShow, Utf16(kTrayShowTitle).c_str());
     AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
     AppendMenuW(menu, MF_STRING, kItemQuit, Utf16(kTrayQuitTitle).c_str());
@@ -195,13 +205,17 @@ class WinTray final : public TrayController {
     // Lets the menu close properly when the next click goes elsewhere.
     PostMessageW(nid_.hWnd, WM_NULL, 0, 0);
     DestroyMenu(menu);
-    run(item);
+    run(item, w);
   }
 
-  void run(UINT item) {
+  // run runs the action of the item chosen from the menu drawn as `shown`.
+  void run(UINT item, const TrayView& shown) {
     auto call = [](const std::function<void()>& fn) {
       if (fn) fn();
     };
+    if (item >= kItemChoose && item - kItemChoose < shown.profiles.size() && actions_.onChoose) {
+      actions_.onChoose(shown.profiles[item - kItemChoose].id);
+    }
     if (item == kItemToggle) call(actions_.onToggle);
     if (item == kItemShow) call(actions_.onShow);
     if (item == kItemQuit) {
@@ -239,7 +253,7 @@ class WinTray final : public TrayController {
   TrayView view_ GUARDED_BY(mu_) = trayView("disconnected");
   std::wstring notice_title_ GUARDED_BY(mu_);
   std::wstring notice_body_ GUARDED_BY(mu_);
-  HICON icon_ = nullptr, icon_connected_ = nullptr;  // tray task only
+  std::array<HICON, 4> icons_{};  // by TrayIcon; tray task only
   std::atomic<HWND> hwnd_{nullptr};
   NOTIFYICONDATAW nid_{};  // tray task only
   std::thread thread_;

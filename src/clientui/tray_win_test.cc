@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/mutex.h"
 #include "base/win_text.h"
 #include "clientui/tray.h"
 
@@ -58,7 +59,8 @@ std::vector<std::string> OpenMenu(HWND tray, HWND* menu_window) {
     if (info.fType & MFT_SEPARATOR) {
       texts.push_back("-");
     } else {
-      texts.push_back(Utf8(text) + ((info.fState & MFS_GRAYED) ? " (grayed)" : ""));
+      texts.push_back(Utf8(text) + ((info.fState & MFS_CHECKED) ? " (checked)" : "") +
+                      ((info.fState & MFS_GRAYED) ? " (grayed)" : ""));
     }
   }
   return texts;
@@ -75,9 +77,15 @@ class WinTrayTest : public ::testing::Test {
 
 TEST_F(WinTrayTest, OpensItsMenuAndRunsTheChosenItem) {
   std::atomic<int> shown{0}, toggled{0};
+  Mutex chosen_mu;
+  std::string chosen;
   TrayActions actions;
   actions.onShow = [&] { ++shown; };
   actions.onToggle = [&] { ++toggled; };
+  actions.onChoose = [&](std::string id) {
+    MutexLock lock(chosen_mu);
+    chosen = std::move(id);
+  };
   std::unique_ptr<TrayController> tray = startTray(actions);
   HWND owner = WaitForWindow(L"TavroTray");
   ASSERT_NE(owner, nullptr) << "no top-level owner window";
@@ -86,7 +94,7 @@ TEST_F(WinTrayTest, OpensItsMenuAndRunsTheChosenItem) {
 
   HWND menu = nullptr;
   EXPECT_EQ(OpenMenu(owner, &menu),
-            (std::vector<std::string>{"Отключено (grayed)", "Подключить", "Открыть Tavro", "-", "Выход"}));
+            (std::vector<std::string>{"Отключено (grayed)", "Подключить (grayed)", "Открыть Tavro", "-", "Выход"}));
   ASSERT_NE(menu, nullptr);
   Choose(menu, 2);  // "Открыть Tavro"
   for (int i = 0; i < 800 && shown == 0; ++i) Sleep(25);
@@ -108,11 +116,32 @@ TEST_F(WinTrayTest, OpensItsMenuAndRunsTheChosenItem) {
   EXPECT_EQ(shown.load(), 1);
   EXPECT_EQ(toggled.load(), 0);
 
-  // Connected: the menu follows.
-  tray->Show(trayView("connected"));
+  // The profiles are listed, the active one checked, and one is chosen.
+  const std::vector<TrayProfile> profiles = {{"a1", "Офис", true}, {"b2", "Дом", false}};
+  tray->Show(trayView("disconnected", "", profiles));
+  Sleep(100);
+  EXPECT_EQ(OpenMenu(owner, &menu), (std::vector<std::string>{"Отключено (grayed)", "Подключить", "Офис (checked)",
+                                                               "Дом", "-", "Открыть Tavro", "-", "Выход"}));
+  ASSERT_NE(menu, nullptr);
+  Choose(menu, 3);  // "Дом"
+  for (int i = 0; i < 800; ++i) {
+    {
+      MutexLock lock(chosen_mu);
+      if (!chosen.empty()) break;
+    }
+    Sleep(25);
+  }
+  {
+    MutexLock lock(chosen_mu);
+    EXPECT_EQ(chosen, "b2");
+  }
+
+  // Connected: the menu follows, and no profile is to be chosen.
+  tray->Show(trayView("connected", "Офис", profiles));
   Sleep(100);
   EXPECT_EQ(OpenMenu(owner, &menu),
-            (std::vector<std::string>{"Подключено (grayed)", "Отключить", "Открыть Tavro", "-", "Выход"}));
+            (std::vector<std::string>{"Подключено (grayed)", "Отключить", "Офис (checked) (grayed)", "Дом (grayed)",
+                                      "-", "Открыть Tavro", "-", "Выход"}));
   ASSERT_NE(menu, nullptr);
   Choose(menu, 1);  // "Отключить"
   for (int i = 0; i < 800 && toggled == 0; ++i) Sleep(25);

@@ -110,6 +110,7 @@ class GtkWindowHost final : public WindowHost {
  private:
   void makeView(bool automation);
   void hookWindow();
+  ScreenRect workArea() const;
   void onMessage(JSCValue* value, WebKitScriptMessageReply* reply);
 
   static gboolean OnMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -118,6 +119,7 @@ class GtkWindowHost final : public WindowHost {
   static gboolean OnState(GtkWidget*, GdkEventWindowState* event, gpointer self);
   static gboolean OnFocusIn(GtkWidget*, GdkEvent*, gpointer self);
   static void OnDestroy(GtkWidget*, gpointer self);
+  static gboolean OnConfigured(GtkWidget* w, GdkEvent*, gpointer self);
   static void OnAutomation(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
   static WebKitWebView* OnCreateView(WebKitAutomationSession*, gpointer self);
 
@@ -129,6 +131,8 @@ class GtkWindowHost final : public WindowHost {
   std::string bind_script_;
   bool allow_quit_ = false;  // set once by RequestQuit
   bool running_ = false;
+  int width_ = 0, height_ = 0;  // the page's wanted size
+  bool fitted_ = false;         // fitted to the work area with its frame
 };
 
 GtkWindowHost::GtkWindowHost(const WindowOptions& options) {
@@ -136,9 +140,15 @@ GtkWindowHost::GtkWindowHost(const WindowOptions& options) {
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), options.title.c_str());
-  gtk_widget_set_size_request(window_, options.width, options.height);
+  width_ = options.width;
+  height_ = options.height;
+  // The page keeps its size where the window fits the work area of the
+  // monitor it opens on; the frame's size is known once the window is up.
+  const ScreenRect fit = FitWindow(width_, height_, 0, 0, workArea());
+  gtk_widget_set_size_request(window_, fit.width, fit.height);
   gtk_window_set_resizable(GTK_WINDOW(window_), FALSE);
   gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(OnConfigured), this);
   if (GList* icons = IconPixbufs()) {
     gtk_window_set_icon_list(GTK_WINDOW(window_), icons);
     gtk_window_set_default_icon_list(icons);
@@ -176,6 +186,51 @@ void GtkWindowHost::makeView(bool automation) {
                                                          WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
                    nullptr);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+}
+
+// workArea is the work area of the monitor under the pointer (where the
+// window opens), else of the primary one.
+ScreenRect GtkWindowHost::workArea() const {
+  GdkDisplay* display = gtk_widget_get_display(window_);
+  GdkMonitor* monitor = nullptr;
+  if (GdkSeat* seat = gdk_display_get_default_seat(display)) {
+    if (GdkDevice* pointer = gdk_seat_get_pointer(seat)) {
+      int x = 0, y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      monitor = gdk_display_get_monitor_at_point(display, x, y);
+    }
+  }
+  if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor == nullptr) return {0, 0, width_, height_};
+  GdkRectangle r{};
+  gdk_monitor_get_workarea(monitor, &r);
+  return {r.x, r.y, r.width, r.height};
+}
+
+// OnConfigured shrinks the page, once the window manager has framed the
+// window, where the window with its frame would reach past the work area,
+// and moves it into the area. Only the first framing counts.
+gboolean GtkWindowHost::OnConfigured(GtkWidget* w, GdkEvent*, gpointer self) {
+  auto* host = static_cast<GtkWindowHost*>(self);
+  GdkWindow* gw = gtk_widget_get_window(w);
+  if (gw == nullptr || host->fitted_) return FALSE;
+  GdkRectangle frame{};
+  gdk_window_get_frame_extents(gw, &frame);
+  const int frame_w = std::max(0, frame.width - gdk_window_get_width(gw));
+  const int frame_h = std::max(0, frame.height - gdk_window_get_height(gw));
+  if (frame_w == 0 && frame_h == 0) return FALSE;
+  host->fitted_ = true;
+  const ScreenRect fit = FitWindow(host->width_, host->height_, frame_w, frame_h, host->workArea());
+  if (fit.width == gdk_window_get_width(gw) && fit.height == gdk_window_get_height(gw)) return FALSE;
+  // Resized from the loop, not from inside the handler of the very
+  // configure that GTK is still processing.
+  host->Dispatch([w, fit] {
+    gtk_widget_set_size_request(w, fit.width, fit.height);
+    gtk_window_resize(GTK_WINDOW(w), fit.width, fit.height);
+    gtk_window_move(GTK_WINDOW(w), fit.x, fit.y);
+  });
+  return FALSE;
 }
 
 // hookWindow makes closing and minimising hide the window.

@@ -23,6 +23,19 @@ struct WindowOptions {
   bool automation = false;
 };
 
+// ScreenRect is a rectangle of the screen in pixels.
+struct ScreenRect {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const ScreenRect&) const = default;
+};
+
+// FitWindow places a window whose page wants width x height and whose frame
+// (borders and title bar) adds frame_width x frame_height: centred in the
+// work area `work`, the page shrunk where the whole window would not fit
+// there, never grown (the page scrolls). Returns the frame's top-left
+// corner and the page's size.
+ScreenRect FitWindow(int width, int height, int frame_width, int frame_height, const ScreenRect& work);
+
 // Reply answers one page call, exactly once, from any thread: the JSON text
 // of the value fulfils the page's promise, an error rejects it with the
 // error's text.

@@ -245,22 +245,32 @@ Status WinWindow::makeWindow(const WindowOptions& options) {
   if (h == nullptr) return FailMsg(fmt::format("create window: Windows error {}", GetLastError()));
   hwnd_.store(h);
 
-  // The client area becomes width x height at the window's scale,
-  // centred in the primary screen's work area.
+  // The client area becomes width x height at the window's scale, centred
+  // in the work area of the monitor under the cursor (where the window
+  // opens), and shrunk where the window with its frame would not fit there:
+  // the page scrolls.
   UINT dpi = 96;
   if (auto dpi_for = reinterpret_cast<UINT(WINAPI*)(HWND)>(SystemProc(L"user32.dll", "GetDpiForWindow"))) {
     if (UINT d = dpi_for(h); d != 0) dpi = d;
   }
-  RECT r{0, 0, MulDiv(options.width, static_cast<int>(dpi), 96), MulDiv(options.height, static_cast<int>(dpi), 96)};
+  const int cw = MulDiv(options.width, static_cast<int>(dpi), 96);
+  const int ch = MulDiv(options.height, static_cast<int>(dpi), 96);
+  RECT r{0, 0, cw, ch};
   AdjustWindowRectEx(&r, style, FALSE, 0);
-  const int ww = r.right - r.left;
-  const int wh = r.bottom - r.top;
+  const int frame_w = (r.right - r.left) - cw;
+  const int frame_h = (r.bottom - r.top) - ch;
   RECT work{};
-  if (!SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0)) {
+  POINT cursor{};
+  MONITORINFO mi{};
+  mi.cbSize = sizeof(mi);
+  if (GetCursorPos(&cursor) && GetMonitorInfoW(MonitorFromPoint(cursor, MONITOR_DEFAULTTOPRIMARY), &mi)) {
+    work = mi.rcWork;
+  } else if (!SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0)) {
     work = {0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
   }
-  SetWindowPos(h, nullptr, work.left + (work.right - work.left - ww) / 2, work.top + (work.bottom - work.top - wh) / 2,
-               ww, wh, SWP_NOZORDER | SWP_NOACTIVATE);
+  const ScreenRect fit =
+      FitWindow(cw, ch, frame_w, frame_h, {work.left, work.top, work.right - work.left, work.bottom - work.top});
+  SetWindowPos(h, nullptr, fit.x, fit.y, fit.width + frame_w, fit.height + frame_h, SWP_NOZORDER | SWP_NOACTIVATE);
   return {};
 }
 

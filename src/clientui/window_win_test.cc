@@ -137,6 +137,23 @@ TEST_F(WinWindowTest, CreatesTheBrowserWithItsSettingsAndLoadsThePageAfterTheScr
   EXPECT_STREQ(title, L"Tavro by KALVE");
   EXPECT_FALSE(IsWindowVisible(h));
   EXPECT_EQ(GetWindowLongPtrW(h, GWL_STYLE) & (WS_THICKFRAME | WS_MAXIMIZEBOX), 0);
+  // The whole window lies in the work area of its monitor, its page
+  // 420x740 where that fits and shrunk where it does not.
+  RECT outer{}, client{};
+  GetWindowRect(h, &outer);
+  GetClientRect(h, &client);
+  MONITORINFO mi{};
+  mi.cbSize = sizeof(mi);
+  ASSERT_TRUE(GetMonitorInfoW(MonitorFromWindow(h, MONITOR_DEFAULTTOPRIMARY), &mi));
+  const RECT work = mi.rcWork;
+  EXPECT_TRUE(outer.left >= work.left && outer.top >= work.top && outer.right <= work.right &&
+              outer.bottom <= work.bottom)
+      << outer.left << "," << outer.top << "," << outer.right << "," << outer.bottom << " in " << work.left << ","
+      << work.top << "," << work.right << "," << work.bottom;
+  EXPECT_LE(client.bottom, 740);
+  if (work.bottom - work.top >= 740 + (outer.bottom - outer.top) - client.bottom) {
+    EXPECT_EQ(client.bottom, 740);
+  }
   RunUntil(*window, [&] { return !std::string(text_("html")).empty(); });
 
   // The browser's data folder is named like the program, under roaming

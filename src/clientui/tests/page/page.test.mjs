@@ -265,7 +265,8 @@ test("import box: show, hide, import and a failed import", async () => {
     await page.waitForFunction(() => document.getElementById("err").textContent !== "");
     assert.equal(await text(page, "#err"), "Неверный формат конфига");
     assert.equal(await page.locator("#importBox").isVisible(), false);
-    assert.equal(await page.inputValue("#creds"), "garbage <x>");
+    // The pasted text (a private key, as a rule) does not stay in the box.
+    assert.equal(await page.inputValue("#creds"), "");
     const made = (await calls(page)).filter((c) => c.name === "importText");
     assert.deepEqual(made, [{ name: "importText", args: ["garbage <x>"] }]);
   });
@@ -454,5 +455,88 @@ test("a profile that came by a link asks before its first connect and warns when
     await page.waitForFunction(() => window.__host.calls.some((c) => c.name === "connect"));
     assert.equal(await page.locator("#confirmBox").isVisible(), false);
     assert.doesNotMatch(await text(page, "#activeMeta"), /отключена/);
+  });
+});
+
+test("an import empties the text box, failed or not", async () => {
+  const added = snap({ profiles: [profA], notice: "Добавлен профиль «Office»." });
+  await withPage({ snap: snap(), answers: { importText: { snap: added } } }, async (page) => {
+    await btn(page, "Добавить").click();
+    await page.fill("#creds", "tavro://connect?server=s&ckey=SECRET");
+    await btn(page, "Импорт").click();
+    await page.waitForFunction(() => !document.getElementById("notice").hidden);
+    await btn(page, "Добавить").click();
+    assert.equal(await page.inputValue("#creds"), "");
+    const made = (await calls(page)).filter((c) => c.name === "importText");
+    assert.deepEqual(made, [{ name: "importText", args: ["tavro://connect?server=s&ckey=SECRET"] }]);
+  });
+});
+
+test("profile rows by keyboard: Tab reaches them, Enter chooses, Delete asks as × does", async () => {
+  await withPage({ snap: snap({ profiles: [profA, profB] }) }, async (page) => {
+    await page.waitForSelector(".row");
+    await page.focus("#btnToggle");
+    const focusedRow = () => page.evaluate(() => {
+      const el = document.activeElement;
+      return el && el.classList.contains("row") ? el.dataset.id : null;
+    });
+    // Tab goes row, its ×, next row.
+    for (let i = 0; i < 8 && (await focusedRow()) !== "b2"; i++) await page.keyboard.press("Tab");
+    assert.equal(await focusedRow(), "b2");
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => window.__host.calls.some((c) => c.name === "selectProfile"));
+    assert.deepEqual((await calls(page)).filter((c) => c.name === "selectProfile")[0].args, ["b2"]);
+    // A poll that redraws the list keeps the keyboard on the row.
+    await redraw(page, snap({ profiles: [{ ...profA, active: false }, { ...profB, active: true }], version: "v2" }));
+    assert.equal(await focusedRow(), "b2");
+
+    await page.keyboard.press("Delete");
+    assert.equal(await page.locator(".row").nth(1).locator(".q").innerText(), "Удалить профиль «Home»?");
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.act), "delete");
+    // Escape takes the question back, with nothing deleted.
+    await page.keyboard.press("Escape");
+    assert.equal(await page.locator(".row .q").count(), 0);
+    assert.equal(await focusedRow(), "b2");
+    await page.keyboard.press("Delete");
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => window.__host.calls.some((c) => c.name === "deleteProfile"));
+    const made = (await calls(page)).filter((c) => c.name !== "getStatus");
+    assert.deepEqual(made, [{ name: "selectProfile", args: ["b2"] }, { name: "deleteProfile", args: ["b2"] }]);
+  });
+});
+
+test("what the host tells by itself: a bad link in red with its text, notices as given", async () => {
+  const link = snap({
+    profiles: [profA],
+    error: "Ссылка tavro:// не импортирована. В ней не хватает данных или они неверны: возьмите новую ссылку в кабинете.",
+    detail: "server is required",
+  });
+  await withPage({ snap: link }, async (page) => {
+    await page.waitForFunction(() => !document.getElementById("err").hidden);
+    assert.match(await text(page, "#errMsg"), /^Ссылка tavro:\/\/ не импортирована\./);
+    assert.equal(await text(page, "#errDetail"), "server is required");
+    assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById("err")).color), "rgb(255, 180, 186)");
+    assert.equal(await page.locator("#notice").isVisible(), false);
+  });
+  const notices = [
+    "Профиль «B» (сервер b.example) получен по ссылке и добавлен. Выбрать его можно после отключения.",
+    "Файл профилей повреждён и сохранён как /home/u/.config/Tavro/profiles.json.broken-1; профили нужно импортировать заново.",
+  ];
+  for (const notice of notices) {
+    await withPage({ snap: snap({ status: "connected", profiles: [profA], notice }) }, async (page) => {
+      await page.waitForFunction(() => !document.getElementById("notice").hidden);
+      assert.equal(await text(page, "#notice"), notice);
+      assert.equal(await page.locator("#err").isVisible(), false);
+    });
+  }
+  // Reconnecting turned off while it dials again: the host's answer says so.
+  const stopped = "Автоматическое переподключение выключено: новых попыток не будет, туннель будет отключён.";
+  const retrying = snap({ status: "reconnecting", reconnect: true, profiles: [profA] });
+  const answer = { ...retrying, reconnect: false, notice: stopped };
+  await withPage({ snap: retrying, answers: { setReconnect: { once: answer } } }, async (page) => {
+    await page.locator("#optReconnect").uncheck();
+    await page.waitForFunction(() => !document.getElementById("notice").hidden);
+    assert.equal(await text(page, "#notice"), stopped);
+    assert.deepEqual((await calls(page)).filter((c) => c.name === "setReconnect")[0].args, ["false"]);
   });
 });

@@ -12,6 +12,7 @@ import base64
 import json
 import os
 import pathlib
+import shlex
 import socket
 import subprocess
 import sys
@@ -23,6 +24,7 @@ import urllib.request
 import dbus
 
 PROGRAM, ARTIFACTS, ITEMS, PORT = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+PROGRAM_LOG = os.path.join(ARTIFACTS, "program.log")
 BASE = f"http://127.0.0.1:{PORT}"
 TITLE = "Tavro by KALVE"
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
@@ -350,7 +352,12 @@ def real_connect(page, tray, cred, ns):
     check(snap["connectedAt"].endswith("Z"), f"connected at {snap['connectedAt']}")
     wait_for(lambda: tray.labels()[:2] == ["Подключено", "Отключить"], "the tray's connected wording")
     check(tray.title() == "Tavro · подключено", "tray title while connected")
+    chosen = [(label, enabled) for _, label, enabled, _ in tray.items() if label[:2] in ("● ", "○ ")]
+    check(("● e2e", False) in chosen and all(not enabled for _, enabled in chosen),
+          f"the tray lists the profiles, not to be chosen while up ({chosen})")
+    check("connected" in icon_name(tray), f"connected icon {icon_name(tray)}")
     wait_for(lambda: page.text("#state") == "Подключено", "the page's connected state")
+    link_while_up(page)
     save_screenshots(page, "connected")
     link = subprocess.run(["ip", "-n", ns, "link", "show", "Tavro"], capture_output=True)
     check(link.returncode == 0, "tunnel device up in the client namespace")
@@ -358,6 +365,25 @@ def real_connect(page, tray, cred, ns):
     wait_for(lambda: status(page) == "disconnected", "the tray's disconnect")
     wait_for(lambda: tray.labels()[:2] == ["Отключено", "Подключить"], "the tray's disconnected wording")
     check(True, "tray disconnects and shows the disconnected wording")
+
+
+def link_while_up(page):
+    """A link handed over by a later start while the tunnel is up is added
+    as a profile; the card and the connection details keep naming the live
+    one, and the notice says the new one waits for a disconnect."""
+    other = ("tavro://connect?server=127.0.0.1:5&skey=c2VydmVyLXB1YmxpYy1rZXktMzItYnl0ZXMtLi4uLi4%3D"
+             "&ckey=" + urllib.parse.quote(KEY2, safe="") + "&addr=10.7.0.5/32&name=Later")
+    r = subprocess.run([PROGRAM, other], capture_output=True, text=True, timeout=40)
+    check(r.returncode == 0, f"a later start with a link exits 0 ({r.returncode}, {r.stderr.strip()!r})")
+    notice = wait_for(lambda: page.text("#notice"), "the notice of the link while up")
+    check(notice == "Профиль «Later» (сервер 127.0.0.1:5) получен по ссылке и добавлен. "
+          "Выбрать его можно после отключения.", f"the link's notice while up ({notice!r})")
+    snap = page.run("return await getStatus();")
+    active = [p["label"] for p in snap["profiles"] if p["active"]]
+    check(snap["status"] == "connected" and snap["name"] == "e2e" and active == ["e2e"]
+          and "Later" in [p["label"] for p in snap["profiles"]],
+          f"the live profile stays active and named ({snap['name']!r}, {active})")
+    check(page.text("#stateSub") == "Профиль «e2e»", f"the card names the live profile ({page.text('#stateSub')!r})")
 
 
 def notices():
@@ -385,9 +411,9 @@ def session_end(page, tray, restart):
     connected_icon = icon_name(tray)
     wait_for(lambda: status(page) == "error", "the server to end the session", timeout=30)
     wait_for(lambda: tray.labels()[:2] == ["Ошибка", "Подключить"], "the tray to follow the session's end")
-    check(tray.title() == "Tavro · ошибка", f"tray title after the session ended {tray.title()!r}")
-    check("connected" in connected_icon and "connected" not in icon_name(tray),
-          f"connected icon variant while up ({connected_icon} then {icon_name(tray)})")
+    check(tray.title() == "Tavro · ошибка · «e2e»", f"tray title after the session ended {tray.title()!r}")
+    check("connected" in connected_icon and "alert" in icon_name(tray),
+          f"connected icon while up, the red one after ({connected_icon} then {icon_name(tray)})")
     note = wait_for(lambda: [n for n in notices() if n["summary"] == "Tavro: соединение прервано"], "the notice")
     check(note[0]["body"] == "Сервер закрыл сессию. Попробуйте подключиться снова.",
           f"desktop notice with the reason ({note})")
@@ -476,11 +502,16 @@ def save_screenshots(page, name):
 
 
 def main():
+    if os.path.exists(PROGRAM_LOG):
+        os.remove(PROGRAM_LOG)
     wait_for(lambda: wd("GET", "/status", timeout=2), "the driver")
     # Only the program talks to the fake portal: GTK_USE_PORTAL=1 sends its
     # file dialog there (and GIO's proxy and network lookups as well).
+    # The program's own messages (GTK's included) go to a file the test
+    # reads at the end.
     caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
-        "binary": "/usr/bin/env", "args": ["GTK_USE_PORTAL=1", PROGRAM, "gui", "--automation"]}}}}
+        "binary": "/bin/sh", "args": ["-c", 'exec env GTK_USE_PORTAL=1 "$0" "$@" 2>>' + shlex.quote(PROGRAM_LOG),
+                                      PROGRAM, "gui", "--automation"]}}}}
     sid = wd("POST", "/session", caps)["sessionId"]
     page = Page(sid)
 
@@ -497,6 +528,9 @@ def main():
     check(rej == "string:connect: wrong number of arguments: want 0, got 1", f"wrong arity rejected ({rej})")
     check(page.text("#state") == "Отключено", "page drawn: Отключено")
     window_frame(page)
+    empty = Tray(dbus.SessionBus())
+    wait_for(lambda: empty.items()[1][1:3] == ("Подключить", False), "the tray's connect disabled with no profile")
+    check(True, "the tray's connect is disabled with no profile")
 
     # Import through the page's own controls (a profile whose server does
     # not listen).
@@ -511,10 +545,26 @@ def main():
 
     tray = Tray(dbus.SessionBus())
     pid = tray.pid()
+    listed = [p["label"] for p in page.run("return (await getStatus()).profiles;")]
+
+    def menu_lists_them():
+        labels = tray.labels()
+        return (labels[:2] == ["Отключено", "Подключить"] and labels[-2:] == ["Открыть Tavro", "Выход"]
+                and sorted(l[2:] for l in labels[2:-2]) == sorted(listed)
+                and sum(l.startswith("● ") for l in labels) == 1)
+    # The tray follows the store a few times a second.
+    wait_for(menu_lists_them, f"the tray to list {listed}", timeout=5)
     labels = tray.labels()
-    check(labels == ["Отключено", "Подключить", "Открыть Tavro", "Выход"], f"tray menu {labels}")
+    check(True, f"tray menu with the profiles, the active one marked {labels}")
     check(tray.items()[0][2] is False, "status line disabled")
     check(tray.title() == TITLE, f"tray title {tray.title()!r}")
+    check(icon_name(tray).endswith("tavro_tray.png"), f"the grey icon while disconnected {icon_name(tray)}")
+    # A profile chosen in the tray becomes the page's active one.
+    first = next(l[2:] for l in labels if l.startswith("○ "))
+    tray.click("○ " + first)
+    wait_for(lambda: first in page.text("#activeMeta"), "the tray's choice to become active")
+    wait_for(lambda: "● " + first in tray.labels(), "the tray to mark its choice")
+    check(True, "a profile chosen in the tray is the active one")
 
     cred, ns = os.environ.get("TAVRO_WINDOW_CRED", ""), os.environ.get("TAVRO_WINDOW_NS", "")
     if cred:
@@ -534,7 +584,7 @@ def main():
     check(repainted, "the window repaints the new state")
     check(page.text("#err") != "", "connect error shown: " + page.text("#err"))
     wait_for(lambda: tray.labels()[:2] == ["Ошибка", "Подключить"], "the tray to show the failed connect")
-    check(tray.title() == "Tavro · ошибка", f"tray title after a failed connect {tray.title()!r}")
+    check(tray.title() == "Tavro · ошибка · «Window test»", f"tray title after a failed connect {tray.title()!r}")
 
     # A connect that hangs (a server that accepts and never answers) runs
     # off the window's thread: the page keeps getting answers meanwhile.
@@ -565,7 +615,8 @@ def main():
     check(True, "tray shows the window after minimise")
     subprocess.run(["wmctrl", "-c", TITLE], check=True)
     wait_for(lambda: not visible_windows(), "close to hide the window")
-    check(page.run("return (await getStatus()).status;") == "error", "closed window's page still answers")
+    # Choosing the profile again cleared the failed connect's error.
+    check(page.run("return (await getStatus()).status;") == "disconnected", "closed window's page still answers")
     tray.click("Открыть Tavro")
     wait_for(visible_windows, "the tray to show the window again")
     check(True, "tray shows the window after close")
@@ -600,6 +651,9 @@ def main():
         wd("DELETE", f"/session/{sid}", timeout=5)
     except Exception:
         pass
+    logged = open(PROGRAM_LOG, errors="replace").read() if os.path.exists(PROGRAM_LOG) else ""
+    critical = [line for line in logged.splitlines() if "CRITICAL" in line]
+    check(not critical, f"the program logged no GTK or GLib criticals ({critical[:3]})")
 
 
 if __name__ == "__main__":
