@@ -33,7 +33,8 @@ after(async () => {
 function installHost(cfg) {
   const m = (window.__host = { calls: [], snap: cfg.snap, answers: cfg.answers || {} });
   const names = ["getStatus", "importText", "importFile", "selectProfile", "deleteProfile",
-    "connect", "disconnect", "openCabinet", "setReconnect", "setKillSwitch"];
+    "connect", "disconnect", "openCabinet", "setReconnect", "setKillSwitch", "setAutostart",
+    "setConnectOnStart", "renameProfile"];
   for (const name of names) {
     window[name] = (...args) => {
       m.calls.push({ name, args });
@@ -352,9 +353,11 @@ test("the counters under the status: totals, rate and time online", async () => 
   });
 });
 
-test("the two settings follow the snapshot and are changed through the host", async () => {
+test("the settings follow the snapshot and are changed through the host", async () => {
   const rows = [["Переподключаться автоматически", "setReconnect", "reconnect"],
-    ["Блокировать трафик без VPN", "setKillSwitch", "killSwitch"]];
+    ["Блокировать трафик без VPN", "setKillSwitch", "killSwitch"],
+    ["Запускать при входе в систему", "setAutostart", "autostart"],
+    ["Подключаться при запуске", "setConnectOnStart", "connectOnStart"]];
   for (const [label, fn, key] of rows) {
     await withPage({ snap: snap({ profiles: [profA] }), answers: { [fn]: { snap: snap({ profiles: [profA], [key]: true }) } } },
       async (page) => {
@@ -454,5 +457,46 @@ test("a profile that came by a link asks before its first connect and warns when
     await page.waitForFunction(() => window.__host.calls.some((c) => c.name === "connect"));
     assert.equal(await page.locator("#confirmBox").isVisible(), false);
     assert.doesNotMatch(await text(page, "#activeMeta"), /отключена/);
+  });
+});
+
+test("rename: the pencil and a double click edit the name in its row; Enter saves, Escape leaves it", async () => {
+  const renamed = snap({ profiles: [profA, { ...profB, label: "Дача" }], version: "renamed" });
+  await withPage({ snap: snap({ profiles: [profA, profB] }), answers: { renameProfile: { snap: renamed } } },
+    async (page) => {
+      await page.waitForSelector(".row");
+      await page.getByRole("button", { name: "Переименовать" }).nth(1).click();
+      const input = page.getByLabel("Новое имя профиля");
+      assert.equal(await input.inputValue(), "Home");
+      assert.equal(await page.evaluate(() => document.activeElement.dataset.act), "name");
+      // What the user types survives the polls that redraw the list.
+      await input.fill("Дача");
+      await page.clock.runFor(2000);
+      assert.equal(await input.inputValue(), "Дача");
+      await input.press("Enter");
+      await page.waitForFunction(() => document.getElementById("ver").textContent === "renamed");
+      assert.equal(await page.locator(".row b").nth(1).innerText(), "Дача");
+      assert.equal(await page.locator(".rename").count(), 0);
+
+      // Double click: no choice is made by its second click, Escape calls nothing.
+      await page.locator(".row .server").first().dblclick();
+      assert.equal(await page.getByLabel("Новое имя профиля").inputValue(), "Office");
+      await page.getByLabel("Новое имя профиля").press("Escape");
+      assert.equal(await page.locator(".rename").count(), 0);
+      await btn(page, "Переименовать").first().click();
+      await page.getByLabel("Новое имя профиля").fill("x");
+      await btn(page, "Отмена").click();
+      const made = (await calls(page)).filter((c) => c.name !== "getStatus").map((c) => [c.name, c.args]);
+      assert.deepEqual(made, [["renameProfile", ["b2", "Дача"]], ["selectProfile", ["a1"]]]);
+    });
+  // A refused name is held on screen like any action's error.
+  const refused = snap({ profiles: [profA], error: "имя профиля не может быть пустым",
+    detail: "имя профиля не может быть пустым" });
+  await withPage({ snap: snap({ profiles: [profA] }), answers: { renameProfile: { once: refused } } }, async (page) => {
+    await btn(page, "Переименовать").click();
+    await page.getByLabel("Новое имя профиля").fill("  ");
+    await btn(page, "Сохранить").click();
+    await page.waitForFunction(() => !document.getElementById("err").hidden);
+    assert.equal(await text(page, "#errMsg"), "имя профиля не может быть пустым");
   });
 });
