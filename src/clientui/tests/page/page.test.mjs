@@ -34,7 +34,7 @@ function installHost(cfg) {
   const m = (window.__host = { calls: [], snap: cfg.snap, answers: cfg.answers || {} });
   const names = ["getStatus", "importText", "importFile", "selectProfile", "deleteProfile",
     "connect", "disconnect", "openCabinet", "setReconnect", "setKillSwitch", "setAutostart",
-    "setConnectOnStart", "renameProfile"];
+    "setConnectOnStart", "renameProfile", "getLog", "getDiagnostics"];
   for (const name of names) {
     window[name] = (...args) => {
       m.calls.push({ name, args });
@@ -42,6 +42,8 @@ function installHost(cfg) {
       const a = m.answers[name];
       if (a && "reject" in a) return Promise.reject(a.reject);
       if (name === "openCabinet") return Promise.resolve(null);
+      if (name === "getLog") return Promise.resolve(m.log || []);
+      if (name === "getDiagnostics") return Promise.resolve(cfg.diag || "");
       // "once": this answer only, later polls keep the host's state.
       if (a && a.once) return Promise.resolve(JSON.parse(JSON.stringify(a.once)));
       if (a && a.snap) m.snap = a.snap;
@@ -498,5 +500,43 @@ test("rename: the pencil and a double click edit the name in its row; Enter save
     await btn(page, "Сохранить").click();
     await page.waitForFunction(() => !document.getElementById("err").hidden);
     assert.equal(await text(page, "#errMsg"), "имя профиля не может быть пустым");
+  });
+});
+
+test("the log: fetched only while open, newest last; the diagnostics go to the clipboard", async () => {
+  const diag = "tavro-client 0.2.5 (OpenSSL 3.0.15)\nsystem: Linux\nstatus: disconnected\n";
+  await withPage({ snap: snap(), diag }, async (page) => {
+    await page.evaluate(() => {
+      window.__host.log = ["2026/01/01 00:00:00 tavro-client: one", "2026/01/01 00:00:01 tavro-client: two"];
+      // The page is not a secure one here, as in the window: it copies
+      // through a selected text area; what that held is what was copied.
+      document.execCommand = (cmd) => {
+        const ta = document.body.lastElementChild;
+        window.__copied = cmd === "copy" && ta.tagName === "TEXTAREA" ? ta.value : null;
+        return true;
+      };
+    });
+    await page.clock.runFor(2000);
+    const logCalls = async () => (await calls(page)).filter((c) => c.name === "getLog").length;
+    assert.equal(await logCalls(), 0, "closed: not fetched");
+    await page.getByText("Журнал").click();
+    await page.waitForFunction(() => document.getElementById("log").textContent.endsWith("two"));
+    assert.equal(await page.locator("#log").innerText(),
+      "2026/01/01 00:00:00 tavro-client: one\n2026/01/01 00:00:01 tavro-client: two");
+    await page.evaluate(() => window.__host.log.push("2026/01/01 00:00:02 tavro-client: three"));
+    await page.clock.runFor(1000);
+    await page.waitForFunction(() => document.getElementById("log").textContent.endsWith("three"));
+
+    await btn(page, "Скопировать диагностику").click();
+    await page.waitForFunction(() => document.getElementById("copied").textContent !== "");
+    assert.equal(await text(page, "#copied"), "Скопировано");
+    assert.equal(await page.evaluate(() => window.__copied), diag);
+    assert.equal(await page.locator("textarea[readonly]").count(), 0, "the helper is gone");
+
+    // Closed again: no more fetching.
+    await page.getByText("Журнал").click();
+    const n = await logCalls();
+    await page.clock.runFor(3000);
+    assert.equal(await logCalls(), n);
   });
 });
