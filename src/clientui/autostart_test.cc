@@ -14,6 +14,9 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include "clientui/bindings.h"
+#include "clientui/fake_engine.h"
+
 namespace tavro::clientui {
 namespace {
 
@@ -97,6 +100,20 @@ TEST_F(AutostartTest, SetAutostartWritesThisProgram) {
   ASSERT_EQ(argv.size(), 3u);
   EXPECT_EQ(argv[0], fs::read_symlink("/proc/self/exe").string());
   ASSERT_TRUE(SetAutostart(false));
+  EXPECT_FALSE(fs::exists(autostartFile()));
+
+  // The page's setting reaches it.
+  ProfileStoreOptions so;
+  so.dir = root_ / "Tavro";
+  auto store = NewProfileStore(so);
+  ASSERT_TRUE(store->Load());
+  FakeEngine engine;
+  BindingsOptions opt;
+  opt.settings_file = root_ / "Tavro" / "settings.json";
+  Bindings b(engine, *store, opt);
+  EXPECT_TRUE(b.SetAutostart("true").Autostart);
+  EXPECT_EQ(ExecArgv(autostartFile()).size(), 3u);
+  EXPECT_FALSE(b.SetAutostart("false").Autostart);
   EXPECT_FALSE(fs::exists(autostartFile()));
 }
 

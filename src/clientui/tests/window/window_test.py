@@ -459,6 +459,10 @@ def autostart_setting(page):
     program and removes it again."""
     entry = pathlib.Path(os.environ["XDG_CONFIG_HOME"], "autostart", "tavro-client.desktop")
     check(page.run("return (await setAutostart('true')).autostart;") is True, "setAutostart on")
+    if not entry.exists():
+        tree = subprocess.run(["find", os.environ["HOME"], "-name", "*.desktop*"], capture_output=True, text=True)
+        check(False, f"no {entry}; found {tree.stdout!r}")
+        return
     text = entry.read_text()
     check(f'Exec="{os.path.realpath(PROGRAM)}" gui --autostart\n' in text and "X-GNOME-Autostart-enabled=true" in text,
           f"autostart entry names the program with gui --autostart ({text!r})")
