@@ -327,8 +327,14 @@ statusDTO Bindings::SetAutostart(const std::string& on) {
   }
   if (auto ok = options_.set_autostart(on == "true"); !ok) return withError(ok.error());
   statusDTO s = changeSetting("setAutostart", &Settings::autostart, on);
-  // Not stored: the entry goes back to what the stored setting says.
-  if (!s.Error.empty()) (void)options_.set_autostart(was);
+  // Not stored: the entry goes back to what the stored setting says. (The
+  // snapshot's error may be the engine's, so the setting itself is asked.)
+  bool stored = false;
+  {
+    MutexLock lock(settings_mu_);
+    stored = settings_.autostart;
+  }
+  if (stored != (on == "true")) (void)options_.set_autostart(was);
   return s;
 }
 

@@ -495,6 +495,19 @@ TEST_F(BindingsTest, AutostartSettingFollowsTheEntryItWrites) {
   EXPECT_NE(b.SetAutostart("on").Error, "");
   EXPECT_EQ(entry, (std::vector<bool>{true, false}));
 
+  // An error the engine holds (a failed connect) is no failure to store.
+  {
+    MutexLock l(engine.mu);
+    engine.status = "error";
+    engine.err = "dial tcp: connection refused";
+  }
+  entry_result = {};
+  EXPECT_NE(b.SetAutostart("false").Error, "");
+  EXPECT_TRUE(b.SetAutostart("true").Autostart);
+  EXPECT_EQ(entry, (std::vector<bool>{true, false, false, true}));
+  EXPECT_TRUE(LoadSettings(file)->autostart);
+  entry.resize(2);
+
   // The file cannot be written: the entry goes back to "on".
   entry_result = {};
   BindingsOptions blocked = opt;

@@ -461,7 +461,9 @@ def autostart_setting(page):
     check(page.run("return (await setAutostart('true')).autostart;") is True, "setAutostart on")
     if not entry.exists():
         tree = subprocess.run(["find", os.environ["HOME"], "-name", "*.desktop*"], capture_output=True, text=True)
-        check(False, f"no {entry}; found {tree.stdout!r}")
+        settings = pathlib.Path(os.environ["XDG_CONFIG_HOME"], "Tavro", "settings.json")
+        check(False, f"no {entry}; found {tree.stdout!r}; "
+                     f"settings {settings.read_text() if settings.exists() else None!r}")
         return
     text = entry.read_text()
     check(f'Exec="{os.path.realpath(PROGRAM)}" gui --autostart\n' in text and "X-GNOME-Autostart-enabled=true" in text,
@@ -491,7 +493,10 @@ def autostart_start(bus):
         tray.click("Открыть Tavro")
         wait_for(visible_windows, "the tray to show the autostarted window")
         check(True, "the tray shows the window of an --autostart start")
-        tray.click("Выход")
+        try:
+            tray.click("Выход")
+        except dbus.exceptions.DBusException:
+            pass  # the program may end before it answers the click
         proc.wait(timeout=30)
         check(True, "quit ends the autostarted program")
     finally:
@@ -629,6 +634,8 @@ def main():
     tray.click("Подключить")
     wait_for(lambda: page.run("return (await getStatus()).status;") == "error", "the toggle's connect")
 
+    # With the engine holding a failed connect's error, as a user who just
+    # saw one might turn it on.
     autostart_setting(page)
 
     # Quit from the tray ends the program, taking the tunnel down first
