@@ -472,15 +472,24 @@ def autostart_setting(page):
     check(not entry.exists() and list(entry.parent.iterdir()) == [], "turning it off removes the entry")
 
 
-def autostart_start(bus):
+def autostart_start(bus, ns):
     """`gui --autostart`, as the session starts it: the tray icon comes and
     no window; a second such start hands over and ends, still without a
-    window; the tray shows the window; quit ends it."""
+    window; the tray shows the window; quit ends it. With a real server
+    (`ns`), "connect on start" is on and the start connects by itself."""
     before = len(open(ITEMS).read().splitlines())
+    if ns:
+        settings = pathlib.Path(os.environ["XDG_CONFIG_HOME"], "Tavro", "settings.json")
+        saved = json.loads(settings.read_text()) if settings.exists() else {}
+        saved["connectOnStart"] = True
+        settings.write_text(json.dumps(saved))
     proc = subprocess.Popen([PROGRAM, "gui", "--autostart"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         tray = Tray(bus, index=before)
         check(tray.pid() == proc.pid, "--autostart: the tray icon is there")
+        if ns:
+            wait_for(lambda: tray.labels()[:2] == ["Подключено", "Отключить"], "connect on start", timeout=40)
+            check(True, "connect on start: the autostarted program connected by itself")
         time.sleep(2)
         check(not visible_windows(), "--autostart: no window")
         r = subprocess.run([PROGRAM, "gui", "--autostart"], capture_output=True, text=True, timeout=40)
@@ -499,6 +508,9 @@ def autostart_start(bus):
             pass  # the program may end before it answers the click
         proc.wait(timeout=30)
         check(True, "quit ends the autostarted program")
+        if ns:
+            gone = subprocess.run(["ip", "-n", ns, "link", "show", "Tavro"], capture_output=True).returncode != 0
+            check(gone, "quit took the started tunnel down")
     finally:
         if proc.poll() is None:
             proc.kill()
@@ -658,7 +670,7 @@ def main():
         wd("DELETE", f"/session/{sid}", timeout=5)
     except Exception:
         pass
-    autostart_start(tray.bus)
+    autostart_start(tray.bus, ns if cred else "")
 
 
 if __name__ == "__main__":
