@@ -1,6 +1,7 @@
 #include "clientui/app.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <thread>
 
 #include "base/mutex.h"
@@ -10,6 +11,7 @@
 #include "clientcfg/bundle.h"
 #include "clientnet/journal.h"
 #include "clientui/assets.h"
+#include "clientui/autostart.h"
 #include "clientui/pending_uri.h"
 #include "clientui/shell.h"
 #include "clientui/single_instance.h"
@@ -63,6 +65,10 @@ namespace {
 void importPendingLink(Bindings& bindings, std::span<const std::string> args) {
   std::string link = PendingURIFromArgs(args);
   if (!link.empty()) (void)bindings.ImportLink(link);
+}
+
+bool HasArg(std::span<const std::string> args, std::string_view arg) {
+  return std::find(args.begin(), args.end(), arg) != args.end();
 }
 
 // bindAll registers the page functions in their fixed order. Connect and
@@ -124,7 +130,8 @@ Status runApp(const AppParts& parts, std::span<const std::string> args) {
   importPendingLink(bindings, args);
 
   WindowOptions options;
-  options.automation = std::find(args.begin(), args.end(), "--automation") != args.end();
+  options.automation = HasArg(args, "--automation");
+  options.start_hidden = HasArg(args, kAutostartArg);
   auto window = parts.new_window(options);
   if (!window) return Fail(window.error());
 
@@ -148,7 +155,8 @@ Status runApp(const AppParts& parts, std::span<const std::string> args) {
     parts.instance->Serve([w, &bindings](std::vector<std::string> later) {
       w->Dispatch([w, &bindings, later = std::move(later)] {
         importPendingLink(bindings, later);
-        w->Focus();
+        // A second start at log-in leaves the running window as it is.
+        if (!HasArg(later, kAutostartArg)) w->Focus();
       });
     });
   }
@@ -177,6 +185,12 @@ Status runApp(const AppParts& parts, std::span<const std::string> args) {
     } else if (parts.log != nullptr) {
       parts.log->Printf("disconnect request: {}", watch.error().text());
     }
+  }
+  // The setting "connect on start": one connect once the window runs, on
+  // the connection task like the page's.
+  if (bindings.connectOnStart()) {
+    std::function<bool()> is_admin = parts.is_admin ? parts.is_admin : [] { return clientnet::IsAdministrator(); };
+    task.Post([&bindings, is_admin] { (void)bindings.startUpConnect(is_admin()); });
   }
   (*window)->SetHTML(pageHTML());
   (*window)->Run();
@@ -207,6 +221,28 @@ Status RunWindowsGUIWithArgs(Logger* logger, std::span<const std::string> args) 
   // The window lets go of the console once it exists (Windows), so that a
   // failing start still shows its error.
   (void)RegisterURIScheme();
+  // The process-wide logger's lines also go to the window's log and its
+  // file, from here until the engine is gone (the guard is destroyed after
+  // it, before the book).
+  std::optional<LogBook> book;
+  struct SinkGuard {
+    Logger* restore = nullptr;
+    ~SinkGuard() {
+      if (restore != nullptr) restore->SetSink(StderrSink);
+    }
+    static void StderrSink(std::string_view line) {
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      std::fflush(stderr);
+    }
+  } sink_guard;
+  if (logger == nullptr) {
+    book.emplace(DefaultProfileDir() / std::string(kLogFileName));
+    log.SetSink([&book](std::string_view line) {
+      SinkGuard::StderrSink(line);
+      book->Add(line);
+    });
+    sink_guard.restore = &log;
+  }
   std::unique_ptr<ProfileStore> store = NewProfileStore();
   if (auto ok = store->Load(); !ok) log.Printf("profile store: {}", ok.error().text());
   client::EngineOptions engine_options;
@@ -220,6 +256,7 @@ Status RunWindowsGUIWithArgs(Logger* logger, std::span<const std::string> args) 
   parts.store = store.get();
   parts.bindings.cabinet_url = TAVRO_CABINET_URL;
   parts.bindings.settings_file = DefaultProfileDir() / std::string(kSettingsFileName);
+  parts.bindings.log_book = book ? &*book : nullptr;
   parts.new_window = NewWindowHost;
   parts.start_tray = startTray;
   parts.instance = claim->get();

@@ -40,7 +40,9 @@ namespace tavro::clientui {
 // the arguments after the program name (or after "gui"); a tavro: link
 // among them is imported. Only one runs per user: a later start hands its
 // arguments to the running one and returns at once. "--automation" lets a WebDriver that started the
-// program drive the window. Fails only when the window cannot be made.
+// program drive the window; "--autostart" (the start at log-in) keeps the
+// window hidden until the tray shows it. Fails only when the window cannot
+// be made.
 Status RunWindowsGUIWithArgs(Logger* logger, std::span<const std::string> args);
 
 // ConnectionTask runs posted jobs one at a time, in order, on a thread of
@@ -91,6 +93,9 @@ struct AppParts {
   // that disconnects and keeps the window (WatchDisconnectRequest: what
   // `tavro-client down` sends).
   std::function<Result<std::unique_ptr<SessionEndWatch>>(std::function<void()>)> watch_disconnect_request;
+  // is_admin tells whether this process may set up the tunnel, for the
+  // connect at start-up; null means the system's answer.
+  std::function<bool()> is_admin;
 };
 
 // runApp performs start-up from giving the engine the active profile on,

@@ -236,6 +236,41 @@ TEST_F(AppTest, TrayChoosesAProfileOnlyWhileDown) {
   }));
 }
 
+// "--autostart" opens into the tray; the setting "connect on start" dials
+// the active profile once, and only with the rights the tunnel needs.
+TEST_F(AppTest, AutostartStartsHiddenAndConnectOnStartDialsOnceWithRights) {
+  ASSERT_TRUE(store_->UpsertBundle(*clientcfg::ParseAuto(Link("a.example"))));
+  Settings on;
+  on.connect_on_start = true;
+  parts_.bindings.settings_file = root_ / "Tavro" / "settings.json";
+  ASSERT_TRUE(SaveSettings(parts_.bindings.settings_file, on));
+  for (bool admin : {true, false}) {
+    SCOPED_TRACE(admin);
+    const int before = engine_.Connects();
+    parts_.is_admin = [admin] { return admin; };
+    ASSERT_TRUE(Run({"--autostart"}, [&](FakeWindow& w) {
+      if (admin) w.RunUntil([&] { return engine_.Connects() == before + 1; });
+      auto status = nlohmann::json::parse(*w.Call("getStatus"));
+      if (!admin) {
+        w.RunUntil([&] { return nlohmann::json::parse(*w.Call("getStatus"))["notice"] == kStartUpNeedsAdmin; });
+      } else {
+        EXPECT_EQ(status["status"], "connected");
+      }
+      w.RequestQuit();
+    }));
+    EXPECT_TRUE(options_.start_hidden);
+    EXPECT_EQ(engine_.Connects(), before + (admin ? 1 : 0));
+    EXPECT_EQ(window_->focused, 0);
+  }
+  // Without the setting, nothing dials and the window shows.
+  ASSERT_TRUE(SaveSettings(parts_.bindings.settings_file, Settings{}));
+  parts_.is_admin = [] { return true; };
+  const int before = engine_.Connects();
+  ASSERT_TRUE(Run({}, [&](FakeWindow& w) { w.RequestQuit(); }));
+  EXPECT_EQ(engine_.Connects(), before);
+  EXPECT_FALSE(options_.start_hidden);
+}
+
 // A started-up link's profile is asked about on the page first: the tray's
 // toggle shows the window instead of connecting.
 TEST_F(AppTest, TrayToggleLeavesTheFirstConnectOfALinkToThePage) {

@@ -9,6 +9,8 @@
 #include "base/mutex.h"
 #include "client/engine.h"
 #include "clientui/app_version.h"
+#include "clientui/autostart.h"
+#include "clientui/diagnostics.h"
 #include "clientui/friendly_error.h"
 #include "clientui/shell.h"
 
@@ -74,8 +76,15 @@ Bindings::Bindings(EngineControl& engine, ProfileStore& store, BindingsOptions o
   if (!options_.pick_file) options_.pick_file = PickCredentialFile;
   if (!options_.open_url) options_.open_url = openURL;
   if (!options_.now) options_.now = SystemNow;
+  if (!options_.set_autostart) options_.set_autostart = clientui::SetAutostart;
+  if (!options_.host_state) options_.host_state = HostStateText;
   if (!options_.settings_file.empty()) {
-    if (auto loaded = LoadSettings(options_.settings_file)) settings_ = *loaded;
+    if (auto loaded = LoadSettings(options_.settings_file)) {
+      settings_ = *loaded;
+    } else {
+      // Said once, at start; the defaults stay until the page changes one.
+      setNotice(std::string(kSettingsDamaged) + loaded.error().text());
+    }
   }
   applySettings(settings_);
   // A damaged store was set aside while loading: said once, at start.
@@ -127,6 +136,8 @@ statusDTO Bindings::snapshot() const {
     MutexLock lock(settings_mu_);
     dto.Reconnect = settings_.reconnect;
     dto.KillSwitch = settings_.kill_switch;
+    dto.Autostart = settings_.autostart;
+    dto.ConnectOnStart = settings_.connect_on_start;
   }
   return dto;
 }
@@ -389,6 +400,71 @@ statusDTO Bindings::changeSetting(std::string_view name, bool Settings::*field, 
   return snapshot();
 }
 
+statusDTO Bindings::SetAutostart(const std::string& on) {
+  if (on != "true" && on != "false") return changeSetting("setAutostart", &Settings::autostart, on);
+  userAction();
+  bool was = false;
+  {
+    MutexLock lock(settings_mu_);
+    was = settings_.autostart;
+  }
+  if (auto ok = options_.set_autostart(on == "true"); !ok) return withError(ok.error());
+  statusDTO s = changeSetting("setAutostart", &Settings::autostart, on);
+  // Not stored: the entry goes back to what the stored setting says. (The
+  // snapshot's error may be the engine's, so the setting itself is asked.)
+  bool stored = false;
+  {
+    MutexLock lock(settings_mu_);
+    stored = settings_.autostart;
+  }
+  if (stored != (on == "true")) (void)options_.set_autostart(was);
+  return s;
+}
+
+statusDTO Bindings::SetConnectOnStart(const std::string& on) {
+  return changeSetting("setConnectOnStart", &Settings::connect_on_start, on);
+}
+
+statusDTO Bindings::RenameProfile(const std::string& id, const std::string& label) {
+  userAction();
+  if (auto ok = store_.Rename(id, label); !ok) return withError(ok.error());
+  return snapshot();
+}
+
+std::vector<std::string> Bindings::LogLines() const {
+  return options_.log_book != nullptr ? options_.log_book->Lines(kLogBookLines) : std::vector<std::string>{};
+}
+
+std::string Bindings::Diagnostics() const {
+  DiagnosticsInput in;
+  in.version = AppVersion();
+  auto [status, err] = engine_.Status();
+  in.status = std::move(status);
+  in.error = std::move(err);
+  if (std::optional<Profile> active = store_.Active()) in.server = active->Bundle.Server;
+  in.host_state = options_.host_state();
+  in.log_lines = LogLines();
+  return DiagnosticsText(in);
+}
+
+bool Bindings::connectOnStart() const {
+  MutexLock lock(settings_mu_);
+  return settings_.connect_on_start;
+}
+
+bool Bindings::startUpConnect(bool admin) {
+  if (!store_.Active()) return false;
+  if (needsConfirm()) {
+    askInWindow();
+    return false;
+  }
+  if (!admin) {
+    setNotice(std::string(kStartUpNeedsAdmin));
+    return false;
+  }
+  return static_cast<bool>(doConnect());
+}
+
 Status Bindings::OpenCabinet() { return options_.open_url(options_.cabinet_url); }
 
 namespace {
@@ -416,6 +492,8 @@ Result<std::string> Bindings::Call(std::string_view name, std::string_view args_
                         name == "setKillSwitch"
                     ? 1
                     : 0;
+  if (name == "setAutostart" || name == "setConnectOnStart") want = 1;
+  if (name == "renameProfile") want = 2;
   auto args = PageArgs(name, args_json, want);
   if (!args) return Fail(args.error());
   if (name == "getStatus") return StatusJSON(GetStatus());
@@ -427,6 +505,13 @@ Result<std::string> Bindings::Call(std::string_view name, std::string_view args_
   if (name == "disconnect") return StatusJSON(Disconnect());
   if (name == "setReconnect") return StatusJSON(SetReconnect((*args)[0]));
   if (name == "setKillSwitch") return StatusJSON(SetKillSwitch((*args)[0]));
+  if (name == "setAutostart") return StatusJSON(SetAutostart((*args)[0]));
+  if (name == "setConnectOnStart") return StatusJSON(SetConnectOnStart((*args)[0]));
+  if (name == "renameProfile") return StatusJSON(RenameProfile((*args)[0], (*args)[1]));
+  // replace: a log line may hold bytes that are not UTF-8.
+  constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
+  if (name == "getLog") return nlohmann::json(LogLines()).dump(-1, ' ', false, kReplace);
+  if (name == "getDiagnostics") return nlohmann::json(Diagnostics()).dump(-1, ' ', false, kReplace);
   if (name == "openCabinet") {
     if (auto ok = OpenCabinet(); !ok) return Fail(ok.error());
     return std::string("null");

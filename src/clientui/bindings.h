@@ -24,6 +24,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "clientcfg/bundle.h"
+#include "clientui/log_book.h"
 #include "clientui/profile_store.h"
 #include "clientui/settings.h"
 #include "clientui/status_dto.h"
@@ -74,6 +75,19 @@ std::unique_ptr<EngineControl> ControlEngine(client::Engine& engine);
 inline constexpr std::string_view kSwitchWhileConnected = "Сначала отключите туннель, затем смените профиль.";
 inline constexpr std::string_view kDeleteWhileConnected =
     "Нельзя удалить активный подключённый профиль. Отключитесь сначала.";
+// kStartUpNeedsAdmin is the notice of a connect at start-up skipped for
+// want of the rights that the tunnel needs.
+#ifdef _WIN32
+inline constexpr std::string_view kStartUpNeedsAdmin =
+    "Подключение при запуске пропущено: для подключения нужны права администратора. "
+    "Запустите Tavro от имени администратора.";
+#else
+inline constexpr std::string_view kStartUpNeedsAdmin =
+    "Подключение при запуске пропущено: для подключения нужны права root.";
+#endif
+// kSettingsDamaged starts the notice of a settings file that could not be
+// read; the reason follows it.
+inline constexpr std::string_view kSettingsDamaged = "Настройки не прочитаны, действуют настройки по умолчанию: ";
 
 // kReconnectStopped is the notice when automatic reconnecting is turned off
 // while the engine dials again.
@@ -93,6 +107,14 @@ struct BindingsOptions {
   // settings_file keeps the settings the page changes; empty: they last
   // as long as the bindings.
   std::filesystem::path settings_file;
+  // set_autostart writes or removes the log-in entry (SetAutostart).
+  std::function<tavro::Status(bool on)> set_autostart;
+  // log_book is the run's log for "getLog" and the diagnostics; null: none
+  // (it must outlive the bindings).
+  const LogBook* log_book = nullptr;
+  // host_state returns what the client changed on the host, for the
+  // diagnostics; null means HostStateText.
+  std::function<std::string()> host_state;
 };
 
 class Bindings {
@@ -140,6 +162,28 @@ class Bindings {
   // error and changes nothing.
   statusDTO SetReconnect(const std::string& on);
   statusDTO SetKillSwitch(const std::string& on);
+  // SetAutostart writes or removes the log-in entry first; when that fails
+  // nothing is stored. SetConnectOnStart is stored only; the next start
+  // reads it (connectOnStart).
+  statusDTO SetAutostart(const std::string& on);
+  statusDTO SetConnectOnStart(const std::string& on);
+  // RenameProfile gives the profile `id` the name `label`; the name stays
+  // over later imports of the same credentials.
+  statusDTO RenameProfile(const std::string& id, const std::string& label);
+
+  // LogLines returns the run's last log lines, oldest first (section
+  // "Журнал"); Diagnostics the text "Скопировать диагностику" copies.
+  std::vector<std::string> LogLines() const;
+  std::string Diagnostics() const;
+
+  // connectOnStart tells whether the setting asks to connect at start-up.
+  bool connectOnStart() const;
+  // startUpConnect is the connect that the setting asks for once the window
+  // runs: with no profile nothing happens, a profile that came by a link
+  // and was never used asks in the window as the tray does, and without
+  // administrator rights (`admin` false) a notice says that connecting
+  // needs them and nothing is dialled. Returns whether it dialled.
+  bool startUpConnect(bool admin);
 
   // ImportLink imports a tavro: link that came from outside (the program's
   // arguments, a later start): the profile is stored and made active like
@@ -212,7 +256,9 @@ class Bindings {
 // task.
 inline constexpr std::string_view kPageFunctions[] = {"getStatus",     "importText", "importFile",  "selectProfile",
                                                       "deleteProfile", "connect",    "disconnect",  "openCabinet",
-                                                      "setReconnect",  "setKillSwitch"};
+                                                      "setReconnect",  "setKillSwitch", "setAutostart",
+                                                      "setConnectOnStart", "renameProfile", "getLog",
+                                                      "getDiagnostics"};
 bool IsConnectionCall(std::string_view name);
 
 }  // namespace tavro::clientui

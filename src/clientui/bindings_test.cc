@@ -72,7 +72,7 @@ TEST_F(BindingsTest, EmptySnapshotJSONHasEveryKeyInOrder) {
             R"({"status":"disconnected","error":"","server":"","name":"","address":"","dns":null,)"
             R"("activeId":"","profiles":[],"connectedAt":"","version":"0.2.5","notice":"","detail":"",)"
             R"("bytesIn":0,"bytesOut":0,"packetsIn":0,"packetsOut":0,"sessionSeconds":0,"reconnect":false,)"
-            R"("killSwitch":false})");
+            R"("killSwitch":false,"autostart":false,"connectOnStart":false})");
 }
 
 // Names and servers come from files and links: the page never receives a
@@ -555,7 +555,7 @@ TEST_F(BindingsTest, ReconnectSettingIsStoredAndGivenToTheEngine) {
     EXPECT_FALSE(b.GetStatus().Reconnect);
     auto answer = b.Call("setReconnect", R"(["true"])");
     ASSERT_TRUE(answer);
-    EXPECT_THAT(*answer, HasSubstr(R"("reconnect":true,"killSwitch":false})"));
+    EXPECT_THAT(*answer, HasSubstr(R"("reconnect":true,"killSwitch":false,)"));
     EXPECT_TRUE(engine.reconnect);
     EXPECT_TRUE(b.SetKillSwitch("true").KillSwitch);
     EXPECT_TRUE(engine.kill_switch);
@@ -639,6 +639,106 @@ TEST_F(BindingsTest, TrayListsTheProfilesAndNamesTheEnginesOne) {
   b_->observeStatus();
   EXPECT_EQ(tray_.Last().profiles, (std::vector<TrayProfile>{{a, "A", true}, {b, "B", false}}));
   EXPECT_TRUE(tray_.Last().choose_enabled);
+}
+
+// The log-in setting writes or removes the entry first and is stored only
+// when that worked; a store that fails puts the entry back as it was.
+TEST_F(BindingsTest, AutostartSettingFollowsTheEntryItWrites) {
+  const fs::path file = root_ / "Tavro" / "settings.json";
+  std::vector<bool> entry;
+  tavro::Status entry_result;
+  BindingsOptions opt;
+  opt.settings_file = file;
+  opt.set_autostart = [&](bool on) -> tavro::Status {
+    entry.push_back(on);
+    return entry_result;
+  };
+  FakeEngine engine;
+  Bindings b(engine, *store_, opt);
+  auto answer = b.Call("setAutostart", R"(["true"])");
+  ASSERT_TRUE(answer);
+  EXPECT_THAT(*answer, HasSubstr(R"("autostart":true,"connectOnStart":false})"));
+  EXPECT_TRUE(b.Call("setConnectOnStart", R"(["true"])"));
+  Settings want;
+  want.autostart = want.connect_on_start = true;
+  EXPECT_EQ(LoadSettings(file), want);
+
+  entry_result = FailMsg("registry set Run value: Windows error 5");
+  statusDTO s = b.SetAutostart("false");
+  EXPECT_EQ(s.Detail, "registry set Run value: Windows error 5");
+  EXPECT_TRUE(s.Autostart);
+  EXPECT_EQ(LoadSettings(file), want);
+  EXPECT_NE(b.SetAutostart("on").Error, "");
+  EXPECT_EQ(entry, (std::vector<bool>{true, false}));
+
+  // An error the engine holds (a failed connect) is no failure to store.
+  {
+    MutexLock l(engine.mu);
+    engine.status = "error";
+    engine.err = "dial tcp: connection refused";
+  }
+  entry_result = {};
+  EXPECT_NE(b.SetAutostart("false").Error, "");
+  EXPECT_TRUE(b.SetAutostart("true").Autostart);
+  EXPECT_EQ(entry, (std::vector<bool>{true, false, false, true}));
+  EXPECT_TRUE(LoadSettings(file)->autostart);
+  entry.resize(2);
+
+  // The file cannot be written: the entry goes back to "on".
+  entry_result = {};
+  BindingsOptions blocked = opt;
+  blocked.settings_file = WriteFile("plain", "x") / "settings.json";
+  Bindings b2(engine, *store_, blocked);
+  EXPECT_NE(b2.SetAutostart("true").Error, "");
+  EXPECT_EQ(entry, (std::vector<bool>{true, false, true, false}));
+  EXPECT_FALSE(b2.GetStatus().Autostart);
+}
+
+// A settings file that cannot be read: the defaults, said once in a notice
+// that the next action clears.
+TEST_F(BindingsTest, DamagedSettingsFallBackWithOneNotice) {
+  const fs::path file = WriteFile("settings.json", R"({"autostart": 1, "reconnect": true})");
+  BindingsOptions opt;
+  opt.settings_file = file;
+  FakeEngine engine;
+  Bindings b(engine, *store_, opt);
+  statusDTO s = b.GetStatus();
+  EXPECT_FALSE(s.Reconnect);
+  EXPECT_THAT(s.Notice, HasSubstr(std::string(kSettingsDamaged)));
+  EXPECT_THAT(s.Notice, HasSubstr("autostart is not true or false"));
+  EXPECT_EQ(b.SetConnectOnStart("true").Notice, "");
+  EXPECT_EQ(b.GetStatus().Notice, "");
+}
+
+// The connect at start-up: nothing without a profile, the page's question
+// for a profile that came by a link, a notice instead of a dial without
+// rights, else one connect.
+TEST_F(BindingsTest, StartUpConnectFollowsTheConfirmationAndRightsRules) {
+  EXPECT_FALSE(b_->startUpConnect(true));
+  ASSERT_TRUE(b_->ImportLink(Link("deep.example")));
+  EXPECT_FALSE(b_->startUpConnect(true));
+  EXPECT_THAT(b_->GetStatus().Notice, HasSubstr("Подтвердите в окне первое подключение к deep.example"));
+  EXPECT_EQ(engine_.Connects(), 0);
+
+  Import("a.example");
+  EXPECT_FALSE(b_->startUpConnect(false));
+  EXPECT_EQ(b_->GetStatus().Notice, kStartUpNeedsAdmin);
+  EXPECT_EQ(engine_.Connects(), 0);
+  EXPECT_TRUE(b_->startUpConnect(true));
+  EXPECT_EQ(engine_.Connects(), 1);
+  EXPECT_EQ(b_->GetStatus().Status, "connected");
+}
+
+TEST_F(BindingsTest, RenameProfileKeepsTheNameOverAReimport) {
+  std::string a = Import("a.example", "Office");
+  auto answer = b_->Call("renameProfile", R"([")" + a + R"(", "Мой офис"])");
+  ASSERT_TRUE(answer);
+  EXPECT_THAT(*answer, HasSubstr(R"("label":"Мой офис")"));
+  Import("a.example", "Office2");
+  EXPECT_EQ(b_->GetStatus().Profiles[0].Label, "Мой офис");
+  EXPECT_EQ(b_->RenameProfile(a, " ").Error, kEmptyLabel);
+  EXPECT_EQ(b_->RenameProfile("nope", "x").Error, FriendlyError(Error::Msg(kProfileNotFound)));
+  EXPECT_FALSE(b_->Call("renameProfile", R"(["x"])"));
 }
 
 TEST(StatusJSONTest, VersionDefaultAndBadUTF8) {

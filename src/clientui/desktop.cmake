@@ -45,7 +45,16 @@ target_link_libraries(tavro_clientui
   PUBLIC tavro_base tavro_clientcfg tavro_clientui_store tavro_clientui_entry tavro_clientui_assets
          tavro_clientui_shell tavro_clienttun
   PRIVATE tavro_engine nlohmann_json::nlohmann_json fmt::fmt)
+# The window's log and the diagnostics text.
+target_sources(tavro_clientui PRIVATE log_book.cc diagnostics.cc)
+target_link_libraries(tavro_clientui PRIVATE OpenSSL::Crypto)
 target_compile_definitions(tavro_clientui PRIVATE TAVRO_CABINET_URL="${TAVRO_CABINET_URL}")
+# The log-in entry: plain files on Linux, the per-user Run key on Windows.
+if(WIN32)
+  target_sources(tavro_clientui PRIVATE autostart_win.cc)
+else()
+  target_sources(tavro_clientui PRIVATE autostart_posix.cc)
+endif()
 if(WIN32)
   # One static executable: the window, tray and shell are linked in.
   target_sources(tavro_clientui PRIVATE shell_win.cc window_win.cc tray_win.cc desktop_loader_win.cc
@@ -156,16 +165,17 @@ endif()
 
 if(TAVRO_BUILD_TESTS)
   set(ui_tests assets_test.cc bindings_test.cc app_test.cc webview2_com_test.cc webview2_loader_test.cc)
+  list(APPEND ui_tests log_book_test.cc)
   set(ui_test_libs tavro_clientui)
   if(NOT WIN32)
-    list(APPEND ui_tests shell_linux_test.cc single_instance_test.cc)
+    list(APPEND ui_tests shell_linux_test.cc single_instance_test.cc autostart_test.cc)
     list(APPEND ui_test_libs tavro_clientui_gtk)
     # The bindings over the real engine, dialing the reference server on
     # loopback (its library is Linux only).
     list(APPEND ui_tests engine_bindings_test.cc)
     list(APPEND ui_test_libs tavro_engine tavro_clientnet_testing tavro_clienttun_testing tavro_serverlib)
   else()
-    list(APPEND ui_tests shell_win_test.cc session_end_win_test.cc single_instance_win_test.cc)
+    list(APPEND ui_tests shell_win_test.cc session_end_win_test.cc single_instance_win_test.cc autostart_win_test.cc)
   endif()
   tavro_test(clientui_desktop_test SOURCES ${ui_tests} LIBS ${ui_test_libs} nlohmann_json::nlohmann_json)
   if(WIN32)

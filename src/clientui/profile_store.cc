@@ -165,8 +165,10 @@ Result<Profile> ProfileStore::UpsertBundle(const clientcfg::Bundle& bundle, bool
   auto it = std::ranges::find_if(items_, [&](const Entry& e) { return SameCredentials(e.profile.Bundle, bundle); });
   if (it != items_.end()) {
     // A fresh import also cures a key that would not unseal.
+    // A label the user gave stays; one made from the old bundle follows the
+    // new one.
+    if (it->profile.Label == profileLabel(it->profile.Bundle)) it->profile.Label = profileLabel(bundle);
     it->profile.Bundle = bundle;
-    it->profile.Label = profileLabel(bundle);
     it->profile.UpdatedAt = now;
     it->profile.key_error = Error();
     it->sealed_key.clear();
@@ -180,6 +182,21 @@ Result<Profile> ProfileStore::UpsertBundle(const clientcfg::Bundle& bundle, bool
   Profile stored = it->profile;
   if (auto st = saveLocked(); !st) return Fail(st.error());
   return stored;
+}
+
+Status ProfileStore::Rename(const std::string& id, std::string_view label) {
+  // Line breaks and other control characters would only confuse the list
+  // and the tray; they become spaces.
+  std::string trimmed(clientcfg::TrimSpace(label));
+  std::ranges::replace_if(trimmed, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }, ' ');
+  if (trimmed.empty()) return FailMsg(kEmptyLabel);
+  if (trimmed.size() > kMaxLabelBytes) return FailMsg(kLabelTooLong);
+  MutexLock lock(mu_);
+  auto it = std::ranges::find_if(items_, [&](const Entry& e) { return e.profile.ID == id; });
+  if (it == items_.end()) return FailMsg(kProfileNotFound);
+  if (it->profile.Label == trimmed) return {};
+  it->profile.Label = trimmed;
+  return saveLocked();
 }
 
 Status ProfileStore::Delete(const std::string& id) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -25,7 +26,7 @@ namespace tavro::clientui {
 // Profile is one stored credential bundle; a plain value.
 struct Profile {
   std::string ID;           // "id": 16 lowercase hex digits, never changes
-  std::string Label;        // "label": from profileLabel
+  std::string Label;        // "label": from profileLabel, or the name the user gave it
   Timestamp CreatedAt;      // "created_at": first stored
   Timestamp UpdatedAt;      // "updated_at": bundle last replaced
   clientcfg::Bundle Bundle;  // "bundle"
@@ -100,9 +101,16 @@ class ProfileStore {
   // profile with the same server and client public key (byte for byte) or
   // appends a new profile; with `make_active` that profile becomes active
   // (without it the active profile stays as it is) and the store is saved.
-  // Returns the stored profile; fails with the validation error (store
-  // untouched) or the save's error (the change stays in memory).
+  // A replaced profile takes the new bundle's label unless the user renamed
+  // it (its label differs from profileLabel of its old bundle). Returns the
+  // stored profile; fails with the validation error (store untouched) or the
+  // save's error (the change stays in memory).
   Result<Profile> UpsertBundle(const clientcfg::Bundle& bundle, bool make_active = true);
+
+  // Rename gives the profile `id` the label `label` without surrounding
+  // white space and saves. Fails with kEmptyLabel or kLabelTooLong (nothing
+  // changed), "профиль не найден" or the save's error.
+  Status Rename(const std::string& id, std::string_view label);
 
   // Delete removes the profile `id` and saves; when it was active, the first
   // remaining profile becomes active. Fails with "профиль не найден"
@@ -175,5 +183,10 @@ std::string DamagedStoreText(const std::filesystem::path& aside);
 
 // kProfileNotFound is the text of SetActive's and Delete's unknown-ID error.
 inline constexpr const char* kProfileNotFound = "профиль не найден";
+
+// Rename's refusals, and the longest label it takes, in bytes.
+inline constexpr const char* kEmptyLabel = "имя профиля не может быть пустым";
+inline constexpr const char* kLabelTooLong = "имя профиля слишком длинное";
+inline constexpr size_t kMaxLabelBytes = 200;
 
 }  // namespace tavro::clientui

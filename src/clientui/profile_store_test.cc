@@ -166,6 +166,45 @@ TEST_F(ProfileStoreTest, UpsertUpdatesMatchingServerAndClientKeyElseAppends) {
   EXPECT_EQ(reread->ActiveID(), a->ID);
 }
 
+// A name the user gave survives re-imports of the same credentials; one made
+// from the bundle follows the bundle.
+TEST_F(ProfileStoreTest, RenamedLabelSurvivesReimportOthersFollowTheBundle) {
+  auto store = Loaded();
+  auto a = store->UpsertBundle(MakeBundle("a.example", "k", "Office"));
+  auto b = store->UpsertBundle(MakeBundle("b.example", "k", "Home"));
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(store->Rename(a->ID, "  Мой сервер\n1 "));
+
+  ASSERT_TRUE(store->UpsertBundle(MakeBundle("a.example", "k", "Office 2")));
+  ASSERT_TRUE(store->UpsertBundle(MakeBundle("b.example", "k", "Home 2")));
+  auto list = Loaded()->List();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].Label, "Мой сервер 1") << "trimmed, the line break a space; kept over the link's name";
+  EXPECT_EQ(list[0].Bundle.Name, "Office 2");
+  EXPECT_EQ(list[1].Label, "Home 2");
+
+  // Renamed back to what the bundle gives, it follows the bundle again.
+  ASSERT_TRUE(store->Rename(a->ID, "Office 2"));
+  ASSERT_TRUE(store->UpsertBundle(MakeBundle("a.example", "k", "Office 3")));
+  EXPECT_EQ(store->List()[0].Label, "Office 3");
+
+  const std::string before = ReadFile(File());
+  const struct {
+    std::string id, label, want;
+  } refused[] = {
+      {a->ID, " \t ", kEmptyLabel},
+      {a->ID, std::string(kMaxLabelBytes + 1, 'x'), kLabelTooLong},
+      {"0123456789abcdef", "x", kProfileNotFound},
+  };
+  for (const auto& c : refused) {
+    auto st = store->Rename(c.id, c.label);
+    ASSERT_FALSE(st) << c.label;
+    EXPECT_EQ(st.error().text(), c.want);
+  }
+  EXPECT_EQ(ReadFile(File()), before);
+  EXPECT_TRUE(store->Rename(a->ID, std::string(kMaxLabelBytes, 'x')));
+}
+
 TEST_F(ProfileStoreTest, DeleteActiveThenLastAndUnknownIDsTouchNothing) {
   auto store = Loaded();
   const auto a = store->UpsertBundle(MakeBundle("a.example", "k"));

@@ -23,6 +23,13 @@ Result<Settings> LoadSettings(const std::filesystem::path& file) {
     if (!it->is_boolean()) return FailMsg("settings " + file.string() + ": killSwitch is not true or false");
     s.kill_switch = it->get<bool>();
   }
+  for (auto [key, field] : {std::pair{"autostart", &Settings::autostart},
+                            std::pair{"connectOnStart", &Settings::connect_on_start}}) {
+    auto it = doc.find(key);
+    if (it == doc.end()) continue;
+    if (!it->is_boolean()) return FailMsg("settings " + file.string() + ": " + key + " is not true or false");
+    s.*field = it->get<bool>();
+  }
   return s;
 }
 
@@ -31,6 +38,8 @@ Status SaveSettings(const std::filesystem::path& file, const Settings& settings)
   nlohmann::json doc = nlohmann::json::object();
   doc["reconnect"] = settings.reconnect;
   doc["killSwitch"] = settings.kill_switch;
+  doc["autostart"] = settings.autostart;
+  doc["connectOnStart"] = settings.connect_on_start;
   std::filesystem::path tmp = file;
   tmp += ".tmp";
   if (auto ok = WritePrivateFile(tmp, doc.dump(2) + "\n"); !ok) return ok;

@@ -73,6 +73,8 @@ std::string StatusJSON(const statusDTO& dto) {
   j["sessionSeconds"] = dto.Traffic.Seconds;
   j["reconnect"] = dto.Reconnect;
   j["killSwitch"] = dto.KillSwitch;
+  j["autostart"] = dto.Autostart;
+  j["connectOnStart"] = dto.ConnectOnStart;
   // replace: the status and version are the program's own, and SafeText
   // made the rest valid UTF-8; this only keeps an exception out for good.
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);

@@ -51,6 +51,8 @@ struct statusDTO {
   TrafficDTO Traffic;  // its five keys, in its order
   bool Reconnect = false;   // "reconnect": the setting "Переподключаться автоматически"
   bool KillSwitch = false;  // "killSwitch": the setting "Блокировать трафик без VPN"
+  bool Autostart = false;       // "autostart": the setting "Запускать при входе в систему"
+  bool ConnectOnStart = false;  // "connectOnStart": the setting "Подключаться при запуске"
 };
 
 // StatusJSON returns the snapshot as compact JSON with the keys in the order

@@ -133,9 +133,10 @@ class GtkWindowHost final : public WindowHost {
   bool running_ = false;
   int width_ = 0, height_ = 0;  // the page's wanted size
   bool fitted_ = false;         // fitted to the work area with its frame
+  bool start_hidden_ = false;
 };
 
-GtkWindowHost::GtkWindowHost(const WindowOptions& options) {
+GtkWindowHost::GtkWindowHost(const WindowOptions& options) : start_hidden_(options.start_hidden) {
   // Dark widgets and title bar where the theme offers them.
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -257,7 +258,12 @@ void GtkWindowHost::SetHTML(std::string_view html) {
 }
 
 void GtkWindowHost::Run() {
-  gtk_widget_show_all(window_);
+  if (start_hidden_) {
+    // Everything inside is made visible, the window itself only by Focus.
+    gtk_widget_show_all(gtk_bin_get_child(GTK_BIN(window_)));
+  } else {
+    gtk_widget_show_all(window_);
+  }
   gtk_widget_grab_focus(GTK_WIDGET(view_));
   running_ = true;
   gtk_main();

@@ -21,6 +21,9 @@ struct WindowOptions {
   // automation lets a WebDriver that started this program drive the
   // window; without a driver it changes nothing.
   bool automation = false;
+  // start_hidden: Run does not show the window; the tray's "show" (Focus)
+  // does. A start at log-in waits in the tray this way.
+  bool start_hidden = false;
 };
 
 // ScreenRect is a rectangle of the screen in pixels.
@@ -53,7 +56,8 @@ class WindowHost {
   virtual void Bind(std::string name, PageFunction fn) = 0;
   // SetHTML loads the page from a string.
   virtual void SetHTML(std::string_view html) = 0;
-  // Run shows the window and runs the loop until the window is destroyed.
+  // Run shows the window (unless it starts hidden) and runs the loop until
+  // the window is destroyed.
   virtual void Run() = 0;
   // Dispatch queues `fn` to run on the UI thread, in order (onUIThread).
   // Safe from any thread; functions queued after the loop ended never run.

@@ -189,6 +189,7 @@ class WinWindow final : public WindowHost {
   HRESULT startError_ = S_OK;  // the first failure while the browser starts
   bool ready_ = false;
   bool running_ = false;  // Run's loop is on
+  bool start_hidden_ = false;  // Run leaves the window hidden
   // alive_ goes false when the window is destroyed; handlers the browser
   // may still hold check it before they touch the window.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
@@ -218,6 +219,7 @@ WinWindow::~WinWindow() {
 
 Status WinWindow::create(const WindowOptions& options, const WebView2Source& source) {
   com_ = SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
+  start_hidden_ = options.start_hidden;
   if (auto ok = makeWindow(options); !ok) return ok;
   applyWindowChrome(hwnd_.load());
   if (auto ok = startBrowser(source); !ok) return ok;
@@ -471,9 +473,11 @@ void WinWindow::answer(int64_t id, const Result<std::string>& result) {
 
 void WinWindow::Run() {
   HWND h = hwnd_.load();
-  ShowWindow(h, SW_SHOWNORMAL);
-  UpdateWindow(h);
-  SetForegroundWindow(h);
+  if (!start_hidden_) {
+    ShowWindow(h, SW_SHOWNORMAL);
+    UpdateWindow(h);
+    SetForegroundWindow(h);
+  }
   running_ = true;
   MSG msg;
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) {

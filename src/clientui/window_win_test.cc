@@ -86,8 +86,8 @@ class WinWindowTest : public ::testing::Test {
   std::vector<std::string> Calls() { return Lines(text_("calls")); }
   std::vector<std::string> Replies() { return Lines(text_("replies")); }
 
-  std::unique_ptr<WindowHost> Open() {
-    auto window = newWebView2Window(WindowOptions{}, source_);
+  std::unique_ptr<WindowHost> Open(WindowOptions options = {}) {
+    auto window = newWebView2Window(options, source_);
     EXPECT_TRUE(window) << window.error().text() << " (" << window.error().Cause().text() << ")";
     return window ? std::move(*window) : nullptr;
   }
@@ -320,6 +320,26 @@ TEST_F(WinWindowTest, ClosingAndMinimisingHideAndFocusShowsAgain) {
                                             "minimised hidden", "focus shown"}));
   // RequestQuit closed it for real.
   EXPECT_FALSE(IsWindow(h));
+}
+
+// A start at log-in runs the loop with the window hidden; Focus (the
+// tray's "show") brings it up.
+TEST_F(WinWindowTest, StartHiddenRunsWithoutShowingUntilFocus) {
+  WindowOptions options;
+  options.start_hidden = true;
+  auto window = Open(options);
+  ASSERT_NE(window, nullptr);
+  window->SetHTML("<html></html>");
+  HWND h = FindWindowW(kWindowClassName, nullptr);
+  ASSERT_NE(h, nullptr);
+  std::vector<std::string> seen;
+  window->Dispatch([&] {
+    seen.push_back(IsWindowVisible(h) ? "start shown" : "start hidden");
+    window->Focus();
+    seen.push_back(IsWindowVisible(h) ? "focus shown" : "focus hidden");
+  });
+  RunUntil(*window, [&] { return seen.size() == 2; });
+  EXPECT_EQ(seen, (std::vector<std::string>{"start hidden", "focus shown"}));
 }
 
 TEST_F(WinWindowTest, ALaterStartHandsOverItsLink) {

@@ -33,7 +33,8 @@ after(async () => {
 function installHost(cfg) {
   const m = (window.__host = { calls: [], snap: cfg.snap, answers: cfg.answers || {} });
   const names = ["getStatus", "importText", "importFile", "selectProfile", "deleteProfile",
-    "connect", "disconnect", "openCabinet", "setReconnect", "setKillSwitch"];
+    "connect", "disconnect", "openCabinet", "setReconnect", "setKillSwitch", "setAutostart",
+    "setConnectOnStart", "renameProfile", "getLog", "getDiagnostics"];
   for (const name of names) {
     window[name] = (...args) => {
       m.calls.push({ name, args });
@@ -41,6 +42,8 @@ function installHost(cfg) {
       const a = m.answers[name];
       if (a && "reject" in a) return Promise.reject(a.reject);
       if (name === "openCabinet") return Promise.resolve(null);
+      if (name === "getLog") return Promise.resolve(m.log || []);
+      if (name === "getDiagnostics") return Promise.resolve(cfg.diag || "");
       // "once": this answer only, later polls keep the host's state.
       if (a && a.once) return Promise.resolve(JSON.parse(JSON.stringify(a.once)));
       if (a && a.snap) m.snap = a.snap;
@@ -353,9 +356,11 @@ test("the counters under the status: totals, rate and time online", async () => 
   });
 });
 
-test("the two settings follow the snapshot and are changed through the host", async () => {
+test("the settings follow the snapshot and are changed through the host", async () => {
   const rows = [["Переподключаться автоматически", "setReconnect", "reconnect"],
-    ["Блокировать трафик без VPN", "setKillSwitch", "killSwitch"]];
+    ["Блокировать трафик без VPN", "setKillSwitch", "killSwitch"],
+    ["Запускать при входе в систему", "setAutostart", "autostart"],
+    ["Подключаться при запуске", "setConnectOnStart", "connectOnStart"]];
   for (const [label, fn, key] of rows) {
     await withPage({ snap: snap({ profiles: [profA] }), answers: { [fn]: { snap: snap({ profiles: [profA], [key]: true }) } } },
       async (page) => {
@@ -538,5 +543,84 @@ test("what the host tells by itself: a bad link in red with its text, notices as
     await page.waitForFunction(() => !document.getElementById("notice").hidden);
     assert.equal(await text(page, "#notice"), stopped);
     assert.deepEqual((await calls(page)).filter((c) => c.name === "setReconnect")[0].args, ["false"]);
+  });
+});
+
+test("rename: the pencil and a double click edit the name in its row; Enter saves, Escape leaves it", async () => {
+  const renamed = snap({ profiles: [profA, { ...profB, label: "Дача" }], version: "renamed" });
+  await withPage({ snap: snap({ profiles: [profA, profB] }), answers: { renameProfile: { snap: renamed } } },
+    async (page) => {
+      await page.waitForSelector(".row");
+      await page.getByRole("button", { name: "Переименовать" }).nth(1).click();
+      const input = page.getByLabel("Новое имя профиля");
+      assert.equal(await input.inputValue(), "Home");
+      assert.equal(await page.evaluate(() => document.activeElement.dataset.act), "name");
+      // What the user types survives the polls that redraw the list.
+      await input.fill("Дача");
+      await page.clock.runFor(2000);
+      assert.equal(await input.inputValue(), "Дача");
+      await input.press("Enter");
+      await page.waitForFunction(() => document.getElementById("ver").textContent === "renamed");
+      assert.equal(await page.locator(".row b").nth(1).innerText(), "Дача");
+      assert.equal(await page.locator(".rename").count(), 0);
+
+      // Double click: no choice is made by its second click, Escape calls nothing.
+      await page.locator(".row .server").first().dblclick();
+      assert.equal(await page.getByLabel("Новое имя профиля").inputValue(), "Office");
+      await page.getByLabel("Новое имя профиля").press("Escape");
+      assert.equal(await page.locator(".rename").count(), 0);
+      await btn(page, "Переименовать").first().click();
+      await page.getByLabel("Новое имя профиля").fill("x");
+      await btn(page, "Отмена").click();
+      const made = (await calls(page)).filter((c) => c.name !== "getStatus").map((c) => [c.name, c.args]);
+      assert.deepEqual(made, [["renameProfile", ["b2", "Дача"]], ["selectProfile", ["a1"]]]);
+    });
+  // A refused name is held on screen like any action's error.
+  const refused = snap({ profiles: [profA], error: "имя профиля не может быть пустым",
+    detail: "имя профиля не может быть пустым" });
+  await withPage({ snap: snap({ profiles: [profA] }), answers: { renameProfile: { once: refused } } }, async (page) => {
+    await btn(page, "Переименовать").click();
+    await page.getByLabel("Новое имя профиля").fill("  ");
+    await btn(page, "Сохранить").click();
+    await page.waitForFunction(() => !document.getElementById("err").hidden);
+    assert.equal(await text(page, "#errMsg"), "имя профиля не может быть пустым");
+  });
+});
+
+test("the log: fetched only while open, newest last; the diagnostics go to the clipboard", async () => {
+  const diag = "tavro-client 0.2.5 (OpenSSL 3.0.15)\nsystem: Linux\nstatus: disconnected\n";
+  await withPage({ snap: snap(), diag }, async (page) => {
+    await page.evaluate(() => {
+      window.__host.log = ["2026/01/01 00:00:00 tavro-client: one", "2026/01/01 00:00:01 tavro-client: two"];
+      // The page is not a secure one here, as in the window: it copies
+      // through a selected text area; what that held is what was copied.
+      document.execCommand = (cmd) => {
+        const ta = document.body.lastElementChild;
+        window.__copied = cmd === "copy" && ta.tagName === "TEXTAREA" ? ta.value : null;
+        return true;
+      };
+    });
+    await page.clock.runFor(2000);
+    const logCalls = async () => (await calls(page)).filter((c) => c.name === "getLog").length;
+    assert.equal(await logCalls(), 0, "closed: not fetched");
+    await page.getByText("Журнал").click();
+    await page.waitForFunction(() => document.getElementById("log").textContent.endsWith("two"));
+    assert.equal(await page.locator("#log").innerText(),
+      "2026/01/01 00:00:00 tavro-client: one\n2026/01/01 00:00:01 tavro-client: two");
+    await page.evaluate(() => window.__host.log.push("2026/01/01 00:00:02 tavro-client: three"));
+    await page.clock.runFor(1000);
+    await page.waitForFunction(() => document.getElementById("log").textContent.endsWith("three"));
+
+    await btn(page, "Скопировать диагностику").click();
+    await page.waitForFunction(() => document.getElementById("copied").textContent !== "");
+    assert.equal(await text(page, "#copied"), "Скопировано");
+    assert.equal(await page.evaluate(() => window.__copied), diag);
+    assert.equal(await page.locator("textarea[readonly]").count(), 0, "the helper is gone");
+
+    // Closed again: no more fetching.
+    await page.getByText("Журнал").click();
+    const n = await logCalls();
+    await page.clock.runFor(3000);
+    assert.equal(await logCalls(), n);
   });
 });

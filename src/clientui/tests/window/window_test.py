@@ -142,8 +142,10 @@ def window_frame(page):
 
 
 class Tray:
-    def __init__(self, bus):
-        name, path = wait_for(lambda: open(ITEMS).read().split(), "the tray icon to register")[:2]
+    def __init__(self, bus, index=0):
+        """The tray icon of the index-th registration (0: the first)."""
+        lines = lambda: open(ITEMS).read().splitlines()
+        name, path = wait_for(lambda: len(lines()) > index and lines()[index].split(), "the tray icon to register")[:2]
         self.bus = bus
         self.name = name
         self.item = bus.get_object(name, path)
@@ -478,6 +480,69 @@ def second_start(page, tray, pid):
     wait_for(lambda: status(page) == "error", "the later connect to fail")
 
 
+def autostart_setting(page):
+    """The page's setting writes the XDG autostart entry for this very
+    program and removes it again."""
+    entry = pathlib.Path(os.environ["XDG_CONFIG_HOME"], "autostart", "tavro-client.desktop")
+    check(page.run("return (await setAutostart('true')).autostart;") is True, "setAutostart on")
+    if not entry.exists():
+        tree = subprocess.run(["find", os.environ["HOME"], "-name", "*.desktop*"], capture_output=True, text=True)
+        settings = pathlib.Path(os.environ["XDG_CONFIG_HOME"], "Tavro", "settings.json")
+        check(False, f"no {entry}; found {tree.stdout!r}; "
+                     f"settings {settings.read_text() if settings.exists() else None!r}")
+        return
+    text = entry.read_text()
+    check(f'Exec="{os.path.realpath(PROGRAM)}" gui --autostart\n' in text and "X-GNOME-Autostart-enabled=true" in text,
+          f"autostart entry names the program with gui --autostart ({text!r})")
+    check(page.run("return (await setAutostart('false')).autostart;") is False, "setAutostart off")
+    check(not entry.exists() and list(entry.parent.iterdir()) == [], "turning it off removes the entry")
+
+
+def autostart_start(bus, ns):
+    """`gui --autostart`, as the session starts it: the tray icon comes and
+    no window; a second such start hands over and ends, still without a
+    window; the tray shows the window; quit ends it. With a real server
+    (`ns`), "connect on start" is on and the start connects by itself."""
+    before = len(open(ITEMS).read().splitlines())
+    if ns:
+        settings = pathlib.Path(os.environ["XDG_CONFIG_HOME"], "Tavro", "settings.json")
+        saved = json.loads(settings.read_text()) if settings.exists() else {}
+        saved["connectOnStart"] = True
+        settings.write_text(json.dumps(saved))
+    proc = subprocess.Popen([PROGRAM, "gui", "--autostart"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        tray = Tray(bus, index=before)
+        check(tray.pid() == proc.pid, "--autostart: the tray icon is there")
+        if ns:
+            wait_for(lambda: tray.labels()[:2] == ["Подключено", "Отключить"], "connect on start", timeout=40)
+            check(True, "connect on start: the autostarted program connected by itself")
+        time.sleep(2)
+        check(not visible_windows(), "--autostart: no window")
+        r = subprocess.run([PROGRAM, "gui", "--autostart"], capture_output=True, text=True, timeout=40)
+        check(r.returncode == 0, f"a second --autostart start exits 0 ({r.returncode}, {r.stderr.strip()!r})")
+        time.sleep(1)
+        procs = [p for p in subprocess.run(["pgrep", "-x", "tavro-client"], capture_output=True,
+                                           text=True).stdout.split()
+                 if os.path.exists(f"/proc/{p}") and open(f"/proc/{p}/stat").read().split()[2] != "Z"]
+        check(procs == [str(proc.pid)] and not visible_windows(), f"one process and still no window ({procs})")
+        tray.click("Открыть Tavro")
+        wait_for(visible_windows, "the tray to show the autostarted window")
+        check(True, "the tray shows the window of an --autostart start")
+        try:
+            tray.click("Выход")
+        except dbus.exceptions.DBusException:
+            pass  # the program may end before it answers the click
+        proc.wait(timeout=30)
+        check(True, "quit ends the autostarted program")
+        if ns:
+            gone = subprocess.run(["ip", "-n", ns, "link", "show", "Tavro"], capture_output=True).returncode != 0
+            check(gone, "quit took the started tunnel down")
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
 def screen_hash():
     """A digest of the whole screen's pixels, to tell whether the window
     repainted."""
@@ -521,7 +586,8 @@ def main():
     keys = page.run("return Object.keys(await getStatus());")
     check(keys == ["status", "error", "server", "name", "address", "dns", "activeId", "profiles",
                    "connectedAt", "version", "notice", "detail", "bytesIn", "bytesOut", "packetsIn",
-                   "packetsOut", "sessionSeconds", "reconnect", "killSwitch"], f"snapshot keys in order {keys}")
+                   "packetsOut", "sessionSeconds", "reconnect", "killSwitch", "autostart", "connectOnStart"],
+          f"snapshot keys in order {keys}")
     check(snap["status"] == "disconnected" and snap["profiles"] == [] and snap["version"] == "0.2.5",
           "fresh snapshot: disconnected, no profiles, version 0.2.5")
     rej = page.run("try { await connect(1); return 'resolved'; } catch (e) { return typeof e + ':' + e; }")
@@ -631,6 +697,10 @@ def main():
     tray.click("Подключить")
     wait_for(lambda: page.run("return (await getStatus()).status;") == "error", "the toggle's connect")
 
+    # With the engine holding a failed connect's error, as a user who just
+    # saw one might turn it on.
+    autostart_setting(page)
+
     # Quit from the tray ends the program, taking the tunnel down first
     # when it is up.
     if cred:
@@ -654,6 +724,7 @@ def main():
     logged = open(PROGRAM_LOG, errors="replace").read() if os.path.exists(PROGRAM_LOG) else ""
     critical = [line for line in logged.splitlines() if "CRITICAL" in line]
     check(not critical, f"the program logged no GTK or GLib criticals ({critical[:3]})")
+    autostart_start(tray.bus, ns if cred else "")
 
 
 if __name__ == "__main__":
