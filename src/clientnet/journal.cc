@@ -118,6 +118,7 @@ std::string EncodeJournal(int64_t pid, const RouteState& state, std::optional<Ho
   // server route that was the host's own before connect and stays.
   doc["resolv_conf_writing"] = Bytes(state.resolvConfWriting);
   doc["server_route_existed"] = state.serverRtExisted;
+  doc["firewall"] = state.addedFirewall || pending == HostStep::kFirewall;
   return doc.dump(2) + "\n";
 }
 

@@ -171,6 +171,8 @@ constexpr JournalField kFields[] = {
     {"resolv_conf_writing", BytesField<&RouteState::resolvConfWriting>},
     // The host route to the server was the host's own before connect.
     {"server_route_existed", FlagField<&RouteState::serverRtExisted>},
+    // The kill switch's firewall block (lifted by every replay's caller).
+    {"firewall", FlagField<&RouteState::addedFirewall>},
     {"dns_resolved_link",
      [](const json& v, std::string_view f, JournalEntry& e) { return ReadName(v, f, e.state.dnsResolvedLink); }},
 };

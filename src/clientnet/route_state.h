@@ -30,6 +30,7 @@ enum class HostStep {
   kIPv6Block,    // IPv6 kept from leaving by the physical interfaces
   kTrafficBlock, // the half routes into a blackhole after the tunnel ended (kill switch)
   kDNSRestore,   // the DNS lock being undone (Linux: the saved resolver file written back)
+  kFirewall,     // the kill switch's firewall block (see Firewall), before anything else
 };
 
 struct RouteState;
@@ -75,6 +76,10 @@ struct RouteState {
   bool addedV6Block = false;
   // Written by BlockTraffic: the half routes are blackholes now.
   bool addedBlock = false;
+  // Set by the engine: the kill switch's firewall block was put in force
+  // for this connection. RestoreRoutes leaves it; `down`, the next connect
+  // and a journal's replay lift it.
+  bool addedFirewall = false;
 
   // Set by the engine when a restore journal is kept; empty otherwise.
   StepJournal journal;

@@ -214,6 +214,7 @@ void StopForTestAt(HostStep step) {
                      : step == HostStep::kDNSLock     ? "dns"
                      : step == HostStep::kIPv6Block   ? "ipv6"
                      : step == HostStep::kDNSRestore  ? "dns-restore"
+                     : step == HostStep::kFirewall    ? "firewall"
                                                       : "traffic-block";
   if (std::string_view(want) == name) raise(SIGSTOP);
 }

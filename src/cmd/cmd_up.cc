@@ -20,12 +20,13 @@ struct UpArgs {
   std::string config;
   bool reconnect = false;
   bool kill_switch = false;
+  bool allow_lan = false;
 };
 
 // ScanArgs scans the arguments left to right: "--config" takes the next
 // argument (consumed, not scanned); the last one wins; "--reconnect" turns
-// reconnecting on, "--kill-switch" the kill switch; anything else is
-// ignored.
+// reconnecting on, "--kill-switch" the kill switch, "--allow-lan" lets the
+// kill switch's block pass the local network; anything else is ignored.
 UpArgs ScanArgs(std::span<const std::string> args) {
   UpArgs up;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -35,10 +36,14 @@ UpArgs ScanArgs(std::span<const std::string> args) {
       up.reconnect = true;
     } else if (args[i] == "--kill-switch") {
       up.kill_switch = true;
+    } else if (args[i] == "--allow-lan") {
+      up.allow_lan = true;
     }
   }
   return up;
 }
+
+constexpr char kBlockedLine[] = "traffic stays blocked by the kill switch; `tavro-client down` lifts the block";
 
 // KeepStatusFile writes the tunnel's status file every period while the
 // tunnel is up, and removes it once the session has ended, until stop.
@@ -73,11 +78,17 @@ int CmdUp(std::span<const std::string> args) {
   client::EngineOptions options;
   options.reconnect = up.reconnect;
   options.kill_switch = up.kill_switch;
+  options.allow_lan = up.allow_lan;
   client::Engine engine(std::move(options));
   if (auto st = engine.SetBundle(*bundle); !st) return Fatal(st.error());
   auto listener = ListenForInterrupts();
   if (!listener) return Fatal(listener.error());
-  if (auto st = engine.Connect((*listener)->Token()); !st) return Fatal(st.error());
+  if (auto st = engine.Connect((*listener)->Token()); !st) {
+    const int rc = Fatal(st.error());
+    // The block outlives this process on purpose.
+    if (engine.Status().first == client::Status::kBlocked) (void)PrintLine(stderr, kBlockedLine);
+    return rc;
+  }
   // Output failures are logged and change nothing: the tunnel is up and
   // must still be taken down on request.
   (void)PrintLine(stdout, "connected; Ctrl+C to disconnect");
