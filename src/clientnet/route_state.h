@@ -31,6 +31,7 @@ enum class HostStep {
   kTrafficBlock, // the half routes into a blackhole after the tunnel ended (kill switch)
   kDNSRestore,   // the DNS lock being undone (Linux: the saved resolver file written back)
   kFirewall,     // the kill switch's firewall block (see Firewall), before anything else
+  kServerRules,  // Linux: the rules keeping unmarked traffic to the server in the tunnel
 };
 
 struct RouteState;
@@ -71,6 +72,10 @@ struct RouteState {
   // Written by ApplyVPNRoutes: a host route to the server was there before
   // connect; it is left in place (addedServerRt stays clear).
   bool serverRtExisted = false;
+
+  // Written by ApplyVPNRoutes (Linux) after the half routes: the rules that
+  // send unmarked traffic to the server into the tunnel are to be deleted.
+  bool addedServerRules = false;
 
   // Written by ApplyVPNRoutes after the steps above: IPv6 is blocked.
   bool addedV6Block = false;
