@@ -40,6 +40,7 @@ class EngineAdapter final : public EngineControl {
   void ClearBundle() override { engine_.ClearBundle(); }
   void SetReconnect(bool on) override { engine_.SetReconnect(on); }
   void SetKillSwitch(bool on) override { engine_.SetKillSwitch(on); }
+  void SetAllowLan(bool on) override { engine_.SetAllowLan(on); }
   TrafficDTO Traffic() const override {
     const client::TrafficCounts c = engine_.Traffic();
     return {c.bytes_in, c.bytes_out, c.packets_in, c.packets_out, c.seconds};
@@ -71,6 +72,7 @@ Bindings::Bindings(EngineControl& engine, ProfileStore& store, BindingsOptions o
 void Bindings::applySettings(const Settings& s) {
   engine_.SetReconnect(s.reconnect);
   engine_.SetKillSwitch(s.kill_switch);
+  engine_.SetAllowLan(s.allow_lan);
 }
 
 statusDTO Bindings::snapshot() const {
@@ -104,6 +106,7 @@ statusDTO Bindings::snapshot() const {
     MutexLock lock(settings_mu_);
     dto.Reconnect = settings_.reconnect;
     dto.KillSwitch = settings_.kill_switch;
+    dto.AllowLan = settings_.allow_lan;
   }
   return dto;
 }
@@ -284,6 +287,10 @@ statusDTO Bindings::SetKillSwitch(const std::string& on) {
   return changeSetting("setKillSwitch", &Settings::kill_switch, on);
 }
 
+statusDTO Bindings::SetAllowLan(const std::string& on) {
+  return changeSetting("setAllowLan", &Settings::allow_lan, on);
+}
+
 statusDTO Bindings::changeSetting(std::string_view name, bool Settings::*field, const std::string& on) {
   userAction();
   if (on != "true" && on != "false") {
@@ -330,7 +337,7 @@ Result<std::vector<std::string>> PageArgs(std::string_view name, std::string_vie
 Result<std::string> Bindings::Call(std::string_view name, std::string_view args_json) {
   size_t want =
       name == "importText" || name == "selectProfile" || name == "deleteProfile" || name == "setReconnect" ||
-                        name == "setKillSwitch"
+                        name == "setKillSwitch" || name == "setAllowLan"
                     ? 1
                     : 0;
   auto args = PageArgs(name, args_json, want);
@@ -344,6 +351,7 @@ Result<std::string> Bindings::Call(std::string_view name, std::string_view args_
   if (name == "disconnect") return StatusJSON(Disconnect());
   if (name == "setReconnect") return StatusJSON(SetReconnect((*args)[0]));
   if (name == "setKillSwitch") return StatusJSON(SetKillSwitch((*args)[0]));
+  if (name == "setAllowLan") return StatusJSON(SetAllowLan((*args)[0]));
   if (name == "openCabinet") {
     if (auto ok = OpenCabinet(); !ok) return Fail(ok.error());
     return std::string("null");

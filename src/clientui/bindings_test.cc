@@ -71,7 +71,7 @@ TEST_F(BindingsTest, EmptySnapshotJSONHasEveryKeyInOrder) {
             R"({"status":"disconnected","error":"","server":"","name":"","address":"","dns":null,)"
             R"("activeId":"","profiles":[],"connectedAt":"","version":"0.2.5","notice":"","detail":"",)"
             R"("bytesIn":0,"bytesOut":0,"packetsIn":0,"packetsOut":0,"sessionSeconds":0,"reconnect":false,)"
-            R"("killSwitch":false})");
+            R"("killSwitch":false,"allowLan":false})");
 }
 
 // The counters go with a live tunnel only; a session that ended leaves none.
@@ -434,18 +434,21 @@ TEST_F(BindingsTest, ReconnectSettingIsStoredAndGivenToTheEngine) {
     EXPECT_FALSE(b.GetStatus().Reconnect);
     auto answer = b.Call("setReconnect", R"(["true"])");
     ASSERT_TRUE(answer);
-    EXPECT_THAT(*answer, HasSubstr(R"("reconnect":true,"killSwitch":false})"));
+    EXPECT_THAT(*answer, HasSubstr(R"("reconnect":true,"killSwitch":false,"allowLan":false})"));
     EXPECT_TRUE(engine.reconnect);
     EXPECT_TRUE(b.SetKillSwitch("true").KillSwitch);
     EXPECT_TRUE(engine.kill_switch);
+    EXPECT_TRUE(b.SetAllowLan("true").AllowLan);
+    EXPECT_TRUE(engine.allow_lan);
     EXPECT_EQ(b.SetReconnect("yes").Error, FriendlyError(Error::Msg(R"(setReconnect: want "true" or "false")")));
     EXPECT_TRUE(b.GetStatus().Reconnect);
   }
-  EXPECT_EQ(LoadSettings(file), (Settings{true, true}));
+  EXPECT_EQ(LoadSettings(file), (Settings{true, true, true}));
   FakeEngine next;
   Bindings again(next, *store_, opt);
   EXPECT_TRUE(next.reconnect);
   EXPECT_TRUE(next.kill_switch);
+  EXPECT_TRUE(next.allow_lan);
   EXPECT_TRUE(again.GetStatus().Reconnect);
 
   // A file that is not settings: the defaults, and the file is kept.

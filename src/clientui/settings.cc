@@ -23,6 +23,10 @@ Result<Settings> LoadSettings(const std::filesystem::path& file) {
     if (!it->is_boolean()) return FailMsg("settings " + file.string() + ": killSwitch is not true or false");
     s.kill_switch = it->get<bool>();
   }
+  if (auto it = doc.find("allowLan"); it != doc.end()) {
+    if (!it->is_boolean()) return FailMsg("settings " + file.string() + ": allowLan is not true or false");
+    s.allow_lan = it->get<bool>();
+  }
   return s;
 }
 
@@ -31,6 +35,7 @@ Status SaveSettings(const std::filesystem::path& file, const Settings& settings)
   nlohmann::json doc = nlohmann::json::object();
   doc["reconnect"] = settings.reconnect;
   doc["killSwitch"] = settings.kill_switch;
+  doc["allowLan"] = settings.allow_lan;
   std::filesystem::path tmp = file;
   tmp += ".tmp";
   if (auto ok = WritePrivateFile(tmp, doc.dump(2) + "\n"); !ok) return ok;

@@ -49,6 +49,7 @@ std::string StatusJSON(const statusDTO& dto) {
   j["sessionSeconds"] = dto.Traffic.Seconds;
   j["reconnect"] = dto.Reconnect;
   j["killSwitch"] = dto.KillSwitch;
+  j["allowLan"] = dto.AllowLan;
   // replace: a label or server read from a file may hold bytes that are not
   // UTF-8; the page gets U+FFFD instead of an exception here.
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);

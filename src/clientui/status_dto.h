@@ -51,6 +51,7 @@ struct statusDTO {
   TrafficDTO Traffic;  // its five keys, in its order
   bool Reconnect = false;   // "reconnect": the setting "Переподключаться автоматически"
   bool KillSwitch = false;  // "killSwitch": the setting "Блокировать трафик без VPN"
+  bool AllowLan = false;    // "allowLan": the setting "Разрешить локальную сеть"
 };
 
 // StatusJSON returns the snapshot as compact JSON with the keys in the order
