@@ -836,14 +836,15 @@ TEST(EngineTest, FailedConnectKeepsTheBlock) {
   }
   // The engine is gone; the block is not.
   EXPECT_TRUE(firewall.blocking());
-  // A connect without the kill switch lifts what an earlier one left.
+  // A connect without the kill switch lifts what an earlier one left (as
+  // an administrator: nothing else may touch the firewall).
   {
     EngineOptions o;
     o.firewall = &firewall;
     Rig rig(std::move(o));
     ASSERT_TRUE(rig.engine().SetBundle(TestBundle()));
     ASSERT_TRUE(rig.engine().Connect({}));
-    EXPECT_FALSE(firewall.blocking());
+    EXPECT_EQ(firewall.blocking(), !clientnet::IsAdministrator());
     rig.engine().Disconnect();
     rig.engine().WaitIdle();
   }
