@@ -79,8 +79,9 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 
 set(CPACK_DEBIAN_CLIENT_PACKAGE_NAME tavro-client)
 set(CPACK_DEBIAN_CLIENT_PACKAGE_SECTION net)
-# The client changes routes with `ip` from iproute2.
-set(CPACK_DEBIAN_CLIENT_PACKAGE_DEPENDS "iproute2")
+# The client changes routes with `ip` from iproute2, and keeps the kill
+# switch's block and its IPv6 drop with `nft` from nftables.
+set(CPACK_DEBIAN_CLIENT_PACKAGE_DEPENDS "iproute2, nftables")
 set(CPACK_COMPONENT_CLIENT_DESCRIPTION "Tavro VPN client
 Carries all of a host's IPv4 traffic through a TUN device to a Tavro
 tunnel server over one TLS 1.3 connection, with routes and DNS pinned to

@@ -1,11 +1,13 @@
 // Dialing a session: TLS to the server, the HTTP/1.1 upgrade, the tunnel
 // handshake, then the tuned connection with coalesced output.
+#include <charconv>
 #include <stop_token>
 
 #include <fmt/format.h>
 
 #include "base/format.h"
 #include "client/session_internal.h"
+#include "clientnet/firewall.h"
 #include "crypto/wipe.h"
 #include "netutil/hostport.h"
 #include "netutil/tcp_conn.h"
@@ -21,7 +23,9 @@ Result<std::unique_ptr<netutil::TlsConn>> dialTLS(const DialTarget& target, bool
                                                   const DialOptions& options, std::stop_token stop) {
   // One limit covers the TCP connect and the TLS handshake together.
   auto deadline = Clock::now() + options.dial_timeout;
-  auto tcp = netutil::DialTCP(target.address, deadline, std::move(stop));
+  // The mark lets the session's own connection through the kill switch's
+  // block and keeps it on the route to the server outside the tunnel.
+  auto tcp = netutil::DialTCP(target.address, deadline, std::move(stop), clientnet::kSessionMark);
   if (!tcp) return Fail(tcp.error());
   netutil::TlsClientConfig config;
   config.server_name = target.host;
@@ -116,6 +120,15 @@ DialTarget dialTarget(std::string_view server) {
   // "[v6]" without a port: dial the address inside the brackets.
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   return {netutil::JoinHostPort(host, kDefaultPort), std::string(host)};
+}
+
+uint16_t ServerPort(std::string_view server) {
+  auto hp = netutil::SplitHostPort(dialTarget(server).address);
+  if (!hp) return 0;
+  unsigned port = 0;
+  const auto [end, ec] = std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port);
+  if (ec != std::errc() || end != hp->port.data() + hp->port.size() || port == 0 || port > 65535) return 0;
+  return static_cast<uint16_t>(port);
 }
 
 std::string UpgradeRequest(std::string_view host) {

@@ -268,6 +268,8 @@ std::string_view StatusText(Status status) {
       return "error";
     case Status::kReconnecting:
       return "reconnecting";
+    case Status::kBlocked:
+      return "blocked";
   }
   return "error";
 }
@@ -389,11 +391,18 @@ Engine::Engine(EngineOptions options)
                              return clientnet::WatchNetwork(std::move(sink));
                            })
                          : clientnet::NetworkWatcher()),
+      firewall_(options.firewall != nullptr ? options.firewall
+                : options.host == nullptr      ? &clientnet::DefaultFirewall()
+                                               : nullptr),
+      lan_prefixes_(options.lan_prefixes ? std::move(options.lan_prefixes)
+                                         : std::function<Result<std::vector<std::string>>()>(clientnet::LanPrefixes)),
       reconnect_(options.reconnect),
-      kill_switch_(options.kill_switch) {}
+      kill_switch_(options.kill_switch),
+      allow_lan_(options.allow_lan) {}
 
 Engine::~Engine() {
-  Disconnect();
+  // A block stays: the process may be ending in the middle of a failure.
+  disconnect(/*lift=*/false);
   WaitIdle();
 }
 
@@ -429,8 +438,76 @@ void Engine::SetReconnect(bool on) {
 }
 
 void Engine::SetKillSwitch(bool on) {
+  {
+    MutexLock lock(mu_);
+    kill_switch_ = on;
+  }
+  if (on) return;
+  // The host is let go at once. A connection that ended by itself and held
+  // the host blocked gives its routes back too; its failure stays shown.
+  bool held = false;
+  std::string err;
+  {
+    MutexLock lock(mu_);
+    held = status_ == client::Status::kBlocked && routes_ != nullptr;
+    err = err_;
+  }
+  if (held) {
+    disconnect(/*lift=*/true);
+    setError(Error::Msg(err));
+  } else {
+    liftBlock();
+  }
+}
+
+void Engine::SetAllowLan(bool on) {
   MutexLock lock(mu_);
-  kill_switch_ = on;
+  allow_lan_ = on;
+}
+
+void Engine::liftBlock() {
+  MutexLock fw(fw_mu_);
+  {
+    MutexLock lock(mu_);
+    if (!blocked_) return;
+  }
+  if (auto st = firewall_->Lift(); !st) {
+    log_.Printf("kill switch: the block stays: {}", st.error().text());
+    return;
+  }
+  log_.Print("kill switch: block lifted");
+  MutexLock lock(mu_);
+  blocked_ = false;
+  if (status_ == client::Status::kBlocked) status_ = client::Status::kError;
+}
+
+tavro::Status Engine::putBlock(const Connection& conn, const clientcfg::Bundle& bundle, const std::string& server_ip,
+                               clientnet::TunnelLease* lease) {
+  clientnet::FirewallPolicy policy;
+  policy.server_ip = server_ip;
+  policy.server_port = ServerPort(bundle.Server);
+  {
+    MutexLock lock(mu_);
+    policy.allow_lan = allow_lan_;
+  }
+  if (policy.allow_lan) {
+    auto prefixes = lan_prefixes_();
+    if (!prefixes) return Fail(prefixes.error().Wrap("kill switch: local network"));
+    policy.lan_prefixes = std::move(*prefixes);
+  }
+  if (lease != nullptr) {
+    clientnet::RouteState state;
+    state.ServerIP = server_ip;
+    if (auto st = lease->Record(state, clientnet::HostStep::kFirewall); !st) return st;
+  }
+  MutexLock fw(fw_mu_);
+  // A Disconnect that came first has lifted what there was; nothing is put
+  // back after it.
+  if (conn.stop.stop_requested()) return FailMsg("kill switch: cancelled");
+  if (auto st = firewall_->Block(policy); !st) return Fail(st.error().Wrap("kill switch"));
+  MutexLock lock(mu_);
+  blocked_ = true;
+  return {};
 }
 
 void Engine::ClearBundle() {
@@ -447,7 +524,7 @@ void Engine::DismissError() {
 
 void Engine::setError(const Error& err) {
   MutexLock lock(mu_);
-  status_ = client::Status::kError;
+  status_ = blocked_ ? client::Status::kBlocked : client::Status::kError;
   err_ = err.text();
   cancel_.reset();
 }
@@ -459,13 +536,16 @@ tavro::Status Engine::failConnect(const std::shared_ptr<Connection>& conn, const
 }
 
 tavro::Status Engine::Connect(std::stop_token stop) {
-  // A connection that ended with the host blocked gives it back first.
-  bool blocked = false;
+  // A connection that ended with the host blocked gives its routes back
+  // first; the kill switch's block stays for this connect's to replace.
+  bool held = false;
+  bool kill_switch = false;
   {
     MutexLock lock(mu_);
-    blocked = status_ == client::Status::kError && routes_ != nullptr;
+    held = (status_ == client::Status::kError || status_ == client::Status::kBlocked) && routes_ != nullptr;
+    kill_switch = kill_switch_ && firewall_ != nullptr;
   }
-  if (blocked) Disconnect();
+  if (held) disconnect(/*lift=*/!kill_switch);
   clientcfg::Bundle bundle;
   {
     MutexLock lock(mu_);
@@ -511,7 +591,25 @@ tavro::Status Engine::Connect(std::stop_token stop) {
     cancel_ = conn->stop;
   }
 
-  auto up = bringUp(*conn, bundle);
+  // The block is the first change: before the server route, the adapter
+  // or the DNS lock, so nothing leaves in between. Looking the server up
+  // changes nothing and comes before, as the block names its address.
+  // Without the kill switch, a block left by an earlier connection goes.
+  std::optional<std::string> server_ip;
+  if (kill_switch) {
+    auto resolved = host_.ResolveServerIP(bundle.Server);
+    if (!resolved) return failConnect(conn, resolved.error());
+    server_ip = *resolved;
+    if (auto st = putBlock(*conn, bundle, *server_ip, conn->routes->lease.get()); !st) {
+      return failConnect(conn, st.error());
+    }
+  } else if (firewall_ != nullptr && clientnet::IsAdministrator()) {
+    if (auto st = firewall_->Lift(); !st) log_.Printf("kill switch: an earlier block stays: {}", st.error().text());
+    MutexLock lock(mu_);
+    blocked_ = false;
+  }
+
+  auto up = bringUp(*conn, bundle, std::move(server_ip), kill_switch);
   if (!up) return failConnect(conn, up.error());
   const std::string device_name = up->device->Name();
   {
@@ -553,10 +651,11 @@ tavro::Status Engine::Connect(std::stop_token stop) {
   return {};  // `finished` joins as it goes
 }
 
-Result<Engine::UpConnection> Engine::bringUp(const Connection& conn, const clientcfg::Bundle& bundle) {
+Result<Engine::UpConnection> Engine::bringUp(const Connection& conn, const clientcfg::Bundle& bundle,
+                                             std::optional<std::string> resolved, bool block) {
   auto gateway = host_.CaptureDefaultGateway();
   if (!gateway) return Fail(gateway.error());
-  auto server_ip = host_.ResolveServerIP(bundle.Server);
+  auto server_ip = resolved ? Result<std::string>(std::move(*resolved)) : host_.ResolveServerIP(bundle.Server);
   if (!server_ip) return Fail(server_ip.error());
   // The session goes to exactly the address the host route is made for; a
   // second lookup could pick another one, which would then be routed into
@@ -573,6 +672,9 @@ Result<Engine::UpConnection> Engine::bringUp(const Connection& conn, const clien
   auto opened = open_device_(kTunnelAdapterName, address);
   if (!opened) return Fail(opened.error());
   Owned<clienttun::Device> device(std::move(*opened), [](clienttun::Device& d) { (void)d.Close(); });
+  if (block) {
+    if (auto st = firewall_->PermitAdapter(device->Name()); !st) return Fail(st.error().Wrap("kill switch"));
+  }
 
   Owned<clientnet::RouteState> routes(std::make_unique<clientnet::RouteState>(),
                                       [this, &conn](clientnet::RouteState& s) { restoreHost(*conn.routes, s); });
@@ -582,6 +684,7 @@ Result<Engine::UpConnection> Engine::bringUp(const Connection& conn, const clien
   routes->TunName = device->Name();
   routes->TunGateway = tunnelGateway(address);
   routes->DNS = dns;
+  routes->addedFirewall = block;
   if (clientnet::TunnelLease* lease = conn.routes->lease.get()) {
     routes->journal = [lease](const clientnet::RouteState& s, clientnet::HostStep step) {
       return lease->Record(s, step);
@@ -731,6 +834,10 @@ void Engine::holdBlocked(const std::shared_ptr<Connection>& conn, std::stop_toke
       log_.Print("kill switch: traffic blocked until disconnect");
     }
   });
+  if (held) {
+    MutexLock lock(mu_);
+    if (blocked_ && isLive(*conn) && status_ == client::Status::kError) status_ = client::Status::kBlocked;
+  }
   if (held) WaitForStop(cancelled);
 }
 
@@ -876,7 +983,9 @@ std::unique_ptr<Session> Engine::redial(const std::shared_ptr<Connection>& conn,
   }
 }
 
-void Engine::Disconnect() {
+void Engine::Disconnect() { disconnect(/*lift=*/true); }
+
+void Engine::disconnect(bool lift) {
   std::optional<std::stop_source> cancel;
   // Kept until the restore below is done: it holds the tunnel lock.
   std::shared_ptr<RouteHandover> handover;
@@ -894,6 +1003,9 @@ void Engine::Disconnect() {
   if (handover) {
     if (const std::unique_ptr<clientnet::RouteState> routes = handover->Claim()) restoreHost(*handover, *routes);
   }
+  // Last, once the routes are back: nothing leaves before the tunnel's
+  // routes are gone.
+  if (lift) liftBlock();
 }
 
 void Engine::WaitIdle() {

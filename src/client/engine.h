@@ -15,7 +15,9 @@
 //    while the device, the routes and the DNS lock stay. The session task
 //    joins every thread before it destroys what they borrow.
 //  - The engine's mutex guards only its fields; it is never held across a
-//    network, device or command call, nor together with another lock.
+//    network, device or command call, nor together with another lock but
+//    the firewall's, which serialises the kill switch's block and lift and
+//    is taken first.
 //  - A connection's RouteState is handed to exactly one restorer: Disconnect
 //    or the session task's clean-up, whichever claims it first from the
 //    connection's RouteHandover.
@@ -42,6 +44,7 @@
 #include "base/mutex.h"
 #include "client/session.h"
 #include "clientcfg/bundle.h"
+#include "clientnet/firewall.h"
 #include "clientnet/host_network.h"
 #include "clientnet/journal.h"
 #include "clientnet/network_watch.h"
@@ -61,6 +64,11 @@ enum class Status {
   // is being dialled again; the adapter, routes and DNS lock stay. Counts
   // as connected everywhere else.
   kReconnecting,
+  // "blocked": no tunnel, and the kill switch's block keeps the host's
+  // traffic in (a connect that failed, or a session that ended for good,
+  // with the kill switch on) until Disconnect, the next Connect or turning
+  // the kill switch off. The failure's text is kept as for "error".
+  kBlocked,
 };
 std::string_view StatusText(Status status);
 
@@ -111,8 +119,17 @@ struct EngineOptions {
   // SetReconnect); reconnect_delay is the pause before the first dial.
   bool reconnect = false;
   std::chrono::milliseconds reconnect_delay = kReconnectFirstDelay;
-  // kill_switch: see SetKillSwitch.
+  // kill_switch: see SetKillSwitch; allow_lan: see SetAllowLan.
   bool kill_switch = false;
+  bool allow_lan = false;
+  // firewall holds the kill switch's block. nullptr: clientnet::
+  // DefaultFirewall() with this OS's host backend; with a host backend
+  // given (the tests' fakes) the kill switch has no block unless one is
+  // set here.
+  clientnet::Firewall* firewall = nullptr;
+  // lan_prefixes lists the prefixes allow_lan lets through; empty:
+  // clientnet::LanPrefixes.
+  std::function<Result<std::vector<std::string>>()> lan_prefixes;
   // watch_network starts the watch that reports a resume from sleep, a
   // route change or a rewritten resolver file while a connection is up
   // (see SetReconnect); each renews the DNS lock. Empty:
@@ -163,7 +180,8 @@ class Engine {
  public:
   // An engine starts "disconnected" with an empty bundle.
   explicit Engine(EngineOptions options = {});
-  // The destructor disconnects and waits for every session task.
+  // The destructor disconnects and waits for every session task; a block
+  // of the kill switch stays in force.
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -202,16 +220,24 @@ class Engine {
   // for ..." when that changed anything.
   void SetReconnect(bool on);
 
-  // SetKillSwitch turns the kill switch on or off for connections that end
-  // from now on: on, a connection whose session ended by itself for good
-  // keeps the host blocked instead of restoring it: the adapter stays open
-  // and drops what reaches it, the half routes become blackholes
-  // (HostNetwork::BlockTraffic), and the server route, the DNS lock and the
-  // IPv6 block stay, until Disconnect (or the next Connect, which first
-  // restores the host) takes it all back. The status is "error" as before.
-  // While reconnecting, traffic goes into the adapter and is dropped
+  // SetKillSwitch turns the kill switch on or off. On, Connect's first step
+  // puts the firewall's block in force (Firewall::Block, recorded in the
+  // journal first) and permits the adapter once it exists; the block holds
+  // whatever happens to the tunnel or the process, until Disconnect, the
+  // next Connect (whose block replaces it) or turning the switch off. A
+  // failed Connect leaves it and the status is "blocked". A connection
+  // whose session ended by itself for good also keeps its adapter, its
+  // half routes turned into blackholes (HostNetwork::BlockTraffic), the
+  // server route, the DNS lock and the IPv6 block until Disconnect, with
+  // the status "blocked" while the firewall's block holds ("error"
+  // without a firewall). Turning it off lifts a block of this engine's at
+  // once. While reconnecting, traffic goes into the adapter and is dropped
   // whether this is on or not.
   void SetKillSwitch(bool on);
+
+  // SetAllowLan lets the kill switch's next block also pass the private
+  // and link-local prefixes of the host's active interfaces.
+  void SetAllowLan(bool on);
 
   // ClearBundle forgets the bundle, as a new engine has none; a live
   // connection keeps the bundle it started with.
@@ -234,7 +260,8 @@ class Engine {
 
   // Disconnect sets "disconnected", clears the error text, cancels the live
   // connection and restores its routes and DNS unless the session task took
-  // them first. It does not wait for the session task. Never fails.
+  // them first, and lifts the kill switch's block. It does not wait for the
+  // session task. Never fails.
   void Disconnect();
 
   // WaitIdle blocks until every session task started so far has finished
@@ -248,13 +275,24 @@ class Engine {
   struct UpConnection;
 
   void setError(const Error& err);
+  // disconnect is Disconnect; `lift` says whether the block goes too.
+  void disconnect(bool lift);
+  // liftBlock lifts the firewall's block of this engine's, if any.
+  void liftBlock();
+  // putBlock puts the kill switch's block in force for the connection to
+  // `server_ip` (journalled first through `lease`, when given).
+  tavro::Status putBlock(const Connection& conn, const clientcfg::Bundle& bundle, const std::string& server_ip,
+                         clientnet::TunnelLease* lease);
   // failConnect ends a failed Connect: cancels the connection, setError,
   // returns err. The steps before have been undone.
   tavro::Status failConnect(const std::shared_ptr<Connection>& conn, const Error& err);
   // bringUp runs Connect's steps from the gateway to the routes and DNS;
   // on failure the steps before are undone, in reverse order, by the time
   // it returns.
-  Result<UpConnection> bringUp(const Connection& conn, const clientcfg::Bundle& bundle);
+  // `server_ip` is the server's address when the block's step resolved it
+  // already; `block` tells whether the block is in force.
+  Result<UpConnection> bringUp(const Connection& conn, const clientcfg::Bundle& bundle,
+                               std::optional<std::string> server_ip, bool block);
   // loop is the session task's body: it runs the pumps until one of them
   // ends or the connection is cancelled, dials again while reconnecting is
   // on, then takes the connection down.
@@ -312,7 +350,13 @@ class Engine {
   const std::chrono::milliseconds reconnect_delay_;
   const std::filesystem::path state_dir_;  // empty: no journal, no lock
   const clientnet::NetworkWatcher watch_network_;  // empty: no watch
+  clientnet::Firewall* const firewall_;            // nullptr: no block
+  const std::function<Result<std::vector<std::string>>()> lan_prefixes_;
 
+  // Serialises the firewall's calls (commands): Connect's block against
+  // Disconnect's lift. mu_ may be taken while it is held, never the
+  // other way round.
+  Mutex fw_mu_;
   // Never held across a network, device or command call.
   mutable Mutex mu_;
   client::Status status_ GUARDED_BY(mu_) = client::Status::kDisconnected;
@@ -320,6 +364,9 @@ class Engine {
   clientcfg::Bundle bundle_ GUARDED_BY(mu_);
   bool reconnect_ GUARDED_BY(mu_) = false;
   bool kill_switch_ GUARDED_BY(mu_) = false;
+  bool allow_lan_ GUARDED_BY(mu_) = false;
+  // A block this engine put in force holds (Disconnect lifts it).
+  bool blocked_ GUARDED_BY(mu_) = false;
   // The live connection's cancellation.
   std::optional<std::stop_source> cancel_ GUARDED_BY(mu_);
   // The live connection's host changes, shared with its session task.

@@ -729,6 +729,158 @@ TEST(EngineTest, KillSwitchHoldsTheHostBlockedUntilTheUserActs) {
   }
 }
 
+// FakeFirewall keeps the block as a flag, and tells what the host's
+// backend had been asked when the block went in.
+class FakeFirewall : public clientnet::Firewall {
+ public:
+  tavro::Status Block(const clientnet::FirewallPolicy& policy) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back(fmt::format("Block {}:{} lan={}", policy.server_ip, policy.server_port,
+                                 policy.allow_lan ? fmt::format("{}", fmt::join(policy.lan_prefixes, ",")) : "-"));
+    if (host_ != nullptr) host_calls_at_block_ = host_->Calls();
+    if (fail_) return Fail(fail_);
+    blocking_ = true;
+    return {};
+  }
+  tavro::Status PermitAdapter(std::string_view adapter) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back("PermitAdapter " + std::string(adapter));
+    return {};
+  }
+  tavro::Status Lift() override {
+    std::lock_guard lock(mu_);
+    calls_.emplace_back("Lift");
+    blocking_ = false;
+    return {};
+  }
+  Result<bool> Blocking() override {
+    std::lock_guard lock(mu_);
+    return blocking_;
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  std::vector<std::string> HostCallsAtBlock() {
+    std::lock_guard lock(mu_);
+    return host_calls_at_block_;
+  }
+  bool blocking() {
+    std::lock_guard lock(mu_);
+    return blocking_;
+  }
+  void Watch(FakeHostNetwork& host) {
+    std::lock_guard lock(mu_);
+    host_ = &host;
+  }
+  void FailBlock(Error err) {
+    std::lock_guard lock(mu_);
+    fail_ = std::move(err);
+  }
+
+ private:
+  std::mutex mu_;
+  FakeHostNetwork* host_ = nullptr;
+  std::vector<std::string> calls_;
+  std::vector<std::string> host_calls_at_block_;
+  bool blocking_ = false;
+  Error fail_;
+};
+
+EngineOptions KillSwitchOptions(FakeFirewall& firewall) {
+  EngineOptions o;
+  o.kill_switch = true;
+  o.firewall = &firewall;
+  o.lan_prefixes = [] { return std::vector<std::string>{"192.168.1.0/24", "fe80::/64"}; };
+  return o;
+}
+
+// With the kill switch the block is the first change, the adapter is let
+// through once it exists, and the block holds through the session's end
+// until a disconnect.
+TEST(EngineTest, KillSwitchBlocksFromTheFirstStepUntilDisconnect) {
+  FakeFirewall firewall;
+  Rig rig(KillSwitchOptions(firewall));
+  firewall.Watch(rig.host());
+  ASSERT_TRUE(rig.engine().SetBundle(TestBundle()));
+  ASSERT_TRUE(rig.engine().Connect({}));
+  EXPECT_EQ(firewall.Calls(), (std::vector<std::string>{"Block 203.0.113.7:8443 lan=-", "PermitAdapter Tavro"}));
+  // Only the lookup of the server came before.
+  EXPECT_EQ(firewall.HostCallsAtBlock(), std::vector<std::string>{"ResolveServerIP vpn.example.test:8443"});
+  EXPECT_EQ(Count(rig.host().Calls(), "ResolveServerIP vpn.example.test:8443"), 1);
+
+  rig.session()->Receive(orlo::RecordClose);
+  ASSERT_TRUE(Eventually([&] { return StatusOf(rig) == Status::kBlocked; }));
+  EXPECT_EQ(rig.State().second, "server closed");
+  EXPECT_EQ(StatusText(Status::kBlocked), "blocked");
+  EXPECT_TRUE(firewall.blocking());
+  rig.engine().Disconnect();
+  rig.engine().WaitIdle();
+  EXPECT_EQ(firewall.Calls().back(), "Lift");
+  EXPECT_FALSE(firewall.blocking());
+  EXPECT_EQ(rig.State(), std::pair(Status::kDisconnected, std::string()));
+  EXPECT_EQ(rig.host().Outstanding(), 0);
+}
+
+// A connect that fails with the kill switch on leaves the block and says
+// so; the next connect replaces it without a gap; turning the setting off
+// lifts it; the engine going away does not.
+TEST(EngineTest, FailedConnectKeepsTheBlock) {
+  FakeFirewall firewall;
+  {
+    EngineOptions o = KillSwitchOptions(firewall);
+    o.allow_lan = true;
+    Rig rig(std::move(o));
+    ASSERT_TRUE(rig.engine().SetBundle(TestBundle()));
+    rig.FailDial(Error::Msg("tls dial: connection refused"));
+    auto st = rig.engine().Connect({});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(rig.State(), std::pair(Status::kBlocked, std::string("tls dial: connection refused")));
+    EXPECT_TRUE(firewall.blocking());
+    EXPECT_EQ(Count(firewall.Calls(), "Lift"), 0);
+
+    rig.FailDial(Error());
+    ASSERT_TRUE(rig.engine().Connect({}));
+    EXPECT_EQ(firewall.Calls(),
+              (std::vector<std::string>{"Block 203.0.113.7:8443 lan=192.168.1.0/24,fe80::/64",
+                                        "Block 203.0.113.7:8443 lan=192.168.1.0/24,fe80::/64", "PermitAdapter Tavro"}));
+    rig.engine().SetKillSwitch(false);
+    EXPECT_EQ(firewall.Calls().back(), "Lift");
+    EXPECT_EQ(StatusOf(rig), Status::kConnected);
+    rig.engine().Disconnect();
+    rig.engine().WaitIdle();
+  }
+  {
+    firewall.FailBlock(Error::Msg("nft: no rights"));
+    Rig rig(KillSwitchOptions(firewall));
+    firewall.Watch(rig.host());
+    ASSERT_TRUE(rig.engine().SetBundle(TestBundle()));
+    auto st = rig.engine().Connect({});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "kill switch: nft: no rights");
+    EXPECT_EQ(StatusOf(rig), Status::kError);
+    EXPECT_EQ(rig.DialCount(), 0u);
+    firewall.FailBlock(Error());
+    rig.FailDial(Error::Msg("tls dial: connection refused"));
+    ASSERT_FALSE(rig.engine().Connect({}));
+    EXPECT_EQ(StatusOf(rig), Status::kBlocked);
+  }
+  // The engine is gone; the block is not.
+  EXPECT_TRUE(firewall.blocking());
+  // A connect without the kill switch lifts what an earlier one left (as
+  // an administrator: nothing else may touch the firewall).
+  {
+    EngineOptions o;
+    o.firewall = &firewall;
+    Rig rig(std::move(o));
+    ASSERT_TRUE(rig.engine().SetBundle(TestBundle()));
+    ASSERT_TRUE(rig.engine().Connect({}));
+    EXPECT_EQ(firewall.blocking(), !clientnet::IsAdministrator());
+    rig.engine().Disconnect();
+    rig.engine().WaitIdle();
+  }
+}
+
 // FakeWatch stands for the OS's network watch: the test fires events into
 // the sink of the watch the engine started, as long as that watch lives.
 class FakeWatch {

@@ -88,6 +88,11 @@ class Session {
 //   "handshake: ...".
 Result<std::unique_ptr<Session>> DialSession(const clientcfg::Bundle& bundle);
 
+// ServerPort is the TCP port a dial to `server` ("host:port" or a bare
+// host, as the credentials give it) connects to; 0 when the port does not
+// parse.
+uint16_t ServerPort(std::string_view server);
+
 // DialSessionAt is DialSession connecting to `address` (an IP address, at
 // the bundle's port) instead of looking the server's name up again, so
 // that the session goes exactly where the host route to the server leads.

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +69,17 @@ class Firewall {
   // Blocking tells whether a block of ours is in force.
   virtual Result<bool> Blocking() = 0;
 };
+
+// LanPrefixes lists, as "address/length", the private (10/8, 172.16/12,
+// 192.168/16, fc00::/7) and link-local (169.254/16, fe80::/10) prefixes
+// configured on the host's active interfaces other than loopback and the
+// tunnel adapter: what allow_lan lets through.
+Result<std::vector<std::string>> LanPrefixes();
+
+// LanPrefixOf is the prefix "network/bits" of the interface address `ip`
+// with `bits` on-link bits when it is private or link-local, nullopt
+// otherwise (or for an address or length that does not parse).
+std::optional<std::string> LanPrefixOf(std::string_view ip, int bits);
 
 // DefaultFirewall is this OS's firewall (nftables on Linux, the Filtering
 // Platform on Windows). It lives for the whole process and must never be

@@ -2,12 +2,14 @@
 // the DNS lock over the resolver file or systemd-resolved. It keeps the
 // same record as the Windows backend, so RestoreRoutes removes exactly the
 // routes that ApplyVPNRoutes added and nothing else.
+#include <algorithm>
 #include <iterator>
 
 #include <fmt/format.h>
 
 #include "base/format.h"
 #include "base/log.h"
+#include "clientnet/firewall.h"
 #include "clientnet/host_network.h"
 #include "clientnet/ipaddr.h"
 #include "clientnet/linux.h"
@@ -20,6 +22,27 @@ namespace {
 using Args = std::vector<std::string>;
 
 constexpr const char* kIPv6Halves[] = {"::/1", "8000::/1"};
+
+// The policy routing that keeps the server's address in the tunnel for
+// everything but our own marked session: marked traffic to the server
+// looks up the main table (its host route); the rest to the server looks
+// up a table of ours whose default route is the tunnel.
+constexpr const char* kServerTable = "29793";  // 0x7461, as the mark
+constexpr const char* kMarkedRulePref = "29790";
+constexpr const char* kTunnelRulePref = "29791";
+
+// The nftables table that drops IPv6 while the tunnel is up, beside the
+// unreachable halves: a more specific route would beat those.
+constexpr const char* kIPv6Table = "tavro_ipv6";
+
+std::string IPv6TableScript(const std::string& tun) {
+  return fmt::format(
+      "add table ip6 {0} ; add chain ip6 {0} output {{ type filter hook output priority filter ; policy drop ; }} ; "
+      "add rule ip6 {0} output oifname \"lo\" accept ; add rule ip6 {0} output oifname \"{1}\" accept ; "
+      "add rule ip6 {0} output icmpv6 type {{ nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert }} accept ; "
+      "add rule ip6 {0} output udp dport 547 accept",
+      kIPv6Table, tun);
+}
 
 class LinuxHostNetwork : public HostNetwork {
  public:
@@ -65,6 +88,7 @@ class LinuxHostNetwork : public HostNetwork {
       if (auto added = AddTunnelRoute(dest, state.TunName); !added) return added;
     }
     state.addedSplitDef = true;
+    if (auto st = KeepServerInTunnel(state); !st) return st;
     if (auto st = applyDNSLock(dns_, &state); !st) return st;
     return BlockIPv6(state);
   }
@@ -112,8 +136,17 @@ class LinuxHostNetwork : public HostNetwork {
     if (state->addedV6Block) {
       undo(HostStep::kIPv6Block, {Args{"-6", "route", "del", "unreachable", kIPv6Halves[0]},
                                   Args{"-6", "route", "del", "unreachable", kIPv6Halves[1]}});
+      const bool dropped = runner_.Run("nft", Args{"delete", "table", "ip6", kIPv6Table}).has_value();
+      if (dropped && std::ranges::find(state->undoneSteps, HostStep::kIPv6Block) == state->undoneSteps.end()) {
+        state->undoneSteps.push_back(HostStep::kIPv6Block);
+      }
     }
     restoreDNSLock(dns_, state);
+    if (state->addedServerRules) {
+      undo(HostStep::kServerRules, {Args{"-4", "rule", "del", "pref", kTunnelRulePref},
+                                    Args{"-4", "rule", "del", "pref", kMarkedRulePref},
+                                    Args{"-4", "route", "flush", "table", kServerTable}});
+    }
     if (state->addedBlock) {
       undo(HostStep::kTrafficBlock, {Args{"-4", "route", "del", "blackhole", "0.0.0.0/1"},
                                      Args{"-4", "route", "del", "blackhole", "128.0.0.0/1"}});
@@ -146,6 +179,29 @@ class LinuxHostNetwork : public HostNetwork {
       return {};
     }
     state.addedV6Block = true;
+    const RunOutput run = runner_.RunWithOutput("nft", Args{IPv6TableScript(state.TunName)});
+    if (!run.ok()) {
+      Error err = ToolError("nft add table ip6 " + std::string(kIPv6Table), run, /*trim=*/true);
+      if (has_ipv6_()) return Fail(std::move(err));
+      DefaultLogger().Printf("IPv6 not dropped by the firewall (IPv6 is off on this host): {}", err.text());
+    }
+    return {};
+  }
+
+  // KeepServerInTunnel: see kServerTable. Recorded before the first
+  // command, as deleting what is not there changes nothing.
+  Status KeepServerInTunnel(RouteState& state) {
+    if (auto st = announceStep(state, HostStep::kServerRules); !st) return st;
+    state.addedServerRules = true;
+    const std::string server = state.ServerIP + "/32";
+    const std::string mark = fmt::format("0x{:x}", kSessionMark);
+    for (const Args& args : {Args{"-4", "route", "replace", "default", "dev", state.TunName, "table", kServerTable},
+                             Args{"-4", "rule", "add", "pref", kMarkedRulePref, "fwmark", mark, "to", server, "lookup",
+                                  "main"},
+                             Args{"-4", "rule", "add", "pref", kTunnelRulePref, "to", server, "lookup", kServerTable}}) {
+      const RunOutput run = runner_.RunWithOutput("ip", args);
+      if (!run.ok()) return Fail(ToolError(fmt::format("route {}", ListText(args)), run, /*trim=*/true));
+    }
     return {};
   }
 

@@ -77,10 +77,21 @@ class LinuxHostNetnsTest : public ::testing::Test {
   std::string Snapshot() {
     auto routes = host_->IpOutput({"-4", "route", "show", "table", "all"});
     EXPECT_TRUE(routes.has_value());
-    return routes.value_or("") + "--- resolv.conf ---\n" + ReadFile(resolv_);
+    auto v6 = host_->IpOutput({"-6", "route", "show", "table", "all"});
+    auto rules = host_->IpOutput({"-4", "rule"});
+    std::string nft;
+    EXPECT_TRUE(host_->RunIn([&] {
+                       nft = DefaultRunner().RunWithOutput("nft", std::vector<std::string>{"list", "ruleset"}).output;
+                     }).has_value());
+    return routes.value_or("") + "--- IPv6 ---\n" + v6.value_or("") + "--- rules ---\n" + rules.value_or("") +
+           "--- nft ---\n" + nft + "--- resolv.conf ---\n" + ReadFile(resolv_);
   }
 
   std::string RouteTo(const char* dest) { return host_->IpOutput({"-4", "route", "get", dest}).value_or(""); }
+  // MarkedRouteTo is the route our own session's marked socket takes.
+  std::string MarkedRouteTo(const char* dest) {
+    return host_->IpOutput({"-4", "route", "get", dest, "mark", "0x7461"}).value_or("");
+  }
 
   RouteState NewState(const DefaultGateway& gw) {
     RouteState s;
@@ -115,7 +126,9 @@ TEST_F(LinuxHostNetnsTest, ConnectThenRestoreLeavesTheHostAsItWas) {
 
                      EXPECT_NE(RouteTo("8.8.8.8").find("dev tvhn-tun"), std::string::npos) << RouteTo("8.8.8.8");
                      EXPECT_NE(RouteTo("200.1.2.3").find("dev tvhn-tun"), std::string::npos);
-                     EXPECT_NE(RouteTo("198.51.100.10").find("via 192.168.77.1 dev tvhn-v0"), std::string::npos);
+                     EXPECT_NE(MarkedRouteTo("198.51.100.10").find("via 192.168.77.1 dev tvhn-v0"), std::string::npos);
+                     // Everything else to the server's address goes into the tunnel.
+                     EXPECT_NE(RouteTo("198.51.100.10").find("dev tvhn-tun"), std::string::npos);
                      EXPECT_NE(ReadFile(resolv_).find("nameserver 10.7.3.1\nnameserver 1.1.1.1\n"),
                                std::string::npos);
 
@@ -143,7 +156,7 @@ TEST_F(LinuxHostNetnsTest, ServerRouteThatWasThereBeforeStays) {
                      auto applied = net->ApplyVPNRoutes(state);
                      ASSERT_TRUE(applied.has_value()) << applied.error().text();
                      EXPECT_TRUE(state.serverRtExisted);
-                     EXPECT_NE(RouteTo("198.51.100.10").find("via 192.168.77.254 dev tvhn-v0"), std::string::npos)
+                     EXPECT_NE(MarkedRouteTo("198.51.100.10").find("via 192.168.77.254 dev tvhn-v0"), std::string::npos)
                          << RouteTo("198.51.100.10");
                      net->RestoreRoutes(&state);
                      EXPECT_EQ(Snapshot(), before);
@@ -171,11 +184,12 @@ TEST_F(LinuxHostNetnsTest, BlockedTrafficOutlivesTheDeviceUntilRestored) {
     EXPECT_EQ(host_->IpOutput({"-4", "route", "show", half}).value_or(""), std::string("blackhole ") + half + " \n");
   }
   EXPECT_EQ(RouteTo("8.8.8.8"), "");  // no route out: "ip route get" fails
-  EXPECT_NE(RouteTo("198.51.100.10").find("via 192.168.77.1 dev tvhn-v0"), std::string::npos);
+  EXPECT_NE(MarkedRouteTo("198.51.100.10").find("via 192.168.77.1 dev tvhn-v0"), std::string::npos);
   ASSERT_TRUE(host_->RunIn([&] {
                      auto net = NewLinuxHostNetwork({nullptr, resolv_.string(), [] { return false; }, {}});
                      RouteState state = NewState({"192.168.77.1", "tvhn-v0"});
                      state.addedServerRt = state.addedSplitDef = state.addedBlock = true;
+                     state.addedServerRules = state.addedV6Block = true;
                      state.dnsLocked = true;
                      state.resolvConfSaved = std::string(kResolv);
                      net->RestoreRoutes(&state);
@@ -227,7 +241,7 @@ TEST_F(LinuxHostNetnsTest, ServerRouteFollowsANewGatewayThatTheWatchReports) {
                      EXPECT_EQ(gw->gateway, "192.168.77.3");
                      auto moved = net->MoveServerRoute(state, *gw);
                      ASSERT_TRUE(moved.has_value()) << moved.error().text();
-                     EXPECT_NE(RouteTo("198.51.100.10").find("via 192.168.77.3 dev tvhn-v0"), std::string::npos);
+                     EXPECT_NE(MarkedRouteTo("198.51.100.10").find("via 192.168.77.3 dev tvhn-v0"), std::string::npos);
                      EXPECT_NE(RouteTo("8.8.8.8").find("dev tvhn-tun"), std::string::npos);
                      net->RestoreRoutes(&state);
                    })

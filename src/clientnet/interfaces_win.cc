@@ -5,11 +5,14 @@
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "base/win_text.h"
+#include "clientnet/firewall.h"
 #include "clientnet/host_network.h"
+#include "clientnet/journal.h"
 #include "clientnet/ipaddr.h"
 
 namespace tavro::clientnet {
@@ -29,7 +32,40 @@ std::optional<std::string> AddressText(const SOCKADDR* sa) {
   return FormatIP(ip);
 }
 
+// Adapters reads the system's adapter list into buf; the first entry, or
+// the error.
+Result<IP_ADAPTER_ADDRESSES*> Adapters(std::vector<unsigned char>& buf) {
+  const ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
+  ULONG size = 16 * 1024;
+  ULONG rc = ERROR_BUFFER_OVERFLOW;
+  for (int i = 0; i < 4 && rc == ERROR_BUFFER_OVERFLOW; ++i) {
+    buf.resize(size);
+    rc = GetAdaptersAddresses(AF_UNSPEC, flags, nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
+  }
+  if (rc != NO_ERROR) return FailMsg("GetAdaptersAddresses: error " + std::to_string(rc));
+  if (buf.empty() || size == 0) return static_cast<IP_ADAPTER_ADDRESSES*>(nullptr);
+  return reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data());
+}
+
 }  // namespace
+
+Result<std::vector<std::string>> LanPrefixes() {
+  std::vector<unsigned char> buf;
+  auto first = Adapters(buf);
+  if (!first) return Fail(first.error());
+  std::vector<std::string> out;
+  for (auto* a = *first; a != nullptr; a = a->Next) {
+    if (a->IfType == IF_TYPE_SOFTWARE_LOOPBACK || a->OperStatus != IfOperStatusUp) continue;
+    if (Utf8(a->FriendlyName) == kTunnelAdapter) continue;
+    for (auto* u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
+      const auto text = AddressText(u->Address.lpSockaddr);
+      if (!text) continue;
+      std::optional<std::string> prefix = LanPrefixOf(*text, u->OnLinkPrefixLength);
+      if (prefix && std::find(out.begin(), out.end(), *prefix) == out.end()) out.push_back(std::move(*prefix));
+    }
+  }
+  return out;
+}
 
 Result<std::vector<NetInterface>> ListInterfaces() {
   const ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;

@@ -41,6 +41,9 @@ std::vector<std::string> UndoneLines(const RouteState& state) {
   } else if (undone(HostStep::kDNSLock)) {
     lines.emplace_back("put the DNS settings back");
   }
+  if (undone(HostStep::kServerRules)) {
+    lines.push_back(fmt::format("removed the rules that kept other traffic to {} in the tunnel", state.ServerIP));
+  }
   if (undone(HostStep::kTrafficBlock)) lines.emplace_back("removed the blackhole routes 0.0.0.0/1 and 128.0.0.0/1");
   if (undone(HostStep::kSplitRoutes)) {
     lines.push_back(fmt::format("removed the routes 0.0.0.0/1 and 128.0.0.0/1 into {}", state.TunName));
@@ -59,6 +62,7 @@ RouteState Remainder(const RouteState& state) {
   left.addedSplitDef = false;
   left.addedV6Block = false;
   left.addedBlock = false;
+  left.addedServerRules = false;
   return left;
 }
 
@@ -118,6 +122,8 @@ std::string EncodeJournal(int64_t pid, const RouteState& state, std::optional<Ho
   // server route that was the host's own before connect and stays.
   doc["resolv_conf_writing"] = Bytes(state.resolvConfWriting);
   doc["server_route_existed"] = state.serverRtExisted;
+  doc["firewall"] = state.addedFirewall || pending == HostStep::kFirewall;
+  doc["server_rules"] = state.addedServerRules || pending == HostStep::kServerRules;
   return doc.dump(2) + "\n";
 }
 

@@ -128,7 +128,7 @@ bool IsAdministrator();
 // StopForTestAt stops this process (SIGSTOP) right after the journal for
 // `step` was written and before the step is made, when the environment
 // variable TAVRO_TEST_STOP_AT names it ("server-route", "split-routes",
-// "dns", "ipv6", "traffic-block", "dns-restore"): how the end-to-end test
+// "dns", "ipv6", "traffic-block", "dns-restore", "firewall", "server-rules"): how the end-to-end test
 // kills the client between two changes to the host. Does nothing
 // otherwise, and nothing on Windows.
 void StopForTestAt(HostStep step);

@@ -171,6 +171,10 @@ constexpr JournalField kFields[] = {
     {"resolv_conf_writing", BytesField<&RouteState::resolvConfWriting>},
     // The host route to the server was the host's own before connect.
     {"server_route_existed", FlagField<&RouteState::serverRtExisted>},
+    // The kill switch's firewall block (lifted by every replay's caller).
+    {"firewall", FlagField<&RouteState::addedFirewall>},
+    // The rules that keep unmarked traffic to the server in the tunnel.
+    {"server_rules", FlagField<&RouteState::addedServerRules>},
     {"dns_resolved_link",
      [](const json& v, std::string_view f, JournalEntry& e) { return ReadName(v, f, e.state.dnsResolvedLink); }},
 };
@@ -214,7 +218,7 @@ Status CheckJournal(const JournalEntry& entry, const JournalHost& host) {
     }
     if (s.Gateway.empty()) return Fail(FieldError("gateway", "missing beside a server route"));
   }
-  if ((s.addedSplitDef || s.addedV6Block) && s.TunName.empty()) {
+  if ((s.addedSplitDef || s.addedV6Block || s.addedServerRules) && s.TunName.empty()) {
     return Fail(FieldError("tun_name", "missing beside routes into the adapter"));
   }
   if (!s.dnsResolvedLink.empty() && s.dnsResolvedLink != host.adapter) {

@@ -41,7 +41,7 @@ constexpr std::string_view kFields[] = {
     "version",      "pid",           "server_ip",          "gateway",           "gateway_if",
     "tun_name",     "tun_gateway",   "dns",                "server_route",      "split_routes",
     "ipv6_block",   "traffic_block", "dns_locked",         "dns_backups",       "resolv_conf_saved",
-    "dns_resolved_link", "resolv_conf_writing", "server_route_existed"};
+    "dns_resolved_link", "resolv_conf_writing", "server_route_existed", "firewall", "server_rules"};
 
 // WithValue returns the good journal with `field`'s value replaced by the
 // raw text `value`.
@@ -74,6 +74,7 @@ void Exercise(std::string_view text) {
   Check(t.TunName == s.TunName && t.TunGateway == s.TunGateway && t.DNS == s.DNS);
   Check(t.addedServerRt == s.addedServerRt && t.addedSplitDef == s.addedSplitDef);
   Check(t.addedV6Block == s.addedV6Block && t.addedBlock == s.addedBlock && t.dnsLocked == s.dnsLocked);
+  Check(t.addedFirewall == s.addedFirewall && t.addedServerRules == s.addedServerRules);
   Check(t.dnsBackups.size() == s.dnsBackups.size());
   for (size_t i = 0; i < s.dnsBackups.size(); ++i) {
     Check(t.dnsBackups[i].Name == s.dnsBackups[i].Name && t.dnsBackups[i].Servers == s.dnsBackups[i].Servers &&

@@ -228,17 +228,19 @@ TEST_F(JournalTest, LinuxReplayPutsBackOnlyAResolverFileThatIsStillOurs) {
     state_.TunName = "Tavro";
     state_.DNS = {"10.7.3.1"};
     const std::vector<std::string> journals = ApplyRecordingEachStep(*host);
-    ASSERT_EQ(journals.size(), 4u);
+    ASSERT_EQ(journals.size(), 5u);
     EXPECT_TRUE(HoldsMarkerLine(ReadFile(resolv)));
     if (user_rewrote) std::ofstream(resolv, std::ios::binary) << "nameserver 9.9.9.9\n";
-    std::ofstream(Journal(), std::ios::binary) << journals[2];
+    std::ofstream(Journal(), std::ios::binary) << journals[3];
     runner.Clear();
     auto replay = ReplayJournal(*host, dir_);
     ASSERT_TRUE(replay.has_value() && replay->has_value());
     EXPECT_EQ(ReadFile(resolv), user_rewrote ? "nameserver 9.9.9.9\n" : kOriginal);
     EXPECT_EQ((*replay)->undone.front(), user_rewrote ? "left the resolver file alone: it was rewritten since"
                                                       : "put the DNS settings back");
-    EXPECT_THAT(runner.CommandTexts(), ElementsAre("ip -4 route del 0.0.0.0/1 dev Tavro",
+    EXPECT_THAT(runner.CommandTexts(), ElementsAre("ip -4 rule del pref 29791", "ip -4 rule del pref 29790",
+                                                   "ip -4 route flush table 29793",
+                                                   "ip -4 route del 0.0.0.0/1 dev Tavro",
                                                    "ip -4 route del 128.0.0.0/1 dev Tavro",
                                                    "ip -4 route del 203.0.113.7/32"));
   }
@@ -703,7 +705,7 @@ TEST_F(JournalTest, DownNamesOnlyWhatItChanged) {
   auto replay = ReplayJournal(*host, dir_);
   ASSERT_TRUE(replay.has_value() && replay->has_value()) << (replay ? "" : replay.error().text());
   EXPECT_THAT((*replay)->undone, ElementsAre("removed the IPv6 block", "removed the host route to 203.0.113.7"));
-  EXPECT_EQ(runner.CommandTexts().size(), 5u);  // every undo was still tried
+  EXPECT_EQ(runner.CommandTexts().size(), 6u);  // every undo was still tried
 }
 
 }  // namespace

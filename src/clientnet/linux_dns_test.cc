@@ -76,12 +76,23 @@ const std::vector<std::string> kAdded = {
     "ip -4 route add 198.51.100.10/32 via 192.168.77.1 dev tvhn-v0",
     "ip -4 route add 0.0.0.0/1 dev tvhn-tun",
     "ip -4 route add 128.0.0.0/1 dev tvhn-tun",
+    "ip -4 route replace default dev tvhn-tun table 29793",
+    "ip -4 rule add pref 29790 fwmark 0x7461 to 198.51.100.10/32 lookup main",
+    "ip -4 rule add pref 29791 to 198.51.100.10/32 lookup 29793",
     "ip -6 route add unreachable ::/1",
     "ip -6 route add unreachable 8000::/1",
+    "nft add table ip6 tavro_ipv6 ; add chain ip6 tavro_ipv6 output { type filter hook output priority filter ; "
+    "policy drop ; } ; add rule ip6 tavro_ipv6 output oifname \"lo\" accept ; add rule ip6 tavro_ipv6 output "
+    "oifname \"tvhn-tun\" accept ; add rule ip6 tavro_ipv6 output icmpv6 type { nd-router-solicit, "
+    "nd-neighbor-solicit, nd-neighbor-advert } accept ; add rule ip6 tavro_ipv6 output udp dport 547 accept",
 };
 const std::vector<std::string> kDeleted = {
     "ip -6 route del unreachable ::/1",
     "ip -6 route del unreachable 8000::/1",
+    "nft delete table ip6 tavro_ipv6",
+    "ip -4 rule del pref 29791",
+    "ip -4 rule del pref 29790",
+    "ip -4 route flush table 29793",
     "ip -4 route del 0.0.0.0/1 dev tvhn-tun",
     "ip -4 route del 128.0.0.0/1 dev tvhn-tun",
     "ip -4 route del 198.51.100.10/32",
@@ -284,7 +295,7 @@ TEST_F(LinuxBackendTest, PartialFailuresRestoreExactlyWhatWasAdded) {
        {"ip -4 route del 198.51.100.10/32"}},
       // IPv6 switched off: nothing to block, nothing IPv6 to undo.
       {"ip -6 route add unreachable ::/1", "RTNETLINK answers: Permission denied\n", "",
-       std::vector<std::string>(kDeleted.begin() + 2, kDeleted.end())},
+       std::vector<std::string>(kDeleted.begin() + 3, kDeleted.end())},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fail_command + " / " + c.output);

@@ -1,6 +1,13 @@
 #include "clientnet/netns_testing.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if_arp.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sched.h>
 #include <signal.h>
 #include <unistd.h>
@@ -90,6 +97,88 @@ Status Netns::RunIn(const std::function<void()>& fn) const {
   });
   worker.join();
   return result;
+}
+
+std::string Frame::Text() const {
+  return fmt::format("{} {} -> {} proto {} port {}", is4 ? "IPv4" : "IPv6", src, dst, proto, dport);
+}
+
+Result<std::unique_ptr<Capture>> Capture::Open(const Netns& ns, const std::string& iface) {
+  int fd = -1;
+  int err = 0;
+  auto st = ns.RunIn([&] {
+    fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_ALL));
+    if (fd < 0) {
+      err = errno;
+      return;
+    }
+    sockaddr_ll addr{};
+    addr.sll_family = AF_PACKET;
+    addr.sll_protocol = htons(ETH_P_ALL);
+    addr.sll_ifindex = static_cast<int>(if_nametoindex(iface.c_str()));
+    if (addr.sll_ifindex == 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      err = errno != 0 ? errno : ENODEV;
+      close(fd);
+      fd = -1;
+    }
+  });
+  if (!st) return Fail(st.error());
+  if (fd < 0) return Fail(Error::Errno("capture on " + iface, err));
+  return std::unique_ptr<Capture>(new Capture(fd));
+}
+
+Capture::~Capture() { close(fd_); }
+
+std::vector<Frame> Capture::Take(int settle_ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(settle_ms));
+  std::vector<Frame> out;
+  for (int i = 0; i < 100000; ++i) {
+    unsigned char buf[2048];
+    sockaddr_ll from{};
+    socklen_t len = sizeof from;
+    const ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) break;
+    if (from.sll_pkttype != PACKET_OUTGOING) continue;
+    // A TUN device carries bare IP packets; an Ethernet link has its header.
+    size_t off = from.sll_hatype == ARPHRD_NONE ? 0 : 14;
+    if (static_cast<size_t>(n) < off + 20) continue;
+    const unsigned char* ip = buf + off;
+    Frame f;
+    char text[INET6_ADDRSTRLEN] = {};
+    size_t l4 = 0;
+    if ((ip[0] >> 4) == 4) {
+      f.is4 = true;
+      f.src = inet_ntop(AF_INET, ip + 12, text, sizeof text);
+      f.dst = inet_ntop(AF_INET, ip + 16, text, sizeof text);
+      f.proto = ip[9];
+      l4 = off + (ip[0] & 0x0f) * 4;
+    } else if ((ip[0] >> 4) == 6 && static_cast<size_t>(n) >= off + 40) {
+      f.src = inet_ntop(AF_INET6, ip + 8, text, sizeof text);
+      f.dst = inet_ntop(AF_INET6, ip + 24, text, sizeof text);
+      f.proto = ip[6];
+      l4 = off + 40;
+    } else {
+      continue;
+    }
+    if (l4 + 4 <= static_cast<size_t>(n)) {
+      if (f.proto == 6 || f.proto == 17) f.dport = (buf[l4 + 2] << 8) | buf[l4 + 3];
+      if (f.proto == 58 || f.proto == 1) f.dport = buf[l4];
+    }
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+std::vector<Frame> Leaks(const std::vector<Frame>& frames) {
+  std::vector<Frame> out;
+  for (const Frame& f : frames) {
+    if (f.proto == 58 && f.dport >= 133 && f.dport <= 137) continue;  // router and neighbour discovery
+    if (f.proto == 58 && f.dport == 143) continue;                     // multicast listener report
+    if (!f.is4 && f.proto == 0) continue;                              // the same, behind a hop-by-hop header
+    if (f.proto == 17 && (f.dport == 67 || f.dport == 547)) continue;  // DHCP
+    out.push_back(f);
+  }
+  return out;
 }
 
 void FaultRunner::FailOn(std::string prefix, std::string output) {

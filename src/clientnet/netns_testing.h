@@ -46,6 +46,36 @@ class Netns {
   std::string name_;
 };
 
+// Frame is one IP packet a Capture saw leave by its interface.
+struct Frame {
+  bool is4 = false;
+  std::string src, dst;  // addresses as text
+  int proto = 0;         // the IP protocol (6 TCP, 17 UDP, 1 ICMP, 58 ICMPv6)
+  int dport = 0;         // TCP and UDP; for ICMPv6 the message type
+  std::string Text() const;
+};
+
+// Capture records the IP packets that leave one interface of a namespace
+// (an AF_PACKET socket opened inside it), from the moment it is made.
+class Capture {
+ public:
+  static Result<std::unique_ptr<Capture>> Open(const Netns& ns, const std::string& iface);
+  ~Capture();
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+  // Take returns the packets seen since the last call, waiting `settle_ms`
+  // first so that what was just sent has arrived.
+  std::vector<Frame> Take(int settle_ms = 200);
+
+ private:
+  explicit Capture(int fd) : fd_(fd) {}
+  const int fd_;
+};
+
+// Leaks filters what a block must never let out: every frame except
+// neighbour and router discovery and DHCP.
+std::vector<Frame> Leaks(const std::vector<Frame>& frames);
+
 // FaultRunner passes commands to a real runner, except those whose
 // CommandText starts with one of the given prefixes: those fail with
 // "exit status 2" and the given output without running. It records every

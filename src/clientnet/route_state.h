@@ -30,6 +30,8 @@ enum class HostStep {
   kIPv6Block,    // IPv6 kept from leaving by the physical interfaces
   kTrafficBlock, // the half routes into a blackhole after the tunnel ended (kill switch)
   kDNSRestore,   // the DNS lock being undone (Linux: the saved resolver file written back)
+  kFirewall,     // the kill switch's firewall block (see Firewall), before anything else
+  kServerRules,  // Linux: the rules keeping unmarked traffic to the server in the tunnel
 };
 
 struct RouteState;
@@ -71,10 +73,18 @@ struct RouteState {
   // connect; it is left in place (addedServerRt stays clear).
   bool serverRtExisted = false;
 
+  // Written by ApplyVPNRoutes (Linux) after the half routes: the rules that
+  // send unmarked traffic to the server into the tunnel are to be deleted.
+  bool addedServerRules = false;
+
   // Written by ApplyVPNRoutes after the steps above: IPv6 is blocked.
   bool addedV6Block = false;
   // Written by BlockTraffic: the half routes are blackholes now.
   bool addedBlock = false;
+  // Set by the engine: the kill switch's firewall block was put in force
+  // for this connection. RestoreRoutes leaves it; `down`, the next connect
+  // and a journal's replay lift it.
+  bool addedFirewall = false;
 
   // Set by the engine when a restore journal is kept; empty otherwise.
   StepJournal journal;

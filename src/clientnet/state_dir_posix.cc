@@ -214,6 +214,8 @@ void StopForTestAt(HostStep step) {
                      : step == HostStep::kDNSLock     ? "dns"
                      : step == HostStep::kIPv6Block   ? "ipv6"
                      : step == HostStep::kDNSRestore  ? "dns-restore"
+                     : step == HostStep::kFirewall    ? "firewall"
+                     : step == HostStep::kServerRules ? "server-rules"
                                                       : "traffic-block";
   if (std::string_view(want) == name) raise(SIGSTOP);
 }

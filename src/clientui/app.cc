@@ -97,6 +97,7 @@ TrayActions trayActions(WindowHost& window, Bindings& bindings, EngineControl& e
   a.onToggle = [&window, &bindings, &engine, &task] {
     task.Post([&window, &bindings, &engine] {
       std::string status = engine.Status().first;
+      // "blocked": disconnecting is what lifts the kill switch's block.
       if (status == "connected" || status == "connecting" || status == "reconnecting" || status == "blocked") {
         bindings.doDisconnect();
       } else if (bindings.needsConfirm()) {

@@ -54,6 +54,7 @@ class EngineAdapter final : public EngineControl {
   void DismissError() override { engine_.DismissError(); }
   void SetReconnect(bool on) override { engine_.SetReconnect(on); }
   void SetKillSwitch(bool on) override { engine_.SetKillSwitch(on); }
+  void SetAllowLan(bool on) override { engine_.SetAllowLan(on); }
   TrafficDTO Traffic() const override {
     const client::TrafficCounts c = engine_.Traffic();
     return {c.bytes_in, c.bytes_out, c.packets_in, c.packets_out, c.seconds};
@@ -94,6 +95,7 @@ Bindings::Bindings(EngineControl& engine, ProfileStore& store, BindingsOptions o
 void Bindings::applySettings(const Settings& s) {
   engine_.SetReconnect(s.reconnect);
   engine_.SetKillSwitch(s.kill_switch);
+  engine_.SetAllowLan(s.allow_lan);
 }
 
 statusDTO Bindings::snapshot() const {
@@ -138,6 +140,7 @@ statusDTO Bindings::snapshot() const {
     dto.KillSwitch = settings_.kill_switch;
     dto.Autostart = settings_.autostart;
     dto.ConnectOnStart = settings_.connect_on_start;
+    dto.AllowLan = settings_.allow_lan;
   }
   return dto;
 }
@@ -378,6 +381,10 @@ statusDTO Bindings::SetKillSwitch(const std::string& on) {
   return changeSetting("setKillSwitch", &Settings::kill_switch, on);
 }
 
+statusDTO Bindings::SetAllowLan(const std::string& on) {
+  return changeSetting("setAllowLan", &Settings::allow_lan, on);
+}
+
 statusDTO Bindings::changeSetting(std::string_view name, bool Settings::*field, const std::string& on) {
   userAction();
   if (on != "true" && on != "false") {
@@ -489,7 +496,7 @@ Result<std::vector<std::string>> PageArgs(std::string_view name, std::string_vie
 Result<std::string> Bindings::Call(std::string_view name, std::string_view args_json) {
   size_t want =
       name == "importText" || name == "selectProfile" || name == "deleteProfile" || name == "setReconnect" ||
-                        name == "setKillSwitch"
+                        name == "setKillSwitch" || name == "setAllowLan"
                     ? 1
                     : 0;
   if (name == "setAutostart" || name == "setConnectOnStart") want = 1;
@@ -512,6 +519,7 @@ Result<std::string> Bindings::Call(std::string_view name, std::string_view args_
   constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
   if (name == "getLog") return nlohmann::json(LogLines()).dump(-1, ' ', false, kReplace);
   if (name == "getDiagnostics") return nlohmann::json(Diagnostics()).dump(-1, ' ', false, kReplace);
+  if (name == "setAllowLan") return StatusJSON(SetAllowLan((*args)[0]));
   if (name == "openCabinet") {
     if (auto ok = OpenCabinet(); !ok) return Fail(ok.error());
     return std::string("null");

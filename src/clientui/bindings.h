@@ -42,7 +42,8 @@ class EngineControl {
  public:
   virtual ~EngineControl() = default;
   // Status returns the status text ("disconnected", "connecting",
-  // "connected", "reconnecting", "error") and the last error text.
+  // "connected", "reconnecting", "error", "blocked") and the last error
+  // text.
   virtual std::pair<std::string, std::string> Status() const = 0;
   virtual clientcfg::Bundle Bundle() const = 0;
   // SetBundle validates and stores the bundle for the next connect.
@@ -66,6 +67,8 @@ class EngineControl {
   // SetKillSwitch turns keeping the host blocked after the tunnel ended by
   // itself on or off.
   virtual void SetKillSwitch(bool) {}
+  // SetAllowLan lets the kill switch's next block pass the local network.
+  virtual void SetAllowLan(bool) {}
 };
 
 // ControlEngine adapts the real engine; `engine` must outlive the result.
@@ -184,6 +187,7 @@ class Bindings {
   // administrator rights (`admin` false) a notice says that connecting
   // needs them and nothing is dialled. Returns whether it dialled.
   bool startUpConnect(bool admin);
+  statusDTO SetAllowLan(const std::string& on);
 
   // ImportLink imports a tavro: link that came from outside (the program's
   // arguments, a later start): the profile is stored and made active like
@@ -256,9 +260,9 @@ class Bindings {
 // task.
 inline constexpr std::string_view kPageFunctions[] = {"getStatus",     "importText", "importFile",  "selectProfile",
                                                       "deleteProfile", "connect",    "disconnect",  "openCabinet",
-                                                      "setReconnect",  "setKillSwitch", "setAutostart",
-                                                      "setConnectOnStart", "renameProfile", "getLog",
-                                                      "getDiagnostics"};
+                                                      "setReconnect",  "setKillSwitch", "setAllowLan",
+                                                      "setAutostart",  "setConnectOnStart", "renameProfile",
+                                                      "getLog",        "getDiagnostics"};
 bool IsConnectionCall(std::string_view name);
 
 }  // namespace tavro::clientui

@@ -72,7 +72,7 @@ TEST_F(BindingsTest, EmptySnapshotJSONHasEveryKeyInOrder) {
             R"({"status":"disconnected","error":"","server":"","name":"","address":"","dns":null,)"
             R"("activeId":"","profiles":[],"connectedAt":"","version":"0.2.5","notice":"","detail":"",)"
             R"("bytesIn":0,"bytesOut":0,"packetsIn":0,"packetsOut":0,"sessionSeconds":0,"reconnect":false,)"
-            R"("killSwitch":false,"autostart":false,"connectOnStart":false})");
+            R"("killSwitch":false,"allowLan":false,"autostart":false,"connectOnStart":false})");
 }
 
 // Names and servers come from files and links: the page never receives a
@@ -559,14 +559,17 @@ TEST_F(BindingsTest, ReconnectSettingIsStoredAndGivenToTheEngine) {
     EXPECT_TRUE(engine.reconnect);
     EXPECT_TRUE(b.SetKillSwitch("true").KillSwitch);
     EXPECT_TRUE(engine.kill_switch);
+    EXPECT_TRUE(b.SetAllowLan("true").AllowLan);
+    EXPECT_TRUE(engine.allow_lan);
     EXPECT_EQ(b.SetReconnect("yes").Error, FriendlyError(Error::Msg(R"(setReconnect: want "true" or "false")")));
     EXPECT_TRUE(b.GetStatus().Reconnect);
   }
-  EXPECT_EQ(LoadSettings(file), (Settings{true, true}));
+  EXPECT_EQ(LoadSettings(file), (Settings{true, true, true}));
   FakeEngine next;
   Bindings again(next, *store_, opt);
   EXPECT_TRUE(next.reconnect);
   EXPECT_TRUE(next.kill_switch);
+  EXPECT_TRUE(next.allow_lan);
   EXPECT_TRUE(again.GetStatus().Reconnect);
 
   // A file that is not settings: the defaults, and the file is kept.

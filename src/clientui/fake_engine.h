@@ -56,6 +56,10 @@ class FakeEngine : public EngineControl {
     MutexLock l(mu);
     reconnect = on;
   }
+  void SetAllowLan(bool on) override {
+    MutexLock l(mu);
+    allow_lan = on;
+  }
   void SetKillSwitch(bool on) override {
     MutexLock l(mu);
     kill_switch = on;
@@ -90,6 +94,7 @@ class FakeEngine : public EngineControl {
   TrafficDTO traffic;  // what Traffic reports
   bool reconnect = false;    // as SetReconnect left it
   bool kill_switch = false;  // as SetKillSwitch left it
+  bool allow_lan = false;    // as SetAllowLan left it
   int connects = 0;
   std::vector<std::string> events;  // "connect" attempts and "disconnect" calls, in order
 

@@ -24,7 +24,8 @@ Result<Settings> LoadSettings(const std::filesystem::path& file) {
     s.kill_switch = it->get<bool>();
   }
   for (auto [key, field] : {std::pair{"autostart", &Settings::autostart},
-                            std::pair{"connectOnStart", &Settings::connect_on_start}}) {
+                            std::pair{"connectOnStart", &Settings::connect_on_start},
+                            std::pair{"allowLan", &Settings::allow_lan}}) {
     auto it = doc.find(key);
     if (it == doc.end()) continue;
     if (!it->is_boolean()) return FailMsg("settings " + file.string() + ": " + key + " is not true or false");
@@ -40,6 +41,7 @@ Status SaveSettings(const std::filesystem::path& file, const Settings& settings)
   doc["killSwitch"] = settings.kill_switch;
   doc["autostart"] = settings.autostart;
   doc["connectOnStart"] = settings.connect_on_start;
+  doc["allowLan"] = settings.allow_lan;
   std::filesystem::path tmp = file;
   tmp += ".tmp";
   if (auto ok = WritePrivateFile(tmp, doc.dump(2) + "\n"); !ok) return ok;

@@ -14,7 +14,8 @@ inline constexpr std::string_view kSettingsFileName = "settings.json";
 
 struct Settings {
   bool reconnect = false;    // "reconnect": dial again when a session ends by itself
-  bool kill_switch = false;  // "killSwitch": keep the host blocked after the tunnel ended by itself
+  bool kill_switch = false;  // "killSwitch": keep the host blocked from connect until disconnect
+  bool allow_lan = false;    // "allowLan": the kill switch's block lets the local network through
   bool autostart = false;         // "autostart": the log-in entry is written (autostart.h)
   bool connect_on_start = false;  // "connectOnStart": connect the active profile once started
   bool operator==(const Settings&) const = default;

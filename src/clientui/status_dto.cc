@@ -73,6 +73,7 @@ std::string StatusJSON(const statusDTO& dto) {
   j["sessionSeconds"] = dto.Traffic.Seconds;
   j["reconnect"] = dto.Reconnect;
   j["killSwitch"] = dto.KillSwitch;
+  j["allowLan"] = dto.AllowLan;
   j["autostart"] = dto.Autostart;
   j["connectOnStart"] = dto.ConnectOnStart;
   // replace: the status and version are the program's own, and SafeText

@@ -53,6 +53,7 @@ struct statusDTO {
   bool KillSwitch = false;  // "killSwitch": the setting "Блокировать трафик без VPN"
   bool Autostart = false;       // "autostart": the setting "Запускать при входе в систему"
   bool ConnectOnStart = false;  // "connectOnStart": the setting "Подключаться при запуске"
+  bool AllowLan = false;    // "allowLan": the setting "Разрешить локальную сеть"
 };
 
 // StatusJSON returns the snapshot as compact JSON with the keys in the order

@@ -341,10 +341,11 @@ TEST_F(CLITest, ImportAndUpRefuseWhatIsNotARegularFile) {
 TEST_F(CLITest, UpRefusesUnknownOptions) {
   const std::string toml = Write("noaddr.toml", "server = \"t.example\"\nserver_public_key = \"k\"\nprivate_key = \"p\"\n");
   const std::string up_usage =
-      "usage: tavro-client up --config FILE [--reconnect] [--kill-switch]\n"
+      "usage: tavro-client up --config FILE [--reconnect] [--kill-switch] [--allow-lan]\n"
       "  --config FILE    the credentials: a TOML file, a tavro:// link, JSON or a token\n"
       "  --reconnect      dial again when the session ends by itself\n"
-      "  --kill-switch    keep traffic blocked once the session has ended\n";
+      "  --kill-switch    block traffic outside the tunnel from connect until disconnect\n"
+      "  --allow-lan      let the block pass the local network\n";
   struct Case {
     std::vector<std::string> args;
     int status;

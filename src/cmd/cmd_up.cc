@@ -24,6 +24,7 @@ struct UpArgs {
   std::string config;
   bool reconnect = false;
   bool kill_switch = false;
+  bool allow_lan = false;
   std::string unknown;  // the first option this command does not know, or ""
 };
 
@@ -36,14 +37,16 @@ struct UpOption {
 constexpr UpOption kUpOptions[] = {
     {"--config", nullptr, "  --config FILE    the credentials: a TOML file, a tavro:// link, JSON or a token"},
     {"--reconnect", &UpArgs::reconnect, "  --reconnect      dial again when the session ends by itself"},
-    {"--kill-switch", &UpArgs::kill_switch, "  --kill-switch    keep traffic blocked once the session has ended"},
+    {"--kill-switch", &UpArgs::kill_switch, "  --kill-switch    block traffic outside the tunnel from connect until disconnect"},
+    {"--allow-lan", &UpArgs::allow_lan, "  --allow-lan      let the block pass the local network"},
 };
 
 // ScanArgs scans the arguments left to right: "--config" takes the next
 // argument (consumed, not scanned); the last one wins; "--reconnect" turns
-// reconnecting on, "--kill-switch" the kill switch. Any other word that
-// begins with "--" is remembered as unknown (a misspelt safety option must
-// not pass silently); other words are ignored.
+// reconnecting on, "--kill-switch" the kill switch, "--allow-lan" lets the
+// kill switch's block pass the local network. Any other word that begins
+// with "--" is remembered as unknown (a misspelt safety option must not pass
+// silently); other words are ignored.
 UpArgs ScanArgs(std::span<const std::string> args) {
   UpArgs up;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -62,6 +65,8 @@ UpArgs ScanArgs(std::span<const std::string> args) {
   }
   return up;
 }
+
+constexpr char kBlockedLine[] = "traffic stays blocked by the kill switch; `tavro-client down` lifts the block";
 
 // UnknownOption prints the refused word and the command's own usage on
 // standard error; exit status 2, as for an unknown command.
@@ -89,6 +94,7 @@ int CmdUp(std::span<const std::string> args) {
   client::EngineOptions options;
   options.reconnect = up.reconnect;
   options.kill_switch = up.kill_switch;
+  options.allow_lan = up.allow_lan;
   client::Engine engine(std::move(options));
   if (auto st = engine.SetBundle(*bundle); !st) return Fatal(st.error());
   // Without the rights for the adapter the connect would fail after the
@@ -97,7 +103,12 @@ int CmdUp(std::span<const std::string> args) {
   if (auto st = clienttun::CheckTunRights(); !st) return Fatal(st.error());
   auto listener = ListenForInterrupts();
   if (!listener) return Fatal(listener.error());
-  if (auto st = engine.Connect((*listener)->Token()); !st) return Fatal(st.error());
+  if (auto st = engine.Connect((*listener)->Token()); !st) {
+    const int rc = Fatal(st.error());
+    // The block outlives this process on purpose.
+    if (engine.Status().first == client::Status::kBlocked) (void)PrintLine(stderr, kBlockedLine);
+    return rc;
+  }
   // Output failures are logged and change nothing: the tunnel is up and
   // must still be taken down on request.
   (void)PrintLine(stdout, "connected; Ctrl+C to disconnect");

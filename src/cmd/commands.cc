@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "clientcfg/bundle.h"
+#include "clientnet/firewall.h"
 #include "clientnet/host_network.h"
 #include "clientnet/journal.h"
 #include "clientui/pending_uri.h"
@@ -70,6 +71,21 @@ int CmdDown() {
   const clientnet::DownResult down = clientnet::ReplayForDown(clientnet::DefaultHostNetwork(), dir);
   for (const std::string& line : down.undone) (void)PrintLine(stdout, line);
   if (!down.why_not.empty()) (void)PrintLine(stderr, down.why_not);
+  // The kill switch's block outlives the connection that made it, with or
+  // without a journal; a live connection's own block goes with it too.
+  if (clientnet::IsAdministrator()) {
+    clientnet::Firewall& firewall = clientnet::DefaultFirewall();
+    auto blocking = firewall.Blocking();
+    if (!blocking) {
+      (void)PrintLine(stderr, "down: " + blocking.error().text());
+    } else if (*blocking) {
+      if (auto st = firewall.Lift(); !st) {
+        (void)PrintLine(stderr, "down: " + st.error().text());
+      } else {
+        (void)PrintLine(stdout, "lifted the kill switch's block");
+      }
+    }
+  }
   (void)PrintLine(stdout, "down: stop the running GUI/CLI session (Ctrl+C for CLI up)");
   return 0;
 }

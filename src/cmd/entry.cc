@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "clientnet/firewall.h"
 #include "clientnet/journal.h"
 #include "clientui/app_version.h"
 #include "clientui/cli_console.h"
@@ -45,6 +46,9 @@ int RunDown(Args, const FrontEnds&) { return CmdDown(); }
 // keeps its status file, and the usual line otherwise.
 int RunStatus(Args, const FrontEnds&) {
   const std::vector<std::string> lines = client::TunnelStatusLines(clientnet::DefaultStateDir(), client::UnixNow());
+  if (lines.empty() && clientnet::IsAdministrator() && clientnet::DefaultFirewall().Blocking().value_or(false)) {
+    return PrintLine(stdout, "blocked: the kill switch keeps traffic from leaving; `tavro-client down` lifts it");
+  }
   if (lines.empty()) return PrintLine(stdout, "status is shown in the GUI; for CLI use logs from `up`");
   for (const std::string& line : lines) {
     if (int rc = PrintLine(stdout, line); rc != 0) return rc;

@@ -86,6 +86,10 @@ void CloseSocket(SocketHandle s);
 // OpenNonBlocking makes a non-blocking socket for the endpoint (on POSIX
 // also closed on exec); kNoSocket on failure.
 SocketHandle OpenNonBlocking(const Endpoint& ep);
+// SetMark gives the socket a mark (Linux: SO_MARK, which the firewall and
+// the policy routing match); nothing elsewhere. A refusal (no rights) is
+// ignored: the socket then goes unmarked.
+void SetMark(SocketHandle s, uint32_t mark);
 // Connect starts connecting s to ep: 0 when it connected at once, -1 when it
 // did not (ConnectPending tells whether it goes on).
 int Connect(SocketHandle s, const Endpoint& ep);

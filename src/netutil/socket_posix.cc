@@ -70,6 +70,15 @@ SocketHandle OpenNonBlocking(const Endpoint& ep) {
   return ::socket(ep.family, ep.socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ep.protocol);
 }
 
+void SetMark(SocketHandle s, uint32_t mark) {
+#ifdef SO_MARK
+  (void)setsockopt(Fd(s), SOL_SOCKET, SO_MARK, &mark, sizeof mark);
+#else
+  (void)s;
+  (void)mark;
+#endif
+}
+
 int Connect(SocketHandle s, const Endpoint& ep) {
   return ::connect(Fd(s), Addr(ep), static_cast<socklen_t>(ep.addr_len));
 }

@@ -96,6 +96,8 @@ int Poll(SocketHandle s, Ready ready, int timeout_ms) {
 void Shutdown(SocketHandle s) { ::shutdown(Sock(s), SD_BOTH); }
 void CloseSocket(SocketHandle s) { closesocket(Sock(s)); }
 
+void SetMark(SocketHandle, uint32_t) {}
+
 SocketHandle OpenNonBlocking(const Endpoint& ep) {
   const SOCKET s = ::socket(ep.family, ep.socktype, ep.protocol);
   if (s != INVALID_SOCKET) SetNonBlocking(Handle(s));

@@ -131,9 +131,11 @@ class TcpConn final : public Conn {
 
 // ConnectOne tries one resolved address; returns the connected socket. A
 // stop request cuts the wait for the peer short with kCancelled.
-Result<SocketHandle> ConnectOne(const os::Endpoint& ep, Clock::time_point deadline, std::stop_token stop) {
+Result<SocketHandle> ConnectOne(const os::Endpoint& ep, Clock::time_point deadline, std::stop_token stop,
+                                uint32_t mark) {
   const SocketHandle s = os::OpenNonBlocking(ep);
   if (s == os::kNoSocket) return Fail(os::SocketError("socket", os::LastError()));
+  if (mark != 0) os::SetMark(s, mark);
   if (os::Connect(s, ep) == 0) return s;
   std::atomic<bool> cancelled{false};
   Error err;
@@ -197,7 +199,7 @@ class TcpListener final : public Listener {
 std::unique_ptr<Conn> AdoptTCPSocket(SocketHandle socket) { return std::make_unique<TcpConn>(socket); }
 
 Result<std::unique_ptr<Conn>> DialTCP(std::string_view address, Clock::time_point deadline,
-                                      std::stop_token stop) {
+                                      std::stop_token stop, uint32_t mark) {
   std::string context = fmt::format("dial tcp {}", address);
   auto hp = SplitHostPort(address);
   if (!hp) return Fail(hp.error().Wrap(context));
@@ -208,7 +210,7 @@ Result<std::unique_ptr<Conn>> DialTCP(std::string_view address, Clock::time_poin
   Error last = Error::Msg("no addresses");
   for (const os::Endpoint& ep : endpoints) {
     if (stop.stop_requested()) return Fail(Error::From(kCancelled).Wrap(context));
-    auto s = ConnectOne(ep, deadline, stop);
+    auto s = ConnectOne(ep, deadline, stop, mark);
     if (s) return std::make_unique<TcpConn>(*s, stop);
     last = s.error();
     if (last.Is(kTimeout) || last.Is(kCancelled)) break;

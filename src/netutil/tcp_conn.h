@@ -16,8 +16,10 @@ namespace tavro::netutil {
 // "dial tcp <address>: <cause>", the cause being kTimeout when the deadline
 // passed. A stop request on `stop` ends the dial with kCancelled, and later
 // closes the connection it made, as Close does, waking a waiting reader.
+// A `mark` other than 0 is set on the socket before it connects (see
+// os::SetMark).
 Result<std::unique_ptr<Conn>> DialTCP(std::string_view address, Clock::time_point deadline,
-                                      std::stop_token stop = {});
+                                      std::stop_token stop = {}, uint32_t mark = 0);
 
 // AdoptTCPSocket wraps a connected TCP socket; the result owns and closes it.
 std::unique_ptr<Conn> AdoptTCPSocket(SocketHandle socket);

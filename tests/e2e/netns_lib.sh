@@ -95,7 +95,8 @@ tavro_ns_teardown() {
 }
 
 # tavro_host_snapshot prints what the client must leave as it found it: the
-# client namespace's routes, its interfaces and its resolver file.
+# client namespace's routes, its interfaces, its routing rules, its
+# nftables ruleset and its resolver file.
 tavro_host_snapshot() {
   echo "# routes"
   ip -n "$NS_C" -4 route show table main
@@ -103,6 +104,10 @@ tavro_host_snapshot() {
   ip -n "$NS_C" -6 route show table main
   echo "# links"
   ip -n "$NS_C" -o link show | awk -F': ' '{print $2}' | sed 's/@.*//'
+  echo "# rules"
+  ip -n "$NS_C" -4 rule
+  echo "# nftables"
+  if [ -x /usr/sbin/nft ]; then ip netns exec "$NS_C" /usr/sbin/nft list ruleset; fi
   echo "# resolv.conf"
   cat "/etc/netns/$NS_C/resolv.conf"
 }

@@ -176,7 +176,7 @@ for how in ctrl-c kill9; do
   check "$how: half routes are blackholes" bash -c \
     "ip -n $NS_C route | grep -q '^blackhole 0.0.0.0/1 *$' && ip -n $NS_C route | grep -q '^blackhole 128.0.0.0/1 *$'"
   check "$how: packet to an outside address dropped" bash -c "! ip netns exec $NS_C ping -c1 -W1 10.250.2.1 >/dev/null 2>&1"
-  check "$how: server route kept" bash -c "ip -n $NS_C route get $TAVRO_SERVER_IP | grep -q 'via 10.250.1.1'"
+  check "$how: server route kept" bash -c "ip -n $NS_C route get $TAVRO_SERVER_IP mark 0x7461 | grep -q 'via 10.250.1.1'"
   check "$how: DNS still pinned" grep -qx "nameserver $TAVRO_TUN_DNS" "/etc/netns/$NS_C/resolv.conf"
   check "$how: block in the journal" grep -q '"traffic_block": true' "$TAVRO_STATE_DIR/journal.json"
   if [ "$how" = ctrl-c ]; then
@@ -229,7 +229,7 @@ if tavro_wait_for "$T/client.err" "reconnected to $TAVRO_SERVER_IP as 10.77.0." 
     "tavro-client: network changed: DNS lock renewed for /etc/resolv.conf$" "$T/client.err"
   check "DNS pinned again" grep -qx "nameserver $TAVRO_TUN_DNS" "/etc/netns/$NS_C/resolv.conf"
   check "no session end before the new dial" bash -c "! grep -q 'session ended' '$T/client.err'"
-  check "server route follows the gateway" bash -c "ip -n $NS_C route get $TAVRO_SERVER_IP | grep -q 'via 10.250.3.1 dev eth1'"
+  check "server route follows the gateway" bash -c "ip -n $NS_C route get $TAVRO_SERVER_IP mark 0x7461 | grep -q 'via 10.250.3.1 dev eth1'"
   check "ping through the new session" ip netns exec "$NS_C" ping -c3 -i0.2 -W2 -q "$TAVRO_BEHIND_IP"
   stop_client
   check "no route of the tunnel left" bash -c "! ip -n $NS_C route | grep -qE 'Tavro|^$TAVRO_SERVER_IP|blackhole'"

@@ -33,7 +33,7 @@ after(async () => {
 function installHost(cfg) {
   const m = (window.__host = { calls: [], snap: cfg.snap, answers: cfg.answers || {} });
   const names = ["getStatus", "importText", "importFile", "selectProfile", "deleteProfile",
-    "connect", "disconnect", "openCabinet", "setReconnect", "setKillSwitch", "setAutostart",
+    "connect", "disconnect", "openCabinet", "setReconnect", "setKillSwitch", "setAllowLan", "setAutostart",
     "setConnectOnStart", "renameProfile", "getLog", "getDiagnostics"];
   for (const name of names) {
     window[name] = (...args) => {
@@ -134,6 +134,8 @@ test("each status draws its dot, label, button and sub-text", async () => {
     [{ status: "connecting", name: "Офис" }, "busy", "Подключение…", "Отключить", "outline", false, "Устанавливаем туннель"],
     [{ status: "reconnecting", name: "Офис" }, "busy", "Переподключение…", "Отключить", "outline", false,
       "Связь с сервером прервалась, подключаемся снова"],
+    [{ status: "blocked", error: "tls dial: connection refused" }, "bad", "Трафик заблокирован: нет соединения с VPN",
+      "Отключить", "outline", false, "tls dial: connection refused"],
     [{ status: "error", server: "s1" }, "bad", "Ошибка", "Подключить", "primary", false, "s1"],
     [{ status: "error" }, "bad", "Ошибка", "Подключить", "primary", false, "Проверьте профиль и права администратора"],
     [{ status: "error", profiles: [] }, "bad", "Ошибка", "Подключить", "primary", false, "Проверьте профиль и права администратора"],
@@ -290,7 +292,7 @@ test("file and account buttons call their functions", async () => {
 
 test("the connect button calls by the last status", async () => {
   const rows = [
-    ["connected", "disconnect"], ["connecting", "disconnect"], ["reconnecting", "disconnect"],
+    ["connected", "disconnect"], ["connecting", "disconnect"], ["reconnecting", "disconnect"], ["blocked", "disconnect"],
     ["disconnected", "connect"], ["error", "connect"],
   ];
   for (const [status, want] of rows) {
@@ -359,6 +361,7 @@ test("the counters under the status: totals, rate and time online", async () => 
 test("the settings follow the snapshot and are changed through the host", async () => {
   const rows = [["Переподключаться автоматически", "setReconnect", "reconnect"],
     ["Блокировать трафик без VPN", "setKillSwitch", "killSwitch"],
+    ["Разрешить локальную сеть", "setAllowLan", "allowLan"],
     ["Запускать при входе в систему", "setAutostart", "autostart"],
     ["Подключаться при запуске", "setConnectOnStart", "connectOnStart"]];
   for (const [label, fn, key] of rows) {
