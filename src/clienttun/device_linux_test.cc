@@ -304,7 +304,7 @@ TEST_F(LinuxDeviceTest, RoutesSendTrafficIntoTheDeviceUntilRestored) {
   auto n = dev->Read(buf);
   ASSERT_TRUE(n.has_value()) << n.error().text();
   EXPECT_EQ(Dst(buf), "8.8.8.8");
-  EXPECT_NE(ns_->IpOutput({"-4", "route", "get", "198.51.100.10"}).value_or("").find("via 192.168.77.1 dev tvhn-v0"),
+  EXPECT_NE(ns_->IpOutput({"-4", "route", "get", "198.51.100.10", "mark", "0x7461"}).value_or("").find("via 192.168.77.1 dev tvhn-v0"),
             std::string::npos);
 
   ASSERT_TRUE(ns_->RunIn([&] { host->RestoreRoutes(&state); }).has_value());

@@ -26,11 +26,9 @@ bool IsBusy(std::string_view status) { return IsUp(status) || status == "connect
 std::string linkErrorText(const Error& err) {
   constexpr std::string_view kHead = "Ссылка tavro:// не импортирована.";
   if (IsNotSaved(err)) return fmt::format("{} {}", kHead, err.text());
-  const std::string wording = FriendlyError(err);
-  if (wording.empty() || wording == err.text()) {
-    return fmt::format("{} В ней не хватает данных или они неверны: возьмите новую ссылку в кабинете.", kHead);
-  }
-  return fmt::format("{} {}", kHead, wording);
+  // Anything else is the link's own fault (a field missing or malformed);
+  // the parser's text goes beneath as the detail.
+  return fmt::format("{} В ней не хватает данных или они неверны: возьмите новую ссылку в кабинете.", kHead);
 }
 
 int64_t SystemNow() {

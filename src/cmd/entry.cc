@@ -37,8 +37,12 @@ int RunImport(Args args, const FrontEnds&) { return CmdImport(args); }
 // version and the system as well. Other arguments are ignored.
 int RunVersion(Args args, const FrontEnds&) {
   if (args.empty() || args[0] != "--verbose") return PrintLine(stdout, kProgramVersion);
-  return PrintLine(stdout, "tavro-client " + std::string(kProgramVersion) + "\n" +
-                               OpenSSL_version(OPENSSL_VERSION) + "\n" + SystemText());
+  // One line each: a printed line carries no control characters.
+  for (const std::string& line : {"tavro-client " + std::string(kProgramVersion),
+                                  std::string(OpenSSL_version(OPENSSL_VERSION)), SystemText()}) {
+    if (int rc = PrintLine(stdout, line); rc != 0) return rc;
+  }
+  return 0;
 }
 int RunHelp(Args, const FrontEnds&) { return PrintLine(stderr, UsageText(kProgramVersion), /*add_newline=*/false); }
 int RunDown(Args, const FrontEnds&) { return CmdDown(); }

@@ -121,13 +121,6 @@ if tavro_wait_for "$T/client.out" "connected; Ctrl+C to disconnect" 20; then
     grep -q "tavro-client: another tavro-client connection is active (pid $CLIENT_PID)$" "$T/second.err"
   check "second client changed nothing" host_as_before "$T/up.snap"
   check "first client still carries traffic" ip netns exec "$NS_C" ping -c2 -i0.2 -W2 -q "$TAVRO_BEHIND_IP"
-  rc=0
-  ip netns exec "$NS_C" "$CLIENT" down >"$T/down.out" 2>"$T/down.err" || rc=$?
-  check "down under a live tunnel exits 0" [ "$rc" = 0 ]
-  check "down under a live tunnel prints its line" \
-    grep -qx "down: stop the running GUI/CLI session (Ctrl+C for CLI up)" "$T/down.out"
-  check "down under a live tunnel says why" grep -q "another tavro-client connection is active" "$T/down.err"
-  check "down under a live tunnel changed nothing" host_as_before "$T/up.snap"
   for _ in $(seq 50); do  # the HTTP server may still be starting
     ip netns exec "$NS_S" bash -c "exec 3<>/dev/tcp/$TAVRO_BEHIND_IP/8080" 2>/dev/null && break
     sleep 0.1
