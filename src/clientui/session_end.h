@@ -31,7 +31,7 @@ Result<std::unique_ptr<SessionEndWatch>> WatchSessionEnd(std::function<void()> o
 
 // WatchDisconnectRequest calls on_request (on a thread of its own) each
 // time `tavro-client down` asks this process to disconnect and stay
-// running: SIGUSR1 on Linux. Windows has no such request yet: the result
+// running: SIGUSR2 on Linux. Windows has no such request yet: the result
 // is then an empty watch (nullptr). Stops when the watch is destroyed.
 Result<std::unique_ptr<SessionEndWatch>> WatchDisconnectRequest(std::function<void()> on_request);
 

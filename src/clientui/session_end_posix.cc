@@ -1,5 +1,5 @@
 // SIGTERM and SIGHUP end the desktop application the orderly way: their
-// handlers write to a pipe, and a thread of the watch calls on_end. SIGUSR1
+// handlers write to a pipe, and a thread of the watch calls on_end. SIGUSR2
 // is `tavro-client down` asking the application to disconnect and stay,
 // through a pipe and a watch of its own.
 #include <fcntl.h>
@@ -19,7 +19,9 @@ namespace tavro::clientui {
 namespace {
 
 constexpr int kEndSignals[] = {SIGTERM, SIGHUP};
-constexpr int kDisconnectSignals[] = {SIGUSR1};
+// Not SIGUSR1: the page's JavaScript engine suspends its threads with it,
+// and taking it over stalls the window at its next garbage collection.
+constexpr int kDisconnectSignals[] = {SIGUSR2};
 
 // The pipes stay open for the life of the process, so that a handler
 // running late never writes to a descriptor that was reused.

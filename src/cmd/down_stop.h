@@ -20,7 +20,7 @@ bool HolderIsUp(std::span<const std::string> args);
 // StopTunnelHolder asks the live holder of the tunnel lock in `dir` to
 // disconnect, when this process has administrator rights: `up` is asked
 // as by a termination request (Linux: SIGTERM), the desktop application to
-// disconnect and stay (Linux: SIGUSR1). The pid is the one the lock's own
+// disconnect and stay (Linux: SIGUSR2). The pid is the one the lock's own
 // record names and the system confirms (LockHolderPid), never one read
 // from the journal. It then waits up to `wait` for the lock to be let go
 // and returns the one line to print about it; "" when no live process

@@ -50,7 +50,7 @@ std::string StopTunnelHolder(const std::filesystem::path& dir, std::chrono::mill
   // holder that ended meanwhile (its pid perhaps reused) is left alone.
   const bool is_up = HolderIsUp(ProcessArgs(holder));
   if (clientnet::LockHolderPid(dir) != holder) return "";
-  const int request = is_up ? SIGTERM : SIGUSR1;
+  const int request = is_up ? SIGTERM : SIGUSR2;
   const char* who = is_up ? "up" : "the desktop application";
   if (kill(static_cast<pid_t>(holder), request) != 0) {
     return fmt::format("down: could not ask {} (pid {}) to disconnect", who, holder);

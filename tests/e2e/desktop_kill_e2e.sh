@@ -6,7 +6,7 @@
 # routes and DNS, and the journal says so; `tavro-client down` must then
 # restore routes, links and the resolver file exactly, and, separately, so
 # must the next connect of the desktop application, which then comes up,
-# disconnects and stays when `down` asks it to (SIGUSR1), and quits when it
+# disconnects and stays when `down` asks it to (SIGUSR2), and quits when it
 # is asked to (SIGTERM).
 #
 # Usage: desktop_kill_e2e.sh TAVRO_CLIENT TAVRO_SERVER DESKTOP_HEADLESS

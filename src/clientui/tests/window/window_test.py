@@ -586,7 +586,7 @@ def main():
     keys = page.run("return Object.keys(await getStatus());")
     check(keys == ["status", "error", "server", "name", "address", "dns", "activeId", "profiles",
                    "connectedAt", "version", "notice", "detail", "bytesIn", "bytesOut", "packetsIn",
-                   "packetsOut", "sessionSeconds", "reconnect", "killSwitch", "autostart", "connectOnStart"],
+                   "packetsOut", "sessionSeconds", "reconnect", "killSwitch", "allowLan", "autostart", "connectOnStart"],
           f"snapshot keys in order {keys}")
     check(snap["status"] == "disconnected" and snap["profiles"] == [] and snap["version"] == "0.2.5",
           "fresh snapshot: disconnected, no profiles, version 0.2.5")
