@@ -213,10 +213,10 @@ struct FilterSpec {
 };
 
 // AddFilter adds one filter of ours in the open transaction.
-Status AddFilter(const Api& api, HANDLE engine, const FilterSpec& spec) {
-  std::vector<FWPM_FILTER_CONDITION0> conds(spec.conditions.size());
+Status AddFilter(const Api& api, HANDLE engine, const FilterSpec& want) {
+  std::vector<FWPM_FILTER_CONDITION0> conds(want.conditions.size());
   for (size_t i = 0; i < conds.size(); ++i) {
-    const Condition& c = spec.conditions[i];
+    const Condition& c = want.conditions[i];
     FWPM_FILTER_CONDITION0& out = conds[i];
     out.fieldKey = c.field;
     out.matchType = c.match;
@@ -238,16 +238,16 @@ Status AddFilter(const Api& api, HANDLE engine, const FilterSpec& spec) {
   }
   GUID provider = kProvider;
   FWPM_FILTER0 filter{};
-  filter.filterKey = FilterKey(spec.role, spec.layer);
-  std::wstring name = L"Tavro: " + Utf16(RoleText(spec.role));
+  filter.filterKey = FilterKey(want.role, want.layer);
+  std::wstring name = L"Tavro: " + Utf16(RoleText(want.role));
   filter.displayData.name = name.data();
   filter.providerKey = &provider;
-  filter.layerKey = *kLayerKeys[spec.layer];
+  filter.layerKey = *kLayerKeys[want.layer];
   filter.subLayerKey = kSublayer;
   filter.weight.type = FWP_UINT8;
   filter.numFilterConditions = static_cast<UINT32>(conds.size());
   filter.filterCondition = conds.empty() ? nullptr : conds.data();
-  if (spec.role == kBlock) {
+  if (want.role == kBlock) {
     filter.weight.uint8 = kBlockWeight;
     filter.action.type = FWP_ACTION_BLOCK;
     // Nothing weighed after our sublayer turns the block into a permit.
@@ -258,8 +258,8 @@ Status AddFilter(const Api& api, HANDLE engine, const FilterSpec& spec) {
   }
   UINT64 id = 0;
   if (const DWORD rc = api.filter_add(engine, &filter, nullptr, &id); rc != ERROR_SUCCESS) {
-    return Fail(FwpError(fmt::format("FwpmFilterAdd0 ({}, {})", RoleText(spec.role),
-                                     kLayerNames[spec.layer]),
+    return Fail(FwpError(fmt::format("FwpmFilterAdd0 ({}, {})", RoleText(want.role),
+                                     kLayerNames[want.layer]),
                          rc));
   }
   return {};
@@ -446,12 +446,12 @@ std::vector<FilterSpec> BlockFilters(const Resolved& r, FWP_BYTE_BLOB* app_id, F
                   Number(kFieldProtocol, FWP_UINT8, kTcp)}});
   const auto dns = [&](Layer layer, const std::vector<IPAddr>& resolvers) {
     if (resolvers.empty()) return;
-    FilterSpec spec{kDns, layer, {Blob(kFieldUserId, FWP_SECURITY_DESCRIPTOR_TYPE, dns_sd)}};
-    for (const IPAddr& ip : resolvers) spec.conditions.push_back(RemoteAddress(ip));
-    spec.conditions.push_back(Number(kFieldRemotePort, FWP_UINT16, 53));
-    spec.conditions.push_back(Number(kFieldProtocol, FWP_UINT8, kUdp));
-    spec.conditions.push_back(Number(kFieldProtocol, FWP_UINT8, kTcp));
-    out.push_back(std::move(spec));
+    FilterSpec want{kDns, layer, {Blob(kFieldUserId, FWP_SECURITY_DESCRIPTOR_TYPE, dns_sd)}};
+    for (const IPAddr& ip : resolvers) want.conditions.push_back(RemoteAddress(ip));
+    want.conditions.push_back(Number(kFieldRemotePort, FWP_UINT16, 53));
+    want.conditions.push_back(Number(kFieldProtocol, FWP_UINT8, kUdp));
+    want.conditions.push_back(Number(kFieldProtocol, FWP_UINT8, kTcp));
+    out.push_back(std::move(want));
   };
   dns(kConnectV4, r.resolvers4);
   dns(kConnectV6, r.resolvers6);
@@ -462,17 +462,17 @@ std::vector<FilterSpec> BlockFilters(const Resolved& r, FWP_BYTE_BLOB* app_id, F
                     Number(kFieldRemotePort, FWP_UINT16, v4 ? 67 : 547)}});
   }
   for (Layer layer : {kConnectV6, kAcceptV6}) {
-    FilterSpec spec{kNeighbour, layer, {Number(kFieldProtocol, FWP_UINT8, kIcmpV6)}};
+    FilterSpec want{kNeighbour, layer, {Number(kFieldProtocol, FWP_UINT8, kIcmpV6)}};
     // Router solicitation and advertisement, neighbour solicitation and
     // advertisement, redirect: ICMPv6 types 133 to 137.
-    for (UINT64 type = 133; type <= 137; ++type) spec.conditions.push_back(Number(kFieldLocalPort, FWP_UINT16, type));
-    out.push_back(std::move(spec));
+    for (UINT64 type = 133; type <= 137; ++type) want.conditions.push_back(Number(kFieldLocalPort, FWP_UINT16, type));
+    out.push_back(std::move(want));
   }
   const auto lan = [&](Layer layer, const std::vector<Prefix>& prefixes) {
     if (prefixes.empty()) return;
-    FilterSpec spec{kLan, layer, {}};
-    for (const Prefix& p : prefixes) spec.conditions.push_back(RemotePrefix(p));
-    out.push_back(std::move(spec));
+    FilterSpec want{kLan, layer, {}};
+    for (const Prefix& p : prefixes) want.conditions.push_back(RemotePrefix(p));
+    out.push_back(std::move(want));
   };
   lan(kConnectV4, r.lan4);
   lan(kAcceptV4, r.lan4);
@@ -576,8 +576,8 @@ class WfpFirewall final : public Firewall {
     if (const DWORD rc = fn.sublayer_add(engine.get(), &sublayer, nullptr); rc != ERROR_SUCCESS) {
       return Fail(FwpError("FwpmSubLayerAdd0", rc));
     }
-    for (const FilterSpec& spec : filters) {
-      if (auto s = AddFilter(fn, engine.get(), spec); !s) return s;
+    for (const FilterSpec& want : filters) {
+      if (auto s = AddFilter(fn, engine.get(), want); !s) return s;
     }
     return engine.Commit();
   }

@@ -325,10 +325,10 @@ DWORD Finish(json entry, DWORD rc) {
 
 // Failing reports whether TAVRO_FWP_STANDIN_FAIL asks this call to fail.
 bool Failing(const char* what, int count) {
-  const std::string spec = Utf8(Env(L"TAVRO_FWP_STANDIN_FAIL"));
-  if (spec == what) return true;
+  const std::string fail = Utf8(Env(L"TAVRO_FWP_STANDIN_FAIL"));
+  if (fail == what) return true;
   const std::string prefix = std::string(what) + ":";
-  return spec.rfind(prefix, 0) == 0 && std::atoi(spec.c_str() + prefix.size()) == count;
+  return fail.rfind(prefix, 0) == 0 && std::atoi(fail.c_str() + prefix.size()) == count;
 }
 
 // Packet matching for the evaluator.
