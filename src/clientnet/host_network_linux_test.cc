@@ -9,7 +9,9 @@
 #include <fstream>
 #include <condition_variable>
 #include <iterator>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -52,6 +54,14 @@ class LinuxHostNetnsTest : public ::testing::Test {
              {host_.get(), {"route", "add", "default", "via", "192.168.77.1"}},
          }) {
       ASSERT_TRUE(ns->Ip(args).has_value());
+    }
+    // The link-local address (and its route in the local table) comes once
+    // duplicate address detection is over, about a second after the link
+    // came up: wait for it, so that it is in every snapshot.
+    for (int i = 0; i < 100; ++i) {
+      const std::string addr = host_->IpOutput({"-6", "addr", "show", "dev", "tvhn-v0", "scope", "link"}).value_or("");
+      if (addr.find("fe80::") != std::string::npos && addr.find("tentative") == std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     dir_ = fs::temp_directory_path() / ("tvhn-hostnet-" + std::to_string(getpid()));
     fs::create_directories(dir_);
