@@ -4,42 +4,40 @@
 
 namespace tavro::clientui {
 
+namespace {
+
+// One engine status as the tray shows it. `plain` is the whole tooltip of
+// the two plain states; the others name their state (and the profile).
+struct StateView {
+  std::string_view status, line, toggle;
+  TrayIcon icon;
+  std::string_view plain, state;
+};
+constexpr StateView kStates[] = {
+    {"connected", "Подключено", "Отключить", TrayIcon::kConnected, "Tavro · подключено", ""},
+    {"reconnecting", "Переподключение…", "Отключить", TrayIcon::kBusy, "", "переподключение…"},
+    {"connecting", "Подключение…", "Отключить", TrayIcon::kBusy, "", "подключение…"},
+    {"error", "Ошибка", "Подключить", TrayIcon::kAlert, "", "ошибка"},
+    {"blocked", "Трафик заблокирован", "Отключить", TrayIcon::kAlert, "", "трафик заблокирован"},
+};
+constexpr StateView kDisconnected{"", "Отключено", "Подключить", TrayIcon::kDisconnected, "Tavro by KALVE", ""};
+
+}  // namespace
+
 TrayView trayView(std::string_view status, std::string_view profile, std::vector<TrayProfile> profiles) {
-  TrayView v;
-  std::string_view state;
-  if (status == "connected") {
-    v.status = "Подключено";
-    v.toggle = "Отключить";
-    v.tooltip = "Tavro · подключено";
-    v.icon = TrayIcon::kConnected;
-  } else if (status == "reconnecting") {
-    v.status = "Переподключение…";
-    v.toggle = "Отключить";
-    v.icon = TrayIcon::kBusy;
-    state = "переподключение…";
-  } else if (status == "connecting") {
-    v.status = "Подключение…";
-    v.toggle = "Отключить";
-    v.icon = TrayIcon::kBusy;
-    state = "подключение…";
-  } else if (status == "error") {
-    v.status = "Ошибка";
-    v.toggle = "Подключить";
-    v.icon = TrayIcon::kAlert;
-    state = "ошибка";
-  } else if (status == "blocked") {
-    v.status = "Трафик заблокирован";
-    v.toggle = "Отключить";
-    v.icon = TrayIcon::kAlert;
-    state = "трафик заблокирован";
-  } else {
-    v.status = "Отключено";
-    v.toggle = "Подключить";
-    v.tooltip = "Tavro by KALVE";
-    v.icon = TrayIcon::kDisconnected;
+  const StateView* s = &kDisconnected;
+  for (const StateView& candidate : kStates) {
+    if (candidate.status == status) s = &candidate;
   }
-  if (!state.empty()) {
-    v.tooltip = profile.empty() ? fmt::format("Tavro · {}", state) : fmt::format("Tavro · {} · «{}»", state, profile);
+  TrayView v;
+  v.status = s->line;
+  v.toggle = s->toggle;
+  v.icon = s->icon;
+  if (s->state.empty()) {
+    v.tooltip = s->plain;
+  } else {
+    v.tooltip =
+        profile.empty() ? fmt::format("Tavro · {}", s->state) : fmt::format("Tavro · {} · «{}»", s->state, profile);
   }
   // Up, coming up or holding the host blocked: choosing another profile
   // waits for a disconnect.
