@@ -77,8 +77,9 @@ tavro_wine_stop() {
 
 # connect_commands ADDR MASK GATEWAY IF_INDEX: what a connect runs, in
 # order. Wine lists the namespace's own interfaces, so eth0's DNS settings
-# (IPv4 from DHCP, IPv6 static in the stand-in netsh) are saved and cleared; the adapter "Tavro" is in the recorded interface
-# list (index 27 in English, 31 in Russian).
+# (IPv4 from DHCP, IPv6 static in the stand-in netsh) are saved and
+# cleared; the adapter "Tavro" is in the recorded interface list (index 27
+# in English, 31 in Russian).
 connect_commands() {
   cat <<EOT
 route print 0.0.0.0
