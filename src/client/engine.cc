@@ -14,6 +14,7 @@
 #include "base/mutex.h"
 #include "base/stop.h"
 #include "clientnet/ipaddr.h"
+#include "clientnet/resolve.h"
 #include "netutil/coalescing_writer.h"
 #include "netutil/conn.h"
 #include "orlo/wire.h"
@@ -396,6 +397,8 @@ Engine::Engine(EngineOptions options)
                                                : nullptr),
       lan_prefixes_(options.lan_prefixes ? std::move(options.lan_prefixes)
                                          : std::function<Result<std::vector<std::string>>()>(clientnet::LanPrefixes)),
+      resolvers_(options.resolvers ? std::move(options.resolvers)
+                                   : std::function<Result<std::vector<std::string>>()>(clientnet::LookupResolvers)),
       reconnect_(options.reconnect),
       kill_switch_(options.kill_switch),
       allow_lan_(options.allow_lan) {}
@@ -481,11 +484,22 @@ void Engine::liftBlock() {
   if (status_ == client::Status::kBlocked) status_ = client::Status::kError;
 }
 
+std::vector<std::string> Engine::blockResolvers() {
+  auto resolvers = resolvers_();
+  if (!resolvers) {
+    // Only a later lookup of a name through this block needs them.
+    log_.Printf("kill switch: no name servers for the block: {}", resolvers.error().text());
+    return {};
+  }
+  return std::move(*resolvers);
+}
+
 tavro::Status Engine::putBlock(const Connection& conn, const clientcfg::Bundle& bundle, const std::string& server_ip,
                                clientnet::TunnelLease* lease) {
   clientnet::FirewallPolicy policy;
   policy.server_ip = server_ip;
   policy.server_port = ServerPort(bundle.Server);
+  policy.resolvers = blockResolvers();
   {
     MutexLock lock(mu_);
     policy.allow_lan = allow_lan_;

@@ -130,6 +130,10 @@ struct EngineOptions {
   // lan_prefixes lists the prefixes allow_lan lets through; empty:
   // clientnet::LanPrefixes.
   std::function<Result<std::vector<std::string>>()> lan_prefixes;
+  // resolvers lists the name servers the block lets the server's name be
+  // looked up from (see FirewallPolicy::resolvers); empty:
+  // clientnet::LookupResolvers.
+  std::function<Result<std::vector<std::string>>()> resolvers;
   // watch_network starts the watch that reports a resume from sleep, a
   // route change or a rewritten resolver file while a connection is up
   // (see SetReconnect); each renews the DNS lock. Empty:
@@ -279,6 +283,9 @@ class Engine {
   void disconnect(bool lift);
   // liftBlock lifts the firewall's block of this engine's, if any.
   void liftBlock();
+  // blockResolvers lists the name servers a block lets the lookup of the
+  // server's name reach; none (logged) when they cannot be read.
+  std::vector<std::string> blockResolvers();
   // putBlock puts the kill switch's block in force for the connection to
   // `server_ip` (journalled first through `lease`, when given).
   tavro::Status putBlock(const Connection& conn, const clientcfg::Bundle& bundle, const std::string& server_ip,
@@ -352,6 +359,7 @@ class Engine {
   const clientnet::NetworkWatcher watch_network_;  // empty: no watch
   clientnet::Firewall* const firewall_;            // nullptr: no block
   const std::function<Result<std::vector<std::string>>()> lan_prefixes_;
+  const std::function<Result<std::vector<std::string>>()> resolvers_;
 
   // Serialises the firewall's calls (commands): Connect's block against
   // Disconnect's lift. mu_ may be taken while it is held, never the

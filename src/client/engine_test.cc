@@ -735,8 +735,9 @@ class FakeFirewall : public clientnet::Firewall {
  public:
   tavro::Status Block(const clientnet::FirewallPolicy& policy) override {
     std::lock_guard lock(mu_);
-    calls_.push_back(fmt::format("Block {}:{} lan={}", policy.server_ip, policy.server_port,
-                                 policy.allow_lan ? fmt::format("{}", fmt::join(policy.lan_prefixes, ",")) : "-"));
+    calls_.push_back(fmt::format("Block {}:{} lan={} dns={}", policy.server_ip, policy.server_port,
+                                 policy.allow_lan ? fmt::format("{}", fmt::join(policy.lan_prefixes, ",")) : "-",
+                                 policy.resolvers.empty() ? "-" : fmt::format("{}", fmt::join(policy.resolvers, ","))));
     if (host_ != nullptr) host_calls_at_block_ = host_->Calls();
     if (fail_) return Fail(fail_);
     blocking_ = true;
@@ -792,6 +793,7 @@ EngineOptions KillSwitchOptions(FakeFirewall& firewall) {
   o.kill_switch = true;
   o.firewall = &firewall;
   o.lan_prefixes = [] { return std::vector<std::string>{"192.168.1.0/24", "fe80::/64"}; };
+  o.resolvers = [] { return std::vector<std::string>{"192.168.1.1", "fd00::53"}; };
   return o;
 }
 
@@ -804,7 +806,8 @@ TEST(EngineTest, KillSwitchBlocksFromTheFirstStepUntilDisconnect) {
   firewall.Watch(rig.host());
   ASSERT_TRUE(rig.engine().SetBundle(TestBundle()));
   ASSERT_TRUE(rig.engine().Connect({}));
-  EXPECT_EQ(firewall.Calls(), (std::vector<std::string>{"Block 203.0.113.7:8443 lan=-", "PermitAdapter Tavro"}));
+  EXPECT_EQ(firewall.Calls(), (std::vector<std::string>{"Block 203.0.113.7:8443 lan=- dns=192.168.1.1,fd00::53",
+                                                        "PermitAdapter Tavro"}));
   // Only the lookup of the server came before.
   EXPECT_EQ(firewall.HostCallsAtBlock(), std::vector<std::string>{"ResolveServerIP vpn.example.test:8443"});
   EXPECT_EQ(Count(rig.host().Calls(), "ResolveServerIP vpn.example.test:8443"), 1);
@@ -830,6 +833,11 @@ TEST(EngineTest, FailedConnectKeepsTheBlock) {
   {
     EngineOptions o = KillSwitchOptions(firewall);
     o.allow_lan = true;
+    // Name servers that cannot be read leave the lookup out of the block,
+    // not the block out.
+    o.resolvers = []() -> Result<std::vector<std::string>> {
+      return Fail(Error::Msg("read /etc/resolv.conf: Permission denied"));
+    };
     Rig rig(std::move(o));
     ASSERT_TRUE(rig.engine().SetBundle(TestBundle()));
     rig.FailDial(Error::Msg("tls dial: connection refused"));
@@ -842,8 +850,9 @@ TEST(EngineTest, FailedConnectKeepsTheBlock) {
     rig.FailDial(Error());
     ASSERT_TRUE(rig.engine().Connect({}));
     EXPECT_EQ(firewall.Calls(),
-              (std::vector<std::string>{"Block 203.0.113.7:8443 lan=192.168.1.0/24,fe80::/64",
-                                        "Block 203.0.113.7:8443 lan=192.168.1.0/24,fe80::/64", "PermitAdapter Tavro"}));
+              (std::vector<std::string>{"Block 203.0.113.7:8443 lan=192.168.1.0/24,fe80::/64 dns=-",
+                                        "Block 203.0.113.7:8443 lan=192.168.1.0/24,fe80::/64 dns=-",
+                                        "PermitAdapter Tavro"}));
     rig.engine().SetKillSwitch(false);
     EXPECT_EQ(firewall.Calls().back(), "Lift");
     EXPECT_EQ(StatusOf(rig), Status::kConnected);

@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include "clientnet/firewall.h"
 #include "clientnet/linux.h"
 #include "clientnet/netns_testing.h"
+#include "clientnet/resolve.h"
 
 namespace tavro::clientnet {
 namespace {
@@ -270,6 +273,47 @@ TEST_F(NftFirewallTest, BlockLetsOutOnlyTheSessionThenLiftRestores) {
   EXPECT_TRUE(In([] { return Send("tcp", kOutside, 80); }));
   // Lifting with nothing there is fine.
   EXPECT_TRUE(In([&] { return firewall_->Lift(); }).has_value());
+}
+
+// The lookup of the server's name passes a block from our marked sockets
+// to the resolvers the block names, and only from them and only to them.
+TEST_F(NftFirewallTest, MarkedLookupReachesTheRecordedResolverOnly) {
+  std::unique_ptr<testing::DnsResponder> dns;
+  ASSERT_TRUE(lan_->RunIn([&] {
+                    auto opened = testing::DnsResponder::Open(kResolver, 53, {{"vpn.tavro.test", kServer}});
+                    ASSERT_TRUE(opened.has_value()) << opened.error().text();
+                    dns = std::move(*opened);
+                  }).has_value());
+  ASSERT_NE(dns, nullptr);
+  const fs::path resolv = dir_ / "resolv.conf";
+  std::ofstream(resolv) << "nameserver " << kResolver << "\noptions timeout:1 attempts:1\n";
+  MarkedLookup how;
+  how.mark = kSessionMark;
+  how.resolv_conf = resolv.string();
+  how.limit = std::chrono::milliseconds(1500);
+  auto capture = Capture::Open(*host_, "tvhn-f0");
+  ASSERT_TRUE(capture.has_value()) << capture.error().text();
+  ASSERT_TRUE(In([&] { return firewall_->Block(Policy()); }).has_value());
+  (void)(*capture)->Take(0);
+
+  auto found = In([&] { return LookupMarked("vpn.tavro.test", how); });
+  ASSERT_TRUE(found.has_value()) << found.error().text();
+  EXPECT_EQ(FirstIPv4("vpn.tavro.test", *found).value(), kServer);
+  const std::vector<std::string> sent = Texts(testing::Leaks((*capture)->Take()));
+  ASSERT_FALSE(sent.empty());
+  for (const std::string& f : sent) EXPECT_EQ(f, Want(true, "192.168.78.2", kResolver, 17, 53));
+
+  // Unmarked, or marked to a name server the block does not name: nothing
+  // leaves.
+  MarkedLookup unmarked = how;
+  unmarked.mark = 0;
+  MarkedLookup elsewhere = how;
+  elsewhere.servers = {kOutside};
+  for (const MarkedLookup& m : {unmarked, elsewhere}) {
+    EXPECT_FALSE(In([&] { return LookupMarked("vpn.tavro.test", m); }).has_value());
+  }
+  EXPECT_THAT(Texts(testing::Leaks((*capture)->Take())), ::testing::IsEmpty());
+  ASSERT_TRUE(In([&] { return firewall_->Lift(); }).has_value());
 }
 
 // With allow_lan, the prefixes the host's own interfaces are on pass (the
