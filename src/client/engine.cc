@@ -999,6 +999,13 @@ std::unique_ptr<Session> Engine::redial(const std::shared_ptr<Connection>& conn,
 
 void Engine::Disconnect() { disconnect(/*lift=*/true); }
 
+tavro::Status Engine::Switch(std::stop_token stop) {
+  // A block held without the kill switch (turned off meanwhile) is lifted
+  // by the connect that follows.
+  disconnect(/*lift=*/false);
+  return Connect(std::move(stop));
+}
+
 void Engine::disconnect(bool lift) {
   std::optional<std::stop_source> cancel;
   // Kept until the restore below is done: it holds the tunnel lock.

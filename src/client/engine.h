@@ -268,6 +268,13 @@ class Engine {
   // session task. Never fails.
   void Disconnect();
 
+  // Switch takes the live connection down as Disconnect does but keeps the
+  // kill switch's block, then connects with the bundle held (SetBundle):
+  // the new connect's block replaces the old one in one transaction, so the
+  // host is never open in between. With the kill switch off it is
+  // Disconnect and Connect. Fails as Connect does, the block then held.
+  tavro::Status Switch(std::stop_token stop);
+
   // WaitIdle blocks until every session task started so far has finished
   // its clean-up, including restoring the routes and DNS when it was the
   // one that took them, and its thread has ended.

@@ -890,6 +890,38 @@ TEST(EngineTest, FailedConnectKeepsTheBlock) {
   }
 }
 
+// A switch to another server holds the kill switch's block throughout:
+// the old routes go back under it and the new connect's block replaces it,
+// with no lift in between; a switch whose connect fails keeps it too.
+TEST(EngineTest, SwitchKeepsTheBlockAcrossTheChange) {
+  FakeFirewall firewall;
+  Rig rig(KillSwitchOptions(firewall));
+  firewall.Watch(rig.host());
+  ASSERT_TRUE(rig.engine().SetBundle(TestBundle()));
+  ASSERT_TRUE(rig.engine().Connect({}));
+  clientcfg::Bundle other = TestBundle();
+  other.Server = "other.example.test:9443";
+  ASSERT_TRUE(rig.engine().SetBundle(other));
+  ASSERT_TRUE(rig.engine().Switch({}));
+  EXPECT_EQ(firewall.Calls(), (std::vector<std::string>{"Block 203.0.113.7:8443 lan=-", "PermitAdapter Tavro",
+                                                        "Block 203.0.113.7:9443 lan=-", "PermitAdapter Tavro"}));
+  // The first connection's routes were back before the new block went in.
+  EXPECT_EQ(Count(firewall.HostCallsAtBlock(), "RestoreRoutes"), 1);
+  EXPECT_EQ(StatusOf(rig), Status::kConnected);
+  EXPECT_EQ(rig.engine().Bundle().Server, "other.example.test:9443");
+
+  rig.FailDial(Error::Msg("tls dial: connection refused"));
+  ASSERT_TRUE(rig.engine().SetBundle(TestBundle()));
+  ASSERT_FALSE(rig.engine().Switch({}));
+  EXPECT_EQ(rig.State(), std::pair(Status::kBlocked, std::string("tls dial: connection refused")));
+  EXPECT_EQ(Count(firewall.Calls(), "Lift"), 0);
+  EXPECT_TRUE(firewall.blocking());
+  rig.engine().Disconnect();
+  rig.engine().WaitIdle();
+  EXPECT_EQ(firewall.Calls().back(), "Lift");
+  EXPECT_EQ(rig.host().Outstanding(), 0);
+}
+
 // FakeWatch stands for the OS's network watch: the test fires events into
 // the sink of the watch the engine started, as long as that watch lives.
 class FakeWatch {
