@@ -903,8 +903,9 @@ TEST(EngineTest, SwitchKeepsTheBlockAcrossTheChange) {
   other.Server = "other.example.test:9443";
   ASSERT_TRUE(rig.engine().SetBundle(other));
   ASSERT_TRUE(rig.engine().Switch({}));
-  EXPECT_EQ(firewall.Calls(), (std::vector<std::string>{"Block 203.0.113.7:8443 lan=-", "PermitAdapter Tavro",
-                                                        "Block 203.0.113.7:9443 lan=-", "PermitAdapter Tavro"}));
+  EXPECT_EQ(firewall.Calls(),
+            (std::vector<std::string>{"Block 203.0.113.7:8443 lan=- dns=192.168.1.1,fd00::53", "PermitAdapter Tavro",
+                                      "Block 203.0.113.7:9443 lan=- dns=192.168.1.1,fd00::53", "PermitAdapter Tavro"}));
   // The first connection's routes were back before the new block went in.
   EXPECT_EQ(Count(firewall.HostCallsAtBlock(), "RestoreRoutes"), 1);
   EXPECT_EQ(StatusOf(rig), Status::kConnected);
