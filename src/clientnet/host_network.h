@@ -57,8 +57,10 @@ class HostNetwork {
 
   // ResolveServerIP turns the server as the credentials give it ("host:port"
   // or a bare host) into an address text: an IP literal in canonical form
-  // without a lookup, otherwise the first IPv4 answer of the system's
-  // resolver. Fails with the resolver's error or "no A record for <host>".
+  // without a lookup, otherwise the first IPv4 answer of LookupHost (Linux:
+  // our own lookup from marked sockets, so that it passes the kill switch's
+  // block; Windows: the system's resolver). Fails with the lookup's error or
+  // "no A record for <host>".
   virtual Result<std::string> ResolveServerIP(std::string_view server) = 0;
 
   // ApplyVPNRoutes adds the server route through state.Gateway, the routes
