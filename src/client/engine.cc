@@ -396,6 +396,8 @@ Engine::Engine(EngineOptions options)
                                                : nullptr),
       lan_prefixes_(options.lan_prefixes ? std::move(options.lan_prefixes)
                                          : std::function<Result<std::vector<std::string>>()>(clientnet::LanPrefixes)),
+      resolvers_(options.resolvers ? std::move(options.resolvers)
+                                   : std::function<Result<std::vector<std::string>>()>(clientnet::HostResolvers)),
       reconnect_(options.reconnect),
       kill_switch_(options.kill_switch),
       allow_lan_(options.allow_lan) {}
@@ -494,6 +496,13 @@ tavro::Status Engine::putBlock(const Connection& conn, const clientcfg::Bundle& 
     auto prefixes = lan_prefixes_();
     if (!prefixes) return Fail(prefixes.error().Wrap("kill switch: local network"));
     policy.lan_prefixes = std::move(*prefixes);
+  }
+  // Without them only the lookup already made is lost: a reconnect to a
+  // server given by name then fails while the block holds.
+  if (auto resolvers = resolvers_(); resolvers) {
+    policy.resolvers = std::move(*resolvers);
+  } else {
+    log_.Printf("kill switch: no name server let through: {}", resolvers.error().text());
   }
   if (lease != nullptr) {
     clientnet::RouteState state;

@@ -130,6 +130,10 @@ struct EngineOptions {
   // lan_prefixes lists the prefixes allow_lan lets through; empty:
   // clientnet::LanPrefixes.
   std::function<Result<std::vector<std::string>>()> lan_prefixes;
+  // resolvers lists the host's name servers, read when the block goes in
+  // (before the DNS lock pins them): the block lets the lookup of the
+  // server's name reach them. Empty: clientnet::HostResolvers.
+  std::function<Result<std::vector<std::string>>()> resolvers;
   // watch_network starts the watch that reports a resume from sleep, a
   // route change or a rewritten resolver file while a connection is up
   // (see SetReconnect); each renews the DNS lock. Empty:
@@ -352,6 +356,7 @@ class Engine {
   const clientnet::NetworkWatcher watch_network_;  // empty: no watch
   clientnet::Firewall* const firewall_;            // nullptr: no block
   const std::function<Result<std::vector<std::string>>()> lan_prefixes_;
+  const std::function<Result<std::vector<std::string>>()> resolvers_;
 
   // Serialises the firewall's calls (commands): Connect's block against
   // Disconnect's lift. mu_ may be taken while it is held, never the

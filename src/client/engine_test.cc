@@ -735,7 +735,8 @@ class FakeFirewall : public clientnet::Firewall {
  public:
   tavro::Status Block(const clientnet::FirewallPolicy& policy) override {
     std::lock_guard lock(mu_);
-    calls_.push_back(fmt::format("Block {}:{} lan={}", policy.server_ip, policy.server_port,
+    calls_.push_back(fmt::format("Block {}:{} dns={} lan={}", policy.server_ip, policy.server_port,
+                                 fmt::join(policy.resolvers, ","),
                                  policy.allow_lan ? fmt::format("{}", fmt::join(policy.lan_prefixes, ",")) : "-"));
     if (host_ != nullptr) host_calls_at_block_ = host_->Calls();
     if (fail_) return Fail(fail_);
@@ -792,6 +793,7 @@ EngineOptions KillSwitchOptions(FakeFirewall& firewall) {
   o.kill_switch = true;
   o.firewall = &firewall;
   o.lan_prefixes = [] { return std::vector<std::string>{"192.168.1.0/24", "fe80::/64"}; };
+  o.resolvers = [] { return std::vector<std::string>{"192.168.1.1", "fd00::53"}; };
   return o;
 }
 
@@ -804,7 +806,7 @@ TEST(EngineTest, KillSwitchBlocksFromTheFirstStepUntilDisconnect) {
   firewall.Watch(rig.host());
   ASSERT_TRUE(rig.engine().SetBundle(TestBundle()));
   ASSERT_TRUE(rig.engine().Connect({}));
-  EXPECT_EQ(firewall.Calls(), (std::vector<std::string>{"Block 203.0.113.7:8443 lan=-", "PermitAdapter Tavro"}));
+  EXPECT_EQ(firewall.Calls(), (std::vector<std::string>{"Block 203.0.113.7:8443 dns=192.168.1.1,fd00::53 lan=-", "PermitAdapter Tavro"}));
   // Only the lookup of the server came before.
   EXPECT_EQ(firewall.HostCallsAtBlock(), std::vector<std::string>{"ResolveServerIP vpn.example.test:8443"});
   EXPECT_EQ(Count(rig.host().Calls(), "ResolveServerIP vpn.example.test:8443"), 1);
@@ -842,8 +844,8 @@ TEST(EngineTest, FailedConnectKeepsTheBlock) {
     rig.FailDial(Error());
     ASSERT_TRUE(rig.engine().Connect({}));
     EXPECT_EQ(firewall.Calls(),
-              (std::vector<std::string>{"Block 203.0.113.7:8443 lan=192.168.1.0/24,fe80::/64",
-                                        "Block 203.0.113.7:8443 lan=192.168.1.0/24,fe80::/64", "PermitAdapter Tavro"}));
+              (std::vector<std::string>{"Block 203.0.113.7:8443 dns=192.168.1.1,fd00::53 lan=192.168.1.0/24,fe80::/64",
+                                        "Block 203.0.113.7:8443 dns=192.168.1.1,fd00::53 lan=192.168.1.0/24,fe80::/64", "PermitAdapter Tavro"}));
     rig.engine().SetKillSwitch(false);
     EXPECT_EQ(firewall.Calls().back(), "Lift");
     EXPECT_EQ(StatusOf(rig), Status::kConnected);
