@@ -153,7 +153,8 @@ block|the DNS Client elsewhere|$(packet connect_v4 17 198.51.100.53 53 ",\"sids\
 block|our program to a resolver|$(packet connect_v4 17 10.250.1.53 53 ",\"app\":\"${app//\\/\\\\}\"")
 permit|loopback|$(packet connect_v4 6 127.0.0.1 8080 ',"loopback":true')
 EOF
-  check "the tunnel carries traffic through the block" ip netns exec "$NS_S" ping -c2 -i0.2 -W3 -q 10.77.0.2
+  addr=$(sed -n 's/.*tavro-client: connected to .* as \(10\.77\.0\.[0-9]*\)\/24 via Tavro.*/\1/p' "$T/client.err")
+  check "the tunnel carries traffic through the block" ip netns exec "$NS_S" ping -c2 -i0.2 -W3 -q "${addr:-none}"
   kill -INT "$CLIENT_PID"
   wait_client 30
   check "up exits 0 after Ctrl+C (status $RC)" [ "$RC" = 0 ]
