@@ -806,7 +806,8 @@ TEST(EngineTest, KillSwitchBlocksFromTheFirstStepUntilDisconnect) {
   firewall.Watch(rig.host());
   ASSERT_TRUE(rig.engine().SetBundle(TestBundle()));
   ASSERT_TRUE(rig.engine().Connect({}));
-  EXPECT_EQ(firewall.Calls(), (std::vector<std::string>{"Block 203.0.113.7:8443 dns=192.168.1.1,fd00::53 lan=-", "PermitAdapter Tavro"}));
+  EXPECT_EQ(firewall.Calls(),
+            (std::vector<std::string>{"Block 203.0.113.7:8443 dns=192.168.1.1,fd00::53 lan=-", "PermitAdapter Tavro"}));
   // Only the lookup of the server came before.
   EXPECT_EQ(firewall.HostCallsAtBlock(), std::vector<std::string>{"ResolveServerIP vpn.example.test:8443"});
   EXPECT_EQ(Count(rig.host().Calls(), "ResolveServerIP vpn.example.test:8443"), 1);
@@ -822,6 +823,24 @@ TEST(EngineTest, KillSwitchBlocksFromTheFirstStepUntilDisconnect) {
   EXPECT_FALSE(firewall.blocking());
   EXPECT_EQ(rig.State(), std::pair(Status::kDisconnected, std::string()));
   EXPECT_EQ(rig.host().Outstanding(), 0);
+}
+
+// Name servers that cannot be read leave only the DNS permit out: the
+// block goes in and the connect goes on.
+TEST(EngineTest, KillSwitchBlocksWithoutUnreadableResolvers) {
+  FakeFirewall firewall;
+  EngineOptions o = KillSwitchOptions(firewall);
+  o.resolvers = []() -> Result<std::vector<std::string>> {
+    return FailMsg("read /etc/resolv.conf: Permission denied");
+  };
+  Rig rig(std::move(o));
+  ASSERT_TRUE(rig.engine().SetBundle(TestBundle()));
+  ASSERT_TRUE(rig.engine().Connect({}));
+  EXPECT_EQ(firewall.Calls(), (std::vector<std::string>{"Block 203.0.113.7:8443 dns= lan=-", "PermitAdapter Tavro"}));
+  EXPECT_EQ(rig.Log().at(0), "kill switch: no name server let through: read /etc/resolv.conf: Permission denied");
+  EXPECT_EQ(StatusOf(rig), Status::kConnected);
+  rig.engine().Disconnect();
+  rig.engine().WaitIdle();
 }
 
 // A connect that fails with the kill switch on leaves the block and says
@@ -845,7 +864,8 @@ TEST(EngineTest, FailedConnectKeepsTheBlock) {
     ASSERT_TRUE(rig.engine().Connect({}));
     EXPECT_EQ(firewall.Calls(),
               (std::vector<std::string>{"Block 203.0.113.7:8443 dns=192.168.1.1,fd00::53 lan=192.168.1.0/24,fe80::/64",
-                                        "Block 203.0.113.7:8443 dns=192.168.1.1,fd00::53 lan=192.168.1.0/24,fe80::/64", "PermitAdapter Tavro"}));
+                                        "Block 203.0.113.7:8443 dns=192.168.1.1,fd00::53 lan=192.168.1.0/24,fe80::/64",
+                                        "PermitAdapter Tavro"}));
     rig.engine().SetKillSwitch(false);
     EXPECT_EQ(firewall.Calls().back(), "Lift");
     EXPECT_EQ(StatusOf(rig), Status::kConnected);
