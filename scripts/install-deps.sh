@@ -5,9 +5,9 @@ set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 packages=(
   build-essential cmake ninja-build pkg-config clang-16 libclang-rt-16-dev clang-tidy-16
-  libssl-dev nlohmann-json3-dev libtomlplusplus-dev libfmt-dev
+  libssl-dev nlohmann-json3-dev libtomlplusplus-dev libfmt-dev libc-ares-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  iproute2 nftables iputils-ping iperf3 procps psmisc strace curl python3 nodejs ethtool linux-perf
+  iproute2 nftables dnsmasq-base iputils-ping iperf3 procps psmisc strace curl python3 nodejs ethtool linux-perf
   g++-mingw-w64-x86-64-posix dpkg-dev wine wine64 wixl msitools osslsigncode openssl
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev chromium
   librsvg2-bin

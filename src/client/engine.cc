@@ -14,6 +14,7 @@
 #include "base/mutex.h"
 #include "base/stop.h"
 #include "clientnet/ipaddr.h"
+#include "clientnet/resolve.h"
 #include "netutil/coalescing_writer.h"
 #include "netutil/conn.h"
 #include "orlo/wire.h"
@@ -397,7 +398,7 @@ Engine::Engine(EngineOptions options)
       lan_prefixes_(options.lan_prefixes ? std::move(options.lan_prefixes)
                                          : std::function<Result<std::vector<std::string>>()>(clientnet::LanPrefixes)),
       resolvers_(options.resolvers ? std::move(options.resolvers)
-                                   : std::function<Result<std::vector<std::string>>()>(clientnet::HostResolvers)),
+                                   : std::function<Result<std::vector<std::string>>()>(clientnet::LookupResolvers)),
       reconnect_(options.reconnect),
       kill_switch_(options.kill_switch),
       allow_lan_(options.allow_lan) {}
@@ -483,11 +484,22 @@ void Engine::liftBlock() {
   if (status_ == client::Status::kBlocked) status_ = client::Status::kError;
 }
 
+std::vector<std::string> Engine::blockResolvers() {
+  auto resolvers = resolvers_();
+  if (!resolvers) {
+    // Only a later lookup of a name through this block needs them.
+    log_.Printf("kill switch: no name servers for the block: {}", resolvers.error().text());
+    return {};
+  }
+  return std::move(*resolvers);
+}
+
 tavro::Status Engine::putBlock(const Connection& conn, const clientcfg::Bundle& bundle, const std::string& server_ip,
                                clientnet::TunnelLease* lease) {
   clientnet::FirewallPolicy policy;
   policy.server_ip = server_ip;
   policy.server_port = ServerPort(bundle.Server);
+  policy.resolvers = blockResolvers();
   {
     MutexLock lock(mu_);
     policy.allow_lan = allow_lan_;
@@ -496,13 +508,6 @@ tavro::Status Engine::putBlock(const Connection& conn, const clientcfg::Bundle& 
     auto prefixes = lan_prefixes_();
     if (!prefixes) return Fail(prefixes.error().Wrap("kill switch: local network"));
     policy.lan_prefixes = std::move(*prefixes);
-  }
-  // Without them only the lookup already made is lost: a reconnect to a
-  // server given by name then fails while the block holds.
-  if (auto resolvers = resolvers_(); resolvers) {
-    policy.resolvers = std::move(*resolvers);
-  } else {
-    log_.Printf("kill switch: no name server let through: {}", resolvers.error().text());
   }
   if (lease != nullptr) {
     clientnet::RouteState state;
@@ -993,6 +998,13 @@ std::unique_ptr<Session> Engine::redial(const std::shared_ptr<Connection>& conn,
 }
 
 void Engine::Disconnect() { disconnect(/*lift=*/true); }
+
+tavro::Status Engine::Switch(std::stop_token stop) {
+  // A block held without the kill switch (turned off meanwhile) is lifted
+  // by the connect that follows.
+  disconnect(/*lift=*/false);
+  return Connect(std::move(stop));
+}
 
 void Engine::disconnect(bool lift) {
   std::optional<std::stop_source> cancel;

@@ -130,9 +130,9 @@ struct EngineOptions {
   // lan_prefixes lists the prefixes allow_lan lets through; empty:
   // clientnet::LanPrefixes.
   std::function<Result<std::vector<std::string>>()> lan_prefixes;
-  // resolvers lists the host's name servers, read when the block goes in
-  // (before the DNS lock pins them): the block lets the lookup of the
-  // server's name reach them. Empty: clientnet::HostResolvers.
+  // resolvers lists the name servers the block lets the server's name be
+  // looked up from (see FirewallPolicy::resolvers); empty:
+  // clientnet::LookupResolvers.
   std::function<Result<std::vector<std::string>>()> resolvers;
   // watch_network starts the watch that reports a resume from sleep, a
   // route change or a rewritten resolver file while a connection is up
@@ -268,6 +268,13 @@ class Engine {
   // session task. Never fails.
   void Disconnect();
 
+  // Switch takes the live connection down as Disconnect does but keeps the
+  // kill switch's block, then connects with the bundle held (SetBundle):
+  // the new connect's block replaces the old one in one transaction, so the
+  // host is never open in between. With the kill switch off it is
+  // Disconnect and Connect. Fails as Connect does, the block then held.
+  tavro::Status Switch(std::stop_token stop);
+
   // WaitIdle blocks until every session task started so far has finished
   // its clean-up, including restoring the routes and DNS when it was the
   // one that took them, and its thread has ended.
@@ -283,6 +290,9 @@ class Engine {
   void disconnect(bool lift);
   // liftBlock lifts the firewall's block of this engine's, if any.
   void liftBlock();
+  // blockResolvers lists the name servers a block lets the lookup of the
+  // server's name reach; none (logged) when they cannot be read.
+  std::vector<std::string> blockResolvers();
   // putBlock puts the kill switch's block in force for the connection to
   // `server_ip` (journalled first through `lease`, when given).
   tavro::Status putBlock(const Connection& conn, const clientcfg::Bundle& bundle, const std::string& server_ip,

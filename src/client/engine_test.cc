@@ -735,9 +735,9 @@ class FakeFirewall : public clientnet::Firewall {
  public:
   tavro::Status Block(const clientnet::FirewallPolicy& policy) override {
     std::lock_guard lock(mu_);
-    calls_.push_back(fmt::format("Block {}:{} dns={} lan={}", policy.server_ip, policy.server_port,
-                                 fmt::join(policy.resolvers, ","),
-                                 policy.allow_lan ? fmt::format("{}", fmt::join(policy.lan_prefixes, ",")) : "-"));
+    calls_.push_back(fmt::format("Block {}:{} lan={} dns={}", policy.server_ip, policy.server_port,
+                                 policy.allow_lan ? fmt::format("{}", fmt::join(policy.lan_prefixes, ",")) : "-",
+                                 policy.resolvers.empty() ? "-" : fmt::format("{}", fmt::join(policy.resolvers, ","))));
     if (host_ != nullptr) host_calls_at_block_ = host_->Calls();
     if (fail_) return Fail(fail_);
     blocking_ = true;
@@ -806,8 +806,8 @@ TEST(EngineTest, KillSwitchBlocksFromTheFirstStepUntilDisconnect) {
   firewall.Watch(rig.host());
   ASSERT_TRUE(rig.engine().SetBundle(TestBundle()));
   ASSERT_TRUE(rig.engine().Connect({}));
-  EXPECT_EQ(firewall.Calls(),
-            (std::vector<std::string>{"Block 203.0.113.7:8443 dns=192.168.1.1,fd00::53 lan=-", "PermitAdapter Tavro"}));
+  EXPECT_EQ(firewall.Calls(), (std::vector<std::string>{"Block 203.0.113.7:8443 lan=- dns=192.168.1.1,fd00::53",
+                                                        "PermitAdapter Tavro"}));
   // Only the lookup of the server came before.
   EXPECT_EQ(firewall.HostCallsAtBlock(), std::vector<std::string>{"ResolveServerIP vpn.example.test:8443"});
   EXPECT_EQ(Count(rig.host().Calls(), "ResolveServerIP vpn.example.test:8443"), 1);
@@ -825,24 +825,6 @@ TEST(EngineTest, KillSwitchBlocksFromTheFirstStepUntilDisconnect) {
   EXPECT_EQ(rig.host().Outstanding(), 0);
 }
 
-// Name servers that cannot be read leave only the DNS permit out: the
-// block goes in and the connect goes on.
-TEST(EngineTest, KillSwitchBlocksWithoutUnreadableResolvers) {
-  FakeFirewall firewall;
-  EngineOptions o = KillSwitchOptions(firewall);
-  o.resolvers = []() -> Result<std::vector<std::string>> {
-    return FailMsg("read /etc/resolv.conf: Permission denied");
-  };
-  Rig rig(std::move(o));
-  ASSERT_TRUE(rig.engine().SetBundle(TestBundle()));
-  ASSERT_TRUE(rig.engine().Connect({}));
-  EXPECT_EQ(firewall.Calls(), (std::vector<std::string>{"Block 203.0.113.7:8443 dns= lan=-", "PermitAdapter Tavro"}));
-  EXPECT_EQ(rig.Log().at(0), "kill switch: no name server let through: read /etc/resolv.conf: Permission denied");
-  EXPECT_EQ(StatusOf(rig), Status::kConnected);
-  rig.engine().Disconnect();
-  rig.engine().WaitIdle();
-}
-
 // A connect that fails with the kill switch on leaves the block and says
 // so; the next connect replaces it without a gap; turning the setting off
 // lifts it; the engine going away does not.
@@ -851,6 +833,11 @@ TEST(EngineTest, FailedConnectKeepsTheBlock) {
   {
     EngineOptions o = KillSwitchOptions(firewall);
     o.allow_lan = true;
+    // Name servers that cannot be read leave the lookup out of the block,
+    // not the block out.
+    o.resolvers = []() -> Result<std::vector<std::string>> {
+      return Fail(Error::Msg("read /etc/resolv.conf: Permission denied"));
+    };
     Rig rig(std::move(o));
     ASSERT_TRUE(rig.engine().SetBundle(TestBundle()));
     rig.FailDial(Error::Msg("tls dial: connection refused"));
@@ -863,8 +850,8 @@ TEST(EngineTest, FailedConnectKeepsTheBlock) {
     rig.FailDial(Error());
     ASSERT_TRUE(rig.engine().Connect({}));
     EXPECT_EQ(firewall.Calls(),
-              (std::vector<std::string>{"Block 203.0.113.7:8443 dns=192.168.1.1,fd00::53 lan=192.168.1.0/24,fe80::/64",
-                                        "Block 203.0.113.7:8443 dns=192.168.1.1,fd00::53 lan=192.168.1.0/24,fe80::/64",
+              (std::vector<std::string>{"Block 203.0.113.7:8443 lan=192.168.1.0/24,fe80::/64 dns=-",
+                                        "Block 203.0.113.7:8443 lan=192.168.1.0/24,fe80::/64 dns=-",
                                         "PermitAdapter Tavro"}));
     rig.engine().SetKillSwitch(false);
     EXPECT_EQ(firewall.Calls().back(), "Lift");
@@ -901,6 +888,38 @@ TEST(EngineTest, FailedConnectKeepsTheBlock) {
     rig.engine().Disconnect();
     rig.engine().WaitIdle();
   }
+}
+
+// A switch to another server holds the kill switch's block throughout:
+// the old routes go back under it and the new connect's block replaces it,
+// with no lift in between; a switch whose connect fails keeps it too.
+TEST(EngineTest, SwitchKeepsTheBlockAcrossTheChange) {
+  FakeFirewall firewall;
+  Rig rig(KillSwitchOptions(firewall));
+  firewall.Watch(rig.host());
+  ASSERT_TRUE(rig.engine().SetBundle(TestBundle()));
+  ASSERT_TRUE(rig.engine().Connect({}));
+  clientcfg::Bundle other = TestBundle();
+  other.Server = "other.example.test:9443";
+  ASSERT_TRUE(rig.engine().SetBundle(other));
+  ASSERT_TRUE(rig.engine().Switch({}));
+  EXPECT_EQ(firewall.Calls(), (std::vector<std::string>{"Block 203.0.113.7:8443 lan=-", "PermitAdapter Tavro",
+                                                        "Block 203.0.113.7:9443 lan=-", "PermitAdapter Tavro"}));
+  // The first connection's routes were back before the new block went in.
+  EXPECT_EQ(Count(firewall.HostCallsAtBlock(), "RestoreRoutes"), 1);
+  EXPECT_EQ(StatusOf(rig), Status::kConnected);
+  EXPECT_EQ(rig.engine().Bundle().Server, "other.example.test:9443");
+
+  rig.FailDial(Error::Msg("tls dial: connection refused"));
+  ASSERT_TRUE(rig.engine().SetBundle(TestBundle()));
+  ASSERT_FALSE(rig.engine().Switch({}));
+  EXPECT_EQ(rig.State(), std::pair(Status::kBlocked, std::string("tls dial: connection refused")));
+  EXPECT_EQ(Count(firewall.Calls(), "Lift"), 0);
+  EXPECT_TRUE(firewall.blocking());
+  rig.engine().Disconnect();
+  rig.engine().WaitIdle();
+  EXPECT_EQ(firewall.Calls().back(), "Lift");
+  EXPECT_EQ(rig.host().Outstanding(), 0);
 }
 
 // FakeWatch stands for the OS's network watch: the test fires events into

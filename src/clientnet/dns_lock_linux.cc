@@ -14,7 +14,6 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
-#include "clientnet/firewall.h"
 #include "clientnet/ipaddr.h"
 #include "clientnet/linux.h"
 #include "clientnet/tool_text.h"
@@ -276,15 +275,6 @@ void restoreDNSLock(const LinuxDNS& dns, RouteState* state) {
   state->resolvConfSaved.reset();
   state->resolvConfWriting.reset();
   state->dnsLocked = false;
-}
-
-Result<std::vector<std::string>> HostResolvers() {
-  const std::string path = "/etc/resolv.conf";
-  auto text = ReadFileBytes(path);
-  if (!text) return Fail(text.error());
-  if (!*text) return std::vector<std::string>{};
-  // Lines of a lock nobody put back are the tunnel's, not the host's.
-  return ParseNameservers(HoldsMarkerLine(**text) ? WithoutOurLines(**text) : **text);
 }
 
 }  // namespace tavro::clientnet

@@ -1,6 +1,7 @@
 // The Windows DNS lock: the tunnel adapter gets the tunnel's DNS servers,
-// every other interface with an IPv4 address is saved and emptied, and the
-// saved settings are put back when the tunnel goes down. Only the command
+// every other interface with an IPv4 address has its IPv4 and IPv6 DNS
+// settings saved and emptied, and the saved settings are put back when the
+// tunnel goes down. Only the command
 // that pins the adapter's primary server is checked; the rest is best
 // effort.
 #include <algorithm>
@@ -28,6 +29,17 @@ bool HasIPv4(const NetInterface& iface) {
   });
 }
 
+// readIPv6DNS fills the IPv6 side of `b`. A query that fails or says
+// nothing leaves it automatic, as restores before this side was read did.
+void readIPv6DNS(Runner& runner, dnsIfaceBackup& b) {
+  const RunOutput run =
+      runner.RunWithOutput("netsh", Args{"interface", "ipv6", "show", "dnsservers", NameArg(b.Name)});
+  if (!run.ok() || TrimSpace(run.output).empty()) return;
+  NetshDNSServers dns = parseNetshDNSServers6(run.output);
+  b.DHCP6 = dns.dhcp;
+  if (!dns.dhcp) b.Servers6 = std::move(dns.servers);
+}
+
 // snapshotOtherDNS saves the DNS settings of every interface with an IPv4
 // address, other than the tunnel and those already in `known`.
 Result<std::vector<dnsIfaceBackup>> snapshotOtherDNS(Runner& runner, const InterfaceLister& lister,
@@ -43,7 +55,12 @@ Result<std::vector<dnsIfaceBackup>> snapshotOtherDNS(Runner& runner, const Inter
         runner.RunWithOutput("netsh", Args{"interface", "ipv4", "show", "dnsservers", NameArg(iface.name)});
     if (!run.ok()) continue;
     NetshDNSServers dns = parseNetshDNSServers(run.output);
-    saved.push_back({iface.name, std::move(dns.servers), dns.dhcp});
+    dnsIfaceBackup b;
+    b.Name = iface.name;
+    b.Servers = std::move(dns.servers);
+    b.DHCP = dns.dhcp;
+    readIPv6DNS(runner, b);
+    saved.push_back(std::move(b));
   }
   return saved;
 }
@@ -62,17 +79,26 @@ bool restoreIfaceDNS(Runner& runner, const dnsIfaceBackup& b) {
   const auto run = [&](const Args& args) { changed = runner.Run("netsh", args).has_value() || changed; };
   if (b.DHCP || b.Servers.empty()) {
     run(Args{"interface", "ip", "set", "dns", NameArg(b.Name), "dhcp", "validate=no"});
+  } else {
+    run(Args{"interface", "ip", "set", "dns", NameArg(b.Name), "static", b.Servers[0], "validate=no"});
+    for (size_t i = 1; i < b.Servers.size(); ++i) {
+      run(Args{"interface", "ip", "add", "dns", NameArg(b.Name), b.Servers[i], IndexArg(i + 1), "validate=no"});
+    }
+  }
+  if (b.DHCP6) {
     run(Args{"interface", "ipv6", "set", "dnsservers", NameArg(b.Name), "source=dhcp"});
-    return changed;
+  } else if (b.Servers6.empty()) {
+    // Static and empty is what the lock left; it is said again so that the
+    // interface counts as put back.
+    run(Args{"interface", "ipv6", "set", "dnsservers", NameArg(b.Name), "source=static", "address=none"});
+  } else {
+    run(Args{"interface", "ipv6", "set", "dnsservers", NameArg(b.Name), "source=static", "address=" + b.Servers6[0],
+             "validate=no"});
+    for (size_t i = 1; i < b.Servers6.size(); ++i) {
+      run(Args{"interface", "ipv6", "add", "dnsservers", NameArg(b.Name), "address=" + b.Servers6[i],
+               IndexArg(i + 1), "validate=no"});
+    }
   }
-  run(Args{"interface", "ip", "set", "dns", NameArg(b.Name), "static", b.Servers[0], "validate=no"});
-  for (size_t i = 1; i < b.Servers.size(); ++i) {
-    run(Args{"interface", "ip", "add", "dns", NameArg(b.Name), b.Servers[i], IndexArg(i + 1), "validate=no"});
-  }
-  // The snapshot holds no IPv6 servers and the lock emptied them; handing
-  // IPv6 back to automatic configuration is closer to how the interface
-  // was than leaving it without servers.
-  run(Args{"interface", "ipv6", "set", "dnsservers", NameArg(b.Name), "source=dhcp"});
   return changed;
 }
 

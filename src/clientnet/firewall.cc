@@ -1,5 +1,5 @@
 // What both firewalls share: which of the host's own prefixes count as its
-// local network, and how a resolver file names the host's name servers.
+// local network.
 #include "clientnet/firewall.h"
 
 #include <algorithm>
@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "clientnet/ipaddr.h"
-#include "clientnet/tool_text.h"
 
 namespace tavro::clientnet {
 
@@ -44,28 +43,6 @@ std::optional<std::string> LanPrefixOf(std::string_view text, int bits) {
   for (int i = size; i < 16; ++i) ip->bytes[i] = 0;
   ip->zone.clear();
   return fmt::format("{}/{}", FormatIP(*ip), bits);
-}
-
-std::vector<std::string> ParseNameservers(std::string_view text) {
-  std::vector<std::string> out;
-  while (!text.empty()) {
-    const size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-    line = TrimSpace(line);
-    constexpr std::string_view kKeyword = "nameserver";
-    if (!line.starts_with(kKeyword) || line.size() == kKeyword.size()) continue;
-    if (line[kKeyword.size()] != ' ' && line[kKeyword.size()] != '\t') continue;
-    line = TrimSpace(line.substr(kKeyword.size()));
-    // A comment may follow the address on the same line.
-    line = TrimSpace(line.substr(0, line.find_first_of(" \t#;")));
-    std::optional<IPAddr> ip = ParseIP(line);
-    if (!ip) continue;
-    ip->zone.clear();
-    std::string canonical = FormatIP(*ip);
-    if (std::find(out.begin(), out.end(), canonical) == out.end()) out.push_back(std::move(canonical));
-  }
-  return out;
 }
 
 }  // namespace tavro::clientnet

@@ -81,18 +81,6 @@ Result<std::vector<std::string>> LanPrefixes();
 // otherwise (or for an address or length that does not parse).
 std::optional<std::string> LanPrefixOf(std::string_view ip, int bits);
 
-// HostResolvers lists the name servers the host uses now, before the DNS
-// lock pins them to the tunnel: on Linux the "nameserver" lines of
-// /etc/resolv.conf, on Windows the DNS servers of the active interfaces
-// other than loopback and the tunnel adapter (read through the system's
-// adapter list, no command). Each address once, in the order found.
-Result<std::vector<std::string>> HostResolvers();
-
-// ParseNameservers is the addresses of a resolver file's "nameserver"
-// lines in canonical form, each once; lines that are not an address of
-// that form are skipped.
-std::vector<std::string> ParseNameservers(std::string_view resolv_conf);
-
 // DefaultFirewall is this OS's firewall (nftables on Linux, the Filtering
 // Platform on Windows). It lives for the whole process and must never be
 // deleted.

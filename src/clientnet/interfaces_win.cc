@@ -14,6 +14,7 @@
 #include "clientnet/host_network.h"
 #include "clientnet/journal.h"
 #include "clientnet/ipaddr.h"
+#include "clientnet/resolve.h"
 
 namespace tavro::clientnet {
 
@@ -68,7 +69,9 @@ Result<std::vector<std::string>> LanPrefixes() {
   return out;
 }
 
-Result<std::vector<std::string>> HostResolvers() {
+// The DNS Client service asks the servers of the active interfaces; those
+// of the tunnel adapter are the tunnel's own, not the host's.
+Result<std::vector<std::string>> LookupResolvers() {
   std::vector<unsigned char> buf;
   auto first = Adapters(buf, 0);
   if (!first) return Fail(first.error().Wrap("the host's DNS servers"));

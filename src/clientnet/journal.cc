@@ -113,7 +113,11 @@ std::string EncodeJournal(int64_t pid, const RouteState& state, std::optional<Ho
   doc["dns_locked"] = state.dnsLocked;
   json backups = json::array();
   for (const dnsIfaceBackup& b : state.dnsBackups) {
-    backups.push_back({{"name", b.Name}, {"servers", b.Servers}, {"dhcp", b.DHCP}});
+    backups.push_back({{"name", b.Name},
+                       {"servers", b.Servers},
+                       {"dhcp", b.DHCP},
+                       {"servers6", b.Servers6},
+                       {"dhcp6", b.DHCP6}});
   }
   doc["dns_backups"] = std::move(backups);
   doc["resolv_conf_saved"] = Bytes(state.resolvConfSaved);

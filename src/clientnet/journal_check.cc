@@ -45,6 +45,20 @@ Status ReadIPv4(const json& v, std::string_view field, std::string& out) {
   return {};
 }
 
+// ReadIPv6 reads an IPv6 address as the DNS lock writes it: canonical text,
+// an optional zone without blanks or control characters.
+Status ReadIPv6(const json& v, std::string_view field, std::string& out) {
+  if (auto st = ReadText(v, field, out); !st) return st;
+  const auto ip = ParseIP(out);
+  const bool zone_ok = ip && std::ranges::none_of(ip->zone, [](char c) {
+    return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f;
+  });
+  if (!ip || ip->is4 || ip->Is4In6() || !zone_ok || FormatIP(*ip) != out) {
+    return Fail(FieldError(field, Quote(out) + " is not an IPv6 address"));
+  }
+  return {};
+}
+
 // IsInterfaceName holds for a text that can name a network interface: not
 // empty, no control characters, no more than Windows allows for an
 // interface's name.
@@ -82,6 +96,15 @@ Status ReadBackups(const json& v, std::string_view field, std::vector<dnsIfaceBa
         }
       } else if (key == "dhcp") {
         st = ReadFlag(value, sub, b.DHCP);
+      } else if (key == "servers6") {
+        if (!value.is_array()) return Fail(FieldError(sub, "not a list"));
+        for (const json& s : value) {
+          std::string text;
+          if (st = ReadIPv6(s, sub, text); !st) break;
+          b.Servers6.push_back(std::move(text));
+        }
+      } else if (key == "dhcp6") {
+        st = ReadFlag(value, sub, b.DHCP6);
       } else {
         return Fail(FieldError(sub, "not a field of a journal"));
       }

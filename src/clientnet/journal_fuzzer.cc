@@ -30,7 +30,7 @@ const std::string& GoodJournal() {
     s.TunGateway = "10.7.3.1";
     s.DNS = {"10.7.3.1", "2001:db8::1"};
     s.addedServerRt = s.addedSplitDef = s.dnsLocked = true;
-    s.dnsBackups = {{"eth0", {"192.168.1.1"}, false}};
+    s.dnsBackups = {{"eth0", {"192.168.1.1"}, false, {"2001:db8::53"}, false}};
     s.resolvConfSaved = "nameserver 192.168.1.1\n";
     return EncodeJournal(4242, s);
   }();

@@ -88,7 +88,8 @@ class JournalTest : public ::testing::Test {
 TEST_F(JournalTest, TextRoundTripsEveryField) {
   state_.addedServerRt = true;
   state_.dnsLocked = true;
-  state_.dnsBackups = {{"Ethernet 2", {"8.8.8.8", "1.1.1.1"}, false}, {"Wi-Fi", {}, true}};
+  state_.dnsBackups = {{"Ethernet 2", {"8.8.8.8", "1.1.1.1"}, false, {"2001:db8::53", "fe80::53%12"}, false},
+                       {"Wi-Fi", {}, true, {}, true}};
   state_.resolvConfSaved = std::string("nameserver 1.1.1.1\n\xff\x00 binary", 29);
   state_.dnsResolvedLink = "Tavro";
   state_.resolvConfWriting = std::string("# written\n\xfe", 12);
@@ -110,7 +111,17 @@ TEST_F(JournalTest, TextRoundTripsEveryField) {
   ASSERT_EQ(s.dnsBackups.size(), 2u);
   EXPECT_EQ(s.dnsBackups[0].Name, "Ethernet 2");
   EXPECT_EQ(s.dnsBackups[0].Servers, (std::vector<std::string>{"8.8.8.8", "1.1.1.1"}));
+  EXPECT_EQ(s.dnsBackups[0].Servers6, (std::vector<std::string>{"2001:db8::53", "fe80::53%12"}));
+  EXPECT_FALSE(s.dnsBackups[0].DHCP6);
   EXPECT_TRUE(s.dnsBackups[1].DHCP);
+  EXPECT_TRUE(s.dnsBackups[1].DHCP6);
+  // A journal written before the IPv6 side was kept puts IPv6 back to
+  // automatic, as those versions did.
+  auto older = DecodeJournal(R"({"version": 1, "pid": 7, "dns_locked": true,
+                                 "dns_backups": [{"name": "Wi-Fi", "servers": ["8.8.8.8"], "dhcp": false}]})");
+  ASSERT_TRUE(older.has_value()) << older.error().text();
+  ASSERT_EQ(older->state.dnsBackups.size(), 1u);
+  EXPECT_TRUE(older->state.dnsBackups[0].DHCP6);
   EXPECT_EQ(s.resolvConfSaved, state_.resolvConfSaved);
   EXPECT_EQ(s.dnsResolvedLink, "Tavro");
   EXPECT_EQ(s.resolvConfWriting, state_.resolvConfWriting);
@@ -148,6 +159,12 @@ TEST_F(JournalTest, NetshReplayAfterDeathAtEachStep) {
              {}});
   runner.On("netsh interface ipv4 show dnsservers name=Беспроводная сеть",
             {"    DNS-серверы, настроенные через DHCP:  192.168.0.1\r\n", {}});
+  runner.On("netsh interface ipv6 show dnsservers name=Ethernet 2",
+            {"    Statically Configured DNS Servers:    2001:db8::53\r\n"
+             "                                          fe80::53%12\r\n",
+             {}});
+  runner.On("netsh interface ipv6 show dnsservers name=Беспроводная сеть",
+            {"    DNS-серверы, настроенные через DHCP:  fec0:0:0:ffff::1%1\r\n", {}});
   std::vector<NetInterface> ifaces = {{"Ethernet 2", false, {"192.168.1.50"}},
                                       {"Беспроводная сеть", false, {"192.168.0.9"}},
                                       {"Tavro", false, {"10.7.3.9"}}};
@@ -158,7 +175,8 @@ TEST_F(JournalTest, NetshReplayAfterDeathAtEachStep) {
   const std::vector<std::string> dns_back = {
       "netsh interface ip set dns name=Ethernet 2 static 8.8.8.8 validate=no",
       "netsh interface ip add dns name=Ethernet 2 1.1.1.1 index=2 validate=no",
-      "netsh interface ipv6 set dnsservers name=Ethernet 2 source=dhcp",
+      "netsh interface ipv6 set dnsservers name=Ethernet 2 source=static address=2001:db8::53 validate=no",
+      "netsh interface ipv6 add dnsservers name=Ethernet 2 address=fe80::53%12 index=2 validate=no",
       "netsh interface ip set dns name=Беспроводная сеть dhcp validate=no",
       "netsh interface ipv6 set dnsservers name=Беспроводная сеть source=dhcp",
   };
@@ -596,6 +614,17 @@ TEST_F(JournalTest, CraftedJournalsAreRefusedWithNothingChanged) {
        Replace(good, backups_of,
                R"("dns_backups": [{"name": "Ethernet 2", "servers": ["6.6.6.6 validate=yes"], "dhcp": false}])"),
        none, "field dns_backups[0].servers", true},
+      {"IPv6 DNS settings to a text that is no canonical address",
+       Replace(good, backups_of,
+               R"("dns_backups": [{"name": "Ethernet 2", "servers": [], "dhcp": true, "servers6": ["2001:DB8::53"]}])"),
+       none, R"(field dns_backups[0].servers6: "2001:DB8::53" is not an IPv6 address)", true},
+      {"IPv6 DNS settings with an argument in the zone",
+       Replace(good, backups_of,
+               R"("dns_backups": [{"name": "Ethernet 2", "servers6": ["fe80::1%1 validate=yes"], "dhcp6": false}])"),
+       none, "field dns_backups[0].servers6", true},
+      {"IPv4 among the IPv6 DNS settings",
+       Replace(good, backups_of, R"("dns_backups": [{"name": "Ethernet 2", "servers6": ["8.8.8.8"], "dhcp6": false}])"),
+       none, "field dns_backups[0].servers6", true},
       {"a route to a prefix", Replace(good, R"("server_ip": "203.0.113.7")", R"("server_ip": "0.0.0.0/0")"), none,
        R"(field server_ip: "0.0.0.0/0" is not an IPv4 address)"},
       {"a host route to no server", Replace(good, R"("server_ip": "203.0.113.7")", R"("server_ip": "0.0.0.0")"), none,

@@ -1,23 +1,48 @@
-// The Linux backend's pieces, exposed for its tests: the reader of
-// `ip -4 route show default` and the DNS lock over the resolver file or
-// systemd-resolved.
+// The Linux backend's pieces, exposed for its tests: the marked name
+// lookup, the reader of `ip -4 route show default` and the DNS lock over
+// the resolver file or systemd-resolved.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "clientnet/firewall.h"
 #include "clientnet/host_network.h"
+#include "clientnet/ipaddr.h"
 #include "clientnet/route_state.h"
 #include "clientnet/runner.h"
 
 namespace tavro::clientnet {
+
+// MarkedLookup says how LookupMarked asks.
+struct MarkedLookup {
+  uint32_t mark = 0;  // SO_MARK of every socket the lookup opens; 0: none
+  // "address" or "address:port" of each name server to ask instead of the
+  // resolver file's; empty: the resolver file's.
+  std::vector<std::string> servers;
+  // The resolver file to read; empty: /etc/resolv.conf, or
+  // systemd-resolved's list of its upstream servers when that file is its
+  // stub (the stub at 127.0.0.53 would ask them unmarked).
+  std::string resolv_conf;
+  // The whole lookup's limit, whatever the resolver file's timeouts say.
+  std::chrono::milliseconds limit{15000};
+};
+
+// LookupMarked is LookupHost's lookup with its choices open to tests.
+// Fails as LookupHost does.
+Result<std::vector<IPAddr>> LookupMarked(std::string_view host, const MarkedLookup& how);
+
+// MarkedLookupResolvers lists the name servers LookupMarked would ask.
+Result<std::vector<std::string>> MarkedLookupResolvers(const MarkedLookup& how);
 
 // parseIPRouteDefault finds the first "default via <address> ... dev <name>"
 // line. Fails with "default gateway not found".

@@ -10,8 +10,10 @@
 #include <sys/socket.h>
 #include <sched.h>
 #include <signal.h>
+#include <strings.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <filesystem>
 #include <thread>
@@ -201,6 +203,89 @@ RunOutput FaultRunner::RunWithOutput(std::string_view program, std::span<const s
 std::vector<std::string> FaultRunner::Commands() const {
   MutexLock lock(mu_);
   return commands_;
+}
+
+Result<std::unique_ptr<DnsResponder>> DnsResponder::Open(const std::string& ip, uint16_t port,
+                                                         std::vector<std::pair<std::string, std::string>> names,
+                                                         bool silent) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(Error::Errno("dns responder: socket", errno));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  socklen_t len = sizeof a;
+  if (inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1 || bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    const int err = errno;
+    close(fd);
+    return Fail(Error::Errno("dns responder: bind " + ip, err));
+  }
+  return std::unique_ptr<DnsResponder>(new DnsResponder(fd, ntohs(a.sin_port), std::move(names), silent));
+}
+
+DnsResponder::DnsResponder(int fd, uint16_t port, std::vector<std::pair<std::string, std::string>> names,
+                           bool silent)
+    : fd_(fd), port_(port), names_(std::move(names)), silent_(silent), thread_([this] { serve(); }) {}
+
+DnsResponder::~DnsResponder() {
+  {
+    MutexLock lock(mu_);
+    stop_ = true;
+  }
+  thread_.join();
+  close(fd_);
+}
+
+int DnsResponder::Queries() const {
+  MutexLock lock(mu_);
+  return queries_;
+}
+
+void DnsResponder::serve() {
+  for (;;) {
+    {
+      MutexLock lock(mu_);
+      if (stop_) return;
+    }
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    std::array<uint8_t, 512> q{};
+    sockaddr_storage from{};
+    socklen_t from_len = sizeof from;
+    const ssize_t n = recvfrom(fd_, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (n < 12) continue;
+    {
+      MutexLock lock(mu_);
+      ++queries_;
+    }
+    if (silent_) continue;
+    // The question: labels up to the root, then type and class.
+    size_t at = 12;
+    std::string name;
+    while (at < static_cast<size_t>(n) && q[at] != 0 && at + 1 + q[at] <= static_cast<size_t>(n)) {
+      if (!name.empty()) name += '.';
+      name.append(reinterpret_cast<const char*>(&q[at + 1]), q[at]);
+      at += 1 + q[at];
+    }
+    if (at + 5 > static_cast<size_t>(n)) continue;
+    const size_t question_end = at + 5;
+    const int qtype = (q[at + 1] << 8) | q[at + 2];
+    const std::string* address = nullptr;
+    for (const auto& [known, ip] : names_) {
+      if (strcasecmp(known.c_str(), name.c_str()) == 0) address = &ip;
+    }
+    std::vector<uint8_t> r(q.begin(), q.begin() + static_cast<ptrdiff_t>(question_end));
+    r[2] = 0x81;                              // a response, recursion desired
+    r[3] = address != nullptr ? 0x80 : 0x83;  // recursion available; no such name
+    r[6] = r[7] = r[8] = r[9] = r[10] = r[11] = 0;
+    in_addr v4{};
+    if (address != nullptr && qtype == 1 && inet_pton(AF_INET, address->c_str(), &v4) == 1) {
+      r[7] = 1;
+      const uint8_t* b = reinterpret_cast<const uint8_t*>(&v4);
+      r.insert(r.end(), {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, b[0], b[1], b[2], b[3]});
+    }
+    (void)sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
+  }
 }
 
 }  // namespace tavro::clientnet::testing

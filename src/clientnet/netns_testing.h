@@ -4,11 +4,14 @@
 // left behind by a test process that died are removed by the next one.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -92,6 +95,39 @@ class FaultRunner : public Runner {
   mutable Mutex mu_;
   std::vector<std::pair<std::string, std::string>> faults_ GUARDED_BY(mu_);
   std::vector<std::string> commands_ GUARDED_BY(mu_);
+};
+
+// DnsResponder answers DNS over UDP on one address: an A query for a name
+// it knows with that name's address, an AAAA query for such a name with no
+// data, anything else with "no such name", and nothing at all when made
+// silent. Opened on the calling thread, so in that thread's namespace; it
+// answers from a thread of its own until destroyed.
+class DnsResponder {
+ public:
+  // Open binds to ip (IPv4) and port (0: a free one).
+  static Result<std::unique_ptr<DnsResponder>> Open(const std::string& ip, uint16_t port,
+                                                    std::vector<std::pair<std::string, std::string>> names,
+                                                    bool silent = false);
+  ~DnsResponder();
+  DnsResponder(const DnsResponder&) = delete;
+  DnsResponder& operator=(const DnsResponder&) = delete;
+
+  uint16_t port() const { return port_; }
+  // Queries counts the queries received so far.
+  int Queries() const;
+
+ private:
+  DnsResponder(int fd, uint16_t port, std::vector<std::pair<std::string, std::string>> names, bool silent);
+  void serve();
+
+  const int fd_;
+  const uint16_t port_;
+  const std::vector<std::pair<std::string, std::string>> names_;
+  const bool silent_;
+  mutable Mutex mu_;
+  int queries_ GUARDED_BY(mu_) = 0;
+  bool stop_ GUARDED_BY(mu_) = false;
+  std::thread thread_;  // last: starts once the rest is set
 };
 
 }  // namespace tavro::clientnet::testing

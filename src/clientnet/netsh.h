@@ -1,5 +1,5 @@
 // The Windows backend's pieces: readers of `route print`, `netsh interface
-// ipv4 show interfaces` and `netsh interface ipv4 show dnsservers` output,
+// ipv4 show interfaces` and `netsh interface ipv4|ipv6 show dnsservers` output,
 // and the DNS lock that pins the tunnel adapter's DNS servers while the
 // tunnel is up. All of it runs commands only through a Runner, so it builds
 // and is tested on every OS.
@@ -42,6 +42,11 @@ struct NetshDNSServers {
   bool dhcp = false;                 // "DHCP" appears anywhere, in any case
 };
 NetshDNSServers parseNetshDNSServers(std::string_view output);
+
+// parseNetshDNSServers6 reads `netsh interface ipv6 show dnsservers` output
+// the same way: servers are the IPv6 addresses (not IPv4-mapped), in
+// canonical text with their zone, first-seen order, no repeats.
+NetshDNSServers parseNetshDNSServers6(std::string_view output);
 
 // isSkippableDNSIface reports whether the DNS lock leaves an interface
 // alone: a blank name, the tunnel adapter itself (ignoring case), or a name

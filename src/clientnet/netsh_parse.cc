@@ -24,6 +24,25 @@ std::optional<int> Decimal(std::string_view word) {
   return n;
 }
 
+// DNSServersIn reads the addresses of one family from dnsservers output;
+// words may be followed by commas or semicolons.
+NetshDNSServers DNSServersIn(std::string_view output, bool v6) {
+  NetshDNSServers out;
+  out.dhcp = LowerText(output).find("dhcp") != std::string::npos;
+  for (std::string_view word : Fields(output)) {
+    const size_t start = word.find_first_not_of(" ,;");
+    if (start == std::string_view::npos) continue;
+    word = word.substr(start, word.find_last_not_of(" ,;") - start + 1);
+    const auto ip = ParseIP(word);
+    if (!ip) continue;
+    const bool four = ip->is4 || ip->Is4In6();
+    if (four == v6) continue;
+    std::string text = four ? FormatIPv4(ip->V4()) : FormatIP(*ip);
+    if (std::ranges::find(out.servers, text) == out.servers.end()) out.servers.push_back(std::move(text));
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<DefaultGateway> parseRoutePrint(std::string_view output) {
@@ -73,20 +92,9 @@ Result<int> parseInterfaceIndex(std::string_view output, std::string_view name) 
   return FailMsg(fmt::format("interface index for {} not found", Quote(name)));
 }
 
-NetshDNSServers parseNetshDNSServers(std::string_view output) {
-  NetshDNSServers out;
-  out.dhcp = LowerText(output).find("dhcp") != std::string::npos;
-  for (std::string_view word : Fields(output)) {
-    const size_t start = word.find_first_not_of(" ,;");
-    if (start == std::string_view::npos) continue;
-    word = word.substr(start, word.find_last_not_of(" ,;") - start + 1);
-    const auto ip = ParseIP(word);
-    if (!ip || !(ip->is4 || ip->Is4In6())) continue;
-    std::string text = FormatIPv4(ip->V4());
-    if (std::ranges::find(out.servers, text) == out.servers.end()) out.servers.push_back(std::move(text));
-  }
-  return out;
-}
+NetshDNSServers parseNetshDNSServers(std::string_view output) { return DNSServersIn(output, /*v6=*/false); }
+
+NetshDNSServers parseNetshDNSServers6(std::string_view output) { return DNSServersIn(output, /*v6=*/true); }
 
 bool isSkippableDNSIface(std::string_view name, std::string_view tun_name) {
   const std::string_view trimmed = TrimSpace(name);

@@ -101,6 +101,32 @@ TEST(ParseNetshDNSServersTest, ServersAndDHCPMarker) {
   }
 }
 
+TEST(ParseNetshDNSServersTest, IPv6ServersAndDHCPMarker) {
+  struct Case {
+    std::string output;
+    std::vector<std::string> servers;
+    bool dhcp;
+  };
+  const Case cases[] = {
+      {kDNS6StaticEnglish, {"2001:4860:4860::8888", "2001:4860:4860::8844"}, false},
+      {kDNS6DHCPEnglish, {"fec0:0:0:ffff::1%1", "fec0:0:0:ffff::2%1", "fec0:0:0:ffff::3%1"}, true},
+      {kDNS6StaticRussian, {"2a02:6b8::feed:ff", "2a02:6b8:0:1::feed:ff"}, false},
+      {kDNS6NoneRussian, {}, false},
+      {"Statically Configured DNS Servers:    None\r\n", {}, false},
+      // IPv4 and mapped addresses belong to the other command; a zone stays.
+      {"static: 2001:DB8:0:0::53, 10.0.0.1 ::ffff:8.8.4.4 2001:db8::53; fe80::1%12 fe80::1%12 fe80::1\n",
+       {"2001:db8::53", "fe80::1%12", "fe80::1"},
+       false},
+  };
+  for (const Case& c : cases) {
+    const NetshDNSServers got = parseNetshDNSServers6(c.output);
+    EXPECT_EQ(got.servers, c.servers) << c.output;
+    EXPECT_EQ(got.dhcp, c.dhcp) << c.output;
+  }
+  // The IPv4 reader takes none of the IPv6 servers.
+  EXPECT_THAT(parseNetshDNSServers(kDNS6StaticEnglish).servers, IsEmpty());
+}
+
 TEST(IsSkippableDNSIfaceTest, BlankOwnAndLoopbackNames) {
   for (const char* skip : {"", "   ", "Tavro", "tavro", " TAVRO ", "Loopback Pseudo-Interface 1", "my LOOPBACK",
                            "Адаптер замыкания на себя", "АДАПТЕР ЗАМЫКАНИЯ НА СЕБЯ"}) {
@@ -136,6 +162,9 @@ class NetshBackendTest : public ::testing::Test {
     runner_.On("netsh interface ipv4 show dnsservers name=Беспроводная сеть",
                {"The filename, directory name, or volume label syntax is incorrect.\r\n", ExitStatus(1)});
     runner_.On("netsh interface ipv4 show dnsservers name=Подключение по локальной сети", {kDNSStaticRussian, {}});
+    runner_.On("netsh interface ipv6 show dnsservers name=Ethernet 2", {kDNS6StaticEnglish, {}});
+    runner_.On("netsh interface ipv6 show dnsservers name=Wi-Fi", {kDNS6DHCPEnglish, {}});
+    runner_.On("netsh interface ipv6 show dnsservers name=Подключение по локальной сети", {kDNS6StaticRussian, {}});
     host_ = NewNetshHostNetwork(runner_, [this] { return lister_result(); });
     state_.ServerIP = "203.0.113.7";
     state_.Gateway = "192.168.1.1";
@@ -214,9 +243,12 @@ TEST_F(NetshBackendTest, ConnectAndRestoreRunExactlyTheseCommands) {
   std::vector<std::string> want = kRoutesAdded;
   want.insert(want.end(), {
                               "netsh interface ipv4 show dnsservers name=Ethernet 2",
+                              "netsh interface ipv6 show dnsservers name=Ethernet 2",
                               "netsh interface ipv4 show dnsservers name=Wi-Fi",
+                              "netsh interface ipv6 show dnsservers name=Wi-Fi",
                               "netsh interface ipv4 show dnsservers name=Беспроводная сеть",
                               "netsh interface ipv4 show dnsservers name=Подключение по локальной сети",
+                              "netsh interface ipv6 show dnsservers name=Подключение по локальной сети",
                               "netsh interface ip set dns name=Ethernet 2 static none validate=no",
                               "netsh interface ipv6 set dnsservers name=Ethernet 2 source=static address=none",
                               "netsh interface ip set dns name=Wi-Fi static none validate=no",
@@ -235,18 +267,26 @@ TEST_F(NetshBackendTest, ConnectAndRestoreRunExactlyTheseCommands) {
   EXPECT_TRUE(state_.dnsLocked);
   ASSERT_EQ(state_.dnsBackups.size(), 3u);
   EXPECT_EQ(state_.dnsBackups[2].Servers, (std::vector<std::string>{"77.88.8.8", "77.88.8.1"}));
+  EXPECT_EQ(state_.dnsBackups[0].Servers6, (std::vector<std::string>{"2001:4860:4860::8888", "2001:4860:4860::8844"}));
+  EXPECT_FALSE(state_.dnsBackups[0].DHCP6);
+  EXPECT_TRUE(state_.dnsBackups[1].DHCP6);
+  EXPECT_THAT(state_.dnsBackups[1].Servers6, IsEmpty());
 
   host_->RestoreRoutes(&state_);
   want = kIPv6Deleted;
   want.insert(want.end(), {
       "netsh interface ip set dns name=Ethernet 2 static 8.8.8.8 validate=no",
       "netsh interface ip add dns name=Ethernet 2 1.1.1.1 index=2 validate=no",
-      "netsh interface ipv6 set dnsservers name=Ethernet 2 source=dhcp",
+      "netsh interface ipv6 set dnsservers name=Ethernet 2 source=static address=2001:4860:4860::8888 validate=no",
+      "netsh interface ipv6 add dnsservers name=Ethernet 2 address=2001:4860:4860::8844 index=2 validate=no",
       "netsh interface ip set dns name=Wi-Fi dhcp validate=no",
       "netsh interface ipv6 set dnsservers name=Wi-Fi source=dhcp",
       "netsh interface ip set dns name=Подключение по локальной сети static 77.88.8.8 validate=no",
       "netsh interface ip add dns name=Подключение по локальной сети 77.88.8.1 index=2 validate=no",
-      "netsh interface ipv6 set dnsservers name=Подключение по локальной сети source=dhcp",
+      "netsh interface ipv6 set dnsservers name=Подключение по локальной сети source=static "
+      "address=2a02:6b8::feed:ff validate=no",
+      "netsh interface ipv6 add dnsservers name=Подключение по локальной сети address=2a02:6b8:0:1::feed:ff "
+      "index=2 validate=no",
   });
   want.insert(want.end(), kRoutesDeleted.begin(), kRoutesDeleted.end());
   EXPECT_THAT(Ran(), ElementsAreArray(want));
@@ -318,6 +358,7 @@ TEST_F(NetshBackendTest, RenewedLockTakesInANewAdapterOnce) {
   ASSERT_TRUE(renewed.has_value()) << renewed.error().text();
   EXPECT_THAT(*renewed, ElementsAre("Сотовая связь"));
   EXPECT_THAT(Ran(), ElementsAre(unreadable, "netsh interface ipv4 show dnsservers name=Сотовая связь",
+                                 "netsh interface ipv6 show dnsservers name=Сотовая связь",
                                  "netsh interface ip set dns name=Сотовая связь static none validate=no",
                                  "netsh interface ipv6 set dnsservers name=Сотовая связь source=static address=none"));
   ASSERT_EQ(journalled.size(), 2u);
@@ -401,7 +442,7 @@ TEST_F(NetshBackendTest, RefusedPrimaryPutsEverythingBackBeforeReturning) {
             "set TUN DNS: exit status 1 (The configured DNS server is incorrect or does not exist.)");
   EXPECT_EQ(err.error().Cause().text(), "exit status 1");
   const auto ran = Ran();
-  const std::vector<std::string> tail(ran.begin() + kRoutesAdded.size() + 4, ran.end());
+  const std::vector<std::string> tail(ran.begin() + kRoutesAdded.size() + 7, ran.end());
   EXPECT_THAT(tail, ElementsAre("netsh interface ip set dns name=Ethernet 2 static none validate=no",
                                 "netsh interface ipv6 set dnsservers name=Ethernet 2 source=static address=none",
                                 "netsh interface ip set dns name=Wi-Fi static none validate=no",
@@ -411,14 +452,20 @@ TEST_F(NetshBackendTest, RefusedPrimaryPutsEverythingBackBeforeReturning) {
                                 "netsh interface ip set dns name=Tavro static 10.7.3.1 validate=no",
                                 "netsh interface ip set dns name=Ethernet 2 static 8.8.8.8 validate=no",
                                 "netsh interface ip add dns name=Ethernet 2 1.1.1.1 index=2 validate=no",
-                                "netsh interface ipv6 set dnsservers name=Ethernet 2 source=dhcp",
+                                "netsh interface ipv6 set dnsservers name=Ethernet 2 source=static "
+                                "address=2001:4860:4860::8888 validate=no",
+                                "netsh interface ipv6 add dnsservers name=Ethernet 2 address=2001:4860:4860::8844 "
+                                "index=2 validate=no",
                                 "netsh interface ip set dns name=Wi-Fi dhcp validate=no",
                                 "netsh interface ipv6 set dnsservers name=Wi-Fi source=dhcp",
                                 "netsh interface ip set dns name=Подключение по локальной сети static 77.88.8.8 "
                                 "validate=no",
                                 "netsh interface ip add dns name=Подключение по локальной сети 77.88.8.1 index=2 "
                                 "validate=no",
-                                "netsh interface ipv6 set dnsservers name=Подключение по локальной сети source=dhcp"));
+                                "netsh interface ipv6 set dnsservers name=Подключение по локальной сети "
+                                "source=static address=2a02:6b8::feed:ff validate=no",
+                                "netsh interface ipv6 add dnsservers name=Подключение по локальной сети "
+                                "address=2a02:6b8:0:1::feed:ff index=2 validate=no"));
   EXPECT_FALSE(state_.dnsLocked);
   // The caller's restore then removes the routes and touches no DNS.
   host_->RestoreRoutes(&state_);
@@ -440,6 +487,51 @@ TEST_F(NetshBackendTest, InterfaceWithNeitherServersNorDHCPGoesBackToDHCP) {
   ASSERT_EQ(ran.size(), 7u);
   EXPECT_EQ(ran[2], "netsh interface ip set dns name=Ethernet 2 dhcp validate=no");
   EXPECT_EQ(ran[3], "netsh interface ipv6 set dnsservers name=Ethernet 2 source=dhcp");
+}
+
+// The IPv6 side of one interface goes back as it was read at connect,
+// whatever its IPv4 side; what cannot be read goes back to automatic.
+TEST_F(NetshBackendTest, IPv6DNSGoesBackAsItWas) {
+  struct Case {
+    const char* name;
+    RunOutput ipv6_show;
+    std::vector<std::string> restored;  // the IPv6 commands of the restore
+  };
+  const std::string set6 = "netsh interface ipv6 set dnsservers name=Ethernet 2 ";
+  const Case cases[] = {
+      {"static, English",
+       {kDNS6StaticEnglish, {}},
+       {set6 + "source=static address=2001:4860:4860::8888 validate=no",
+        "netsh interface ipv6 add dnsservers name=Ethernet 2 address=2001:4860:4860::8844 index=2 validate=no"}},
+      {"static, Russian, one server with a zone",
+       {"    DNS-серверы со статической настройкой:  FE80::1%12\r\n", {}},
+       {set6 + "source=static address=fe80::1%12 validate=no"}},
+      {"from DHCP", {kDNS6DHCPEnglish, {}}, {set6 + "source=dhcp"}},
+      {"static and empty", {kDNS6NoneRussian, {}}, {set6 + "source=static address=none"}},
+      {"query refused", {"The interface is unknown.\r\n", ExitStatus(1)}, {set6 + "source=dhcp"}},
+      {"query printed nothing", {"\r\n", {}}, {set6 + "source=dhcp"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedRunner runner;
+    runner.On("netsh interface ipv4 show interfaces", {kInterfacesEnglish, {}});
+    runner.On("netsh interface ipv4 show dnsservers name=Ethernet 2", {kDNSStaticEnglish, {}});
+    runner.On("netsh interface ipv6 show dnsservers name=Ethernet 2", c.ipv6_show);
+    auto host = NewNetshHostNetwork(runner, [] {
+      return Result<std::vector<NetInterface>>(std::vector<NetInterface>{{"Ethernet 2", false, {"192.168.1.50"}}});
+    });
+    RouteState state = state_;
+    ASSERT_TRUE(host->ApplyVPNRoutes(state).has_value());
+    runner.Clear();
+    host->RestoreRoutes(&state);
+    std::vector<std::string> restored6;
+    for (const std::string& cmd : runner.CommandTexts()) {
+      if (cmd.starts_with("netsh interface ipv6 ") && cmd.find("dnsservers") != std::string::npos) {
+        restored6.push_back(cmd);
+      }
+    }
+    EXPECT_THAT(restored6, ElementsAreArray(c.restored));
+  }
 }
 
 // What a failure at each step of ApplyVPNRoutes leaves recorded, and so

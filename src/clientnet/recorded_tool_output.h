@@ -85,4 +85,40 @@ inline constexpr char kDNSDHCPRussian[] =
     "    DNS-серверы, настроенные через DHCP:  192.168.0.1\r\n"
     "    Регистрировать с суффиксом:           Только основной\r\n";
 
+// `netsh interface ipv6 show dnsservers` prints the IPv4 command's layout
+// with IPv6 addresses; an interface left to automatic configuration lists
+// the well-known site-local servers with their zone. These are written
+// after that layout, not taken from a machine.
+inline constexpr char kDNS6StaticEnglish[] =
+    "\r\n"
+    "Configuration for interface \"Ethernet 2\"\r\n"
+    "    Statically Configured DNS Servers:    2001:4860:4860::8888\r\n"
+    "                                          2001:4860:4860::8844\r\n"
+    "    Register with which suffix:           Primary only\r\n"
+    "\r\n";
+
+inline constexpr char kDNS6DHCPEnglish[] =
+    "\r\n"
+    "Configuration for interface \"Wi-Fi\"\r\n"
+    "    DNS servers configured through DHCP:  fec0:0:0:ffff::1%1\r\n"
+    "                                          fec0:0:0:ffff::2%1\r\n"
+    "                                          fec0:0:0:ffff::3%1\r\n"
+    "    Register with which suffix:           Primary only\r\n"
+    "\r\n";
+
+inline constexpr char kDNS6StaticRussian[] =
+    "\r\n"
+    "Настройка интерфейса \"Подключение по локальной сети\"\r\n"
+    "    DNS-серверы со статической настройкой:  2a02:6b8::feed:0ff\r\n"
+    "                                          2a02:6b8:0:1::feed:0ff\r\n"
+    "    Регистрировать с суффиксом:           Только основной\r\n"
+    "\r\n";
+
+inline constexpr char kDNS6NoneRussian[] =
+    "\r\n"
+    "Настройка интерфейса \"Беспроводная сеть\"\r\n"
+    "    DNS-серверы со статической настройкой:  Нет\r\n"
+    "    Регистрировать с суффиксом:           Только основной\r\n"
+    "\r\n";
+
 }  // namespace tavro::clientnet::recorded

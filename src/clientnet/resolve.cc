@@ -1,14 +1,11 @@
-// The server name's resolution: the system resolver through netutil's
-// socket calls, asked for both address families, so that a name with only
-// IPv6 addresses is told apart from a name that does not exist.
+// The server name's resolution: a literal as it is, a name through
+// LookupHost (per OS), asked for both address families, so that a name
+// with only IPv6 addresses is told apart from a name that does not exist.
 #include "clientnet/resolve.h"
-
-#include <cstring>
 
 #include <fmt/format.h>
 
 #include "clientnet/host_network.h"
-#include "netutil/socket_os.h"
 
 namespace tavro::clientnet {
 
@@ -26,23 +23,6 @@ std::string_view ServerHost(std::string_view server) {
   if (colon == std::string_view::npos || server.find(':', colon + 1) != std::string_view::npos) return server;
   if (server.find_first_of("[]") != std::string_view::npos) return server;
   return server.substr(0, colon);
-}
-
-Result<std::vector<IPAddr>> LookupHost(std::string_view host) {
-  const std::string name(host);
-  std::vector<netutil::os::Endpoint> endpoints;
-  if (const int rc = netutil::os::Resolve(name.c_str(), nullptr, false, endpoints); rc != 0) {
-    return FailMsg(fmt::format("lookup {}: {}", name, netutil::os::ResolverErrorText(rc)));
-  }
-  std::vector<IPAddr> out;
-  for (const netutil::os::Endpoint& ep : endpoints) {
-    if (ep.ip_version == 0) continue;
-    IPAddr ip;
-    ip.is4 = ep.ip_version == 4;
-    std::memcpy(ip.bytes.data(), ep.ip.data(), ip.is4 ? 4 : 16);
-    out.push_back(std::move(ip));
-  }
-  return out;
 }
 
 Result<std::string> FirstIPv4(std::string_view host, const std::vector<IPAddr>& answers) {

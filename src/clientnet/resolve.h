@@ -11,9 +11,20 @@
 
 namespace tavro::clientnet {
 
-// LookupHost asks the system's resolver for every address of host. Fails
-// with "lookup <host>: <resolver's reason>".
+// LookupHost looks up every address of host. On Linux the hosts file
+// answers first, then the name servers LookupResolvers lists, asked from
+// sockets that carry the session's mark (kSessionMark) so that the lookup
+// passes the kill switch's block; elsewhere the system's resolver answers.
+// Fails with "lookup <host>: <resolver's reason>".
 Result<std::vector<IPAddr>> LookupHost(std::string_view host);
+
+// LookupResolvers lists the addresses of the name servers LookupHost asks:
+// on Linux the resolver file's as it reads now (so read it before the DNS
+// lock rewrites that file); on Windows those the system's DNS service asks,
+// the DNS servers of the active interfaces other than loopback and the
+// tunnel adapter, read through the adapter list (no command), before the
+// DNS lock empties them; empty on other systems.
+Result<std::vector<std::string>> LookupResolvers();
 
 // ServerHost returns the host part of "host:port" or "[v6]:port"; text that
 // does not split that way is the host as a whole.

@@ -19,6 +19,13 @@ struct dnsIfaceBackup {
   std::string Name;                  // the interface name as the system reports it
   std::vector<std::string> Servers;  // IPv4 DNS servers, dotted, first-seen order, no repeats
   bool DHCP = false;                 // the interface took its DNS servers from DHCP
+  // The IPv6 side, read apart from IPv4. Servers6 are the static IPv6
+  // servers (canonical text, a zone kept), in order; DHCP6 is set when the
+  // interface took them automatically, and also when its setting could not
+  // be read or the backup predates the IPv6 side, which restores it as
+  // automatic.
+  std::vector<std::string> Servers6;
+  bool DHCP6 = true;
 };
 
 // HostStep names a change that ApplyVPNRoutes makes to the host, for the

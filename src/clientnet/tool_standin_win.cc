@@ -3,8 +3,8 @@
 // under each name; the file name picks the tool. Each run appends its
 // argument list to the file named by TAVRO_STANDIN_TOOL_LOG, one line of
 // UTF-8 "<tool> <arg> <arg>...", and prints what the real tool prints for
-// it: the recorded route table and interface list, "Ok." and " OK!" for
-// changes. With TAVRO_STANDIN_TOOL_LANG=ru it answers as Russian Windows
+// it: the recorded route table and interface list, an interface's DNS
+// servers (IPv4 from DHCP, IPv6 static), "Ok." and " OK!" for changes. With TAVRO_STANDIN_TOOL_LANG=ru it answers as Russian Windows
 // does, in the console's code page 866. A command the real tool does not
 // know fails as it would there, with exit status 1.
 #include <windows.h>
@@ -90,6 +90,22 @@ std::string DNSServersOf(const std::string& name, bool russian) {
          "    Register with which suffix:           Primary only\r\n\r\n";
 }
 
+// DNS6ServersOf answers `netsh interface ipv6 show dnsservers` for an
+// interface with two static servers (the same in either language), so that
+// a restore must put them back.
+std::string DNS6ServersOf(const std::string& name, bool russian) {
+  if (russian) {
+    return "\r\nНастройка интерфейса \"" + name +
+           "\"\r\n    DNS-серверы со статической настройкой:  2001:4860:4860::8888\r\n"
+           "                                          2001:4860:4860::8844\r\n"
+           "    Регистрировать с суффиксом:           Только основной\r\n\r\n";
+  }
+  return "\r\nConfiguration for interface \"" + name +
+         "\"\r\n    Statically Configured DNS Servers:    2001:4860:4860::8888\r\n"
+         "                                          2001:4860:4860::8844\r\n"
+         "    Register with which suffix:           Primary only\r\n\r\n";
+}
+
 Answer Route(const std::vector<std::string>& args, bool russian) {
   const std::string verb = args.empty() ? "" : args[0];
   if (verb == "print") return {russian ? kRoutePrintRussian : kRoutePrintEnglish};
@@ -106,17 +122,17 @@ Answer Netsh(const std::vector<std::string>& args, bool russian) {
     if (family == "ipv4" && verb == "show" && what == "interfaces") {
       return {russian ? kInterfacesRussian : kInterfacesEnglish};
     }
-    if (family == "ipv4" && verb == "show" && what == "dnsservers") {
+    if ((family == "ipv4" || family == "ipv6") && verb == "show" && what == "dnsservers") {
       std::string name = at(4);
       if (name.starts_with("name=")) name = name.substr(5);
-      return {DNSServersOf(name, russian)};
+      return {family == "ipv4" ? DNSServersOf(name, russian) : DNS6ServersOf(name, russian)};
     }
     if ((family == "ip" || family == "ipv4") && (verb == "set" || verb == "add") &&
         (what == "address" || what == "dns" || what == "interface" || what == "subinterface")) {
       return {what == "interface" || what == "subinterface" ? ok : ""};
     }
     if (family == "ipv6" && (verb == "add" || verb == "delete") && what == "route") return {ok};
-    if (family == "ipv6" && verb == "set" && what == "dnsservers") return {""};
+    if (family == "ipv6" && (verb == "set" || verb == "add") && what == "dnsservers") return {""};
   }
   std::string line;
   for (const std::string& a : args) line += (line.empty() ? "" : " ") + a;

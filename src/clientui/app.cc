@@ -109,8 +109,11 @@ TrayActions trayActions(WindowHost& window, Bindings& bindings, EngineControl& e
     });
   };
   // A profile chosen in the menu is chosen as on the page, on the UI thread.
+  // While a tunnel is up the page asks before switching: the window shows.
   a.onChoose = [&window, &bindings](std::string id) {
-    window.Dispatch([&bindings, id = std::move(id)] { bindings.chooseFromTray(id); });
+    window.Dispatch([&window, &bindings, id = std::move(id)] {
+      if (bindings.chooseFromTray(id)) window.Focus();
+    });
   };
   a.onQuit = [&window, &bindings, &task] {
     task.Post([&window, &bindings] {

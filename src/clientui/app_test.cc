@@ -216,7 +216,7 @@ TEST_F(AppTest, TrayToggleDecidesByTheEnginesStatusAndQuitDisconnectsFirst) {
 
 // A profile chosen in the tray's menu becomes the active one; while a tunnel
 // is up the choice is refused with a desktop notice and changes nothing.
-TEST_F(AppTest, TrayChoosesAProfileOnlyWhileDown) {
+TEST_F(AppTest, TrayChoosesAProfileWhileDownAndAsksInTheWindowWhileUp) {
   auto a = store_->UpsertBundle(*clientcfg::ParseAuto(Link("a.example")));
   auto b = store_->UpsertBundle(*clientcfg::ParseAuto(Link("b.example")));
   ASSERT_TRUE(a && b);
@@ -224,13 +224,13 @@ TEST_F(AppTest, TrayChoosesAProfileOnlyWhileDown) {
     actions_.onChoose(a->ID);
     w.RunUntil([&] { return store_->ActiveID() == a->ID; });
     EXPECT_EQ(engine_.Bundle().Server, "a.example");
+    EXPECT_EQ(w.focused, 0);
     engine_.Set("connected");
     actions_.onChoose(b->ID);
-    w.RunUntil([&] {
-      std::lock_guard l(engine_.mu);
-      return std::ranges::count(engine_.events, "notice Tavro: " + std::string(kSwitchWhileConnected)) > 0;
-    });
+    w.RunUntil([&] { return w.focused == 1; });
     EXPECT_EQ(store_->ActiveID(), a->ID);
+    auto status = nlohmann::json::parse(*w.Call("getStatus"));
+    EXPECT_EQ(status["askSwitch"], b->ID);
     engine_.Set("disconnected");
     w.RequestQuit();
   }));

@@ -53,6 +53,7 @@ class EngineAdapter final : public EngineControl {
   void SetReconnect(bool on) override { engine_.SetReconnect(on); }
   void SetKillSwitch(bool on) override { engine_.SetKillSwitch(on); }
   void SetAllowLan(bool on) override { engine_.SetAllowLan(on); }
+  tavro::Status Switch() override { return engine_.Switch(std::stop_token{}); }
   TrafficDTO Traffic() const override {
     const client::TrafficCounts c = engine_.Traffic();
     return {c.bytes_in, c.bytes_out, c.packets_in, c.packets_out, c.seconds};
@@ -68,7 +69,9 @@ std::unique_ptr<EngineControl> ControlEngine(client::Engine& engine) {
   return std::make_unique<EngineAdapter>(engine);
 }
 
-bool IsConnectionCall(std::string_view name) { return name == "connect" || name == "disconnect"; }
+bool IsConnectionCall(std::string_view name) {
+  return name == "connect" || name == "disconnect" || name == "switchProfile";
+}
 
 Bindings::Bindings(EngineControl& engine, ProfileStore& store, BindingsOptions options)
     : engine_(engine), store_(store), options_(std::move(options)) {
@@ -209,10 +212,26 @@ void Bindings::observeStatus() {
   follower_.Observe(status, err, label, std::move(listed));
 }
 
-void Bindings::chooseFromTray(const std::string& id) {
+bool Bindings::chooseFromTray(const std::string& id) {
+  if (busy()) {
+    // The active profile chosen again changes nothing.
+    if (id == store_.ActiveID()) return false;
+    MutexLock lock(notice_mu_);
+    ask_switch_ = id;
+    return true;
+  }
   statusDTO s = SelectProfile(id);
   observeStatus();
   if (!s.Error.empty()) follower_.Tell("Tavro", s.Error);
+  return false;
+}
+
+statusDTO Bindings::GetStatus() {
+  statusDTO s = snapshot();
+  MutexLock lock(notice_mu_);
+  s.AskSwitch = std::move(ask_switch_);
+  ask_switch_.clear();
+  return s;
 }
 
 Status Bindings::doConnect() {
@@ -333,6 +352,36 @@ statusDTO Bindings::SelectProfile(const std::string& id) {
   engine_.DismissError();
   (void)applyActive();
   return snapshot();
+}
+
+statusDTO Bindings::SwitchProfile(const std::string& id) {
+  userAction();
+  std::vector<Profile> profiles = store_.List();
+  auto chosen = std::ranges::find_if(profiles, [&](const Profile& p) { return p.ID == id; });
+  if (chosen == profiles.end()) return withError(Error::Msg(kProfileNotFound));
+  // Checked before anything changes: the tunnel stays up on a profile
+  // that could not connect anyway.
+  auto bundle = chosen->ConnectBundle();
+  if (!bundle) return withError(bundle.error());
+  if (auto ok = clientcfg::Validate(*bundle); !ok) return withError(ok.error());
+  if (auto ok = store_.SetActive(id); !ok) return withError(ok.error());
+  {
+    MutexLock lock(notice_mu_);
+    unconfirmed_.erase(id);
+  }
+  Status ok;
+  {
+    MutexLock lock(conn_mu_);
+    engine_.DismissError();
+    ok = engine_.SetBundle(*bundle);
+    if (ok) {
+      connected_at_.store(0);
+      ok = busy() ? engine_.Switch() : engine_.Connect();
+    }
+    if (ok) connected_at_.store(options_.now());
+    observeStatus();
+  }
+  return ok ? snapshot() : withError(ok.error());
 }
 
 statusDTO Bindings::DeleteProfile(const std::string& id) {
@@ -499,6 +548,7 @@ Result<std::string> Bindings::Call(std::string_view name, std::string_view args_
                     : 0;
   if (name == "setAutostart" || name == "setConnectOnStart") want = 1;
   if (name == "renameProfile") want = 2;
+  if (name == "switchProfile") want = 1;
   auto args = PageArgs(name, args_json, want);
   if (!args) return Fail(args.error());
   if (name == "getStatus") return StatusJSON(GetStatus());
@@ -513,6 +563,7 @@ Result<std::string> Bindings::Call(std::string_view name, std::string_view args_
   if (name == "setAutostart") return StatusJSON(SetAutostart((*args)[0]));
   if (name == "setConnectOnStart") return StatusJSON(SetConnectOnStart((*args)[0]));
   if (name == "renameProfile") return StatusJSON(RenameProfile((*args)[0], (*args)[1]));
+  if (name == "switchProfile") return StatusJSON(SwitchProfile((*args)[0]));
   // replace: a log line may hold bytes that are not UTF-8.
   constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
   if (name == "getLog") return nlohmann::json(LogLines()).dump(-1, ' ', false, kReplace);

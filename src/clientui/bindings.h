@@ -69,6 +69,12 @@ class EngineControl {
   virtual void SetKillSwitch(bool) {}
   // SetAllowLan lets the kill switch's next block pass the local network.
   virtual void SetAllowLan(bool) {}
+  // Switch takes the live tunnel down and connects with the bundle held,
+  // the kill switch's block (when on) held across; fails as Connect does.
+  virtual tavro::Status Switch() {
+    Disconnect();
+    return Connect();
+  }
 };
 
 // ControlEngine adapts the real engine; `engine` must outlive the result.
@@ -152,7 +158,9 @@ class Bindings {
 
   // The page functions. All but OpenCabinet never fail: their failures are
   // the snapshot's "error".
-  statusDTO GetStatus() const { return snapshot(); }
+  // GetStatus is the page's poll; it also hands over, once, the profile
+  // the tray's menu chose while connected (askSwitch).
+  statusDTO GetStatus();
   statusDTO ImportText(std::string_view text);
   statusDTO ImportFile();
   statusDTO SelectProfile(const std::string& id);
@@ -173,6 +181,14 @@ class Bindings {
   // RenameProfile gives the profile `id` the name `label`; the name stays
   // over later imports of the same credentials.
   statusDTO RenameProfile(const std::string& id, const std::string& label);
+  // SwitchProfile is the choice of `id` confirmed while a tunnel is up: it
+  // makes `id` active and moves the tunnel to it (EngineControl::Switch),
+  // the kill switch's block held across; with no tunnel up it chooses and
+  // connects. Asked for, it counts as the page's confirmation of a first
+  // connect with a profile that came by a link. A profile that is unknown
+  // or whose key does not open changes nothing; a connect that fails leaves
+  // `id` active with the connect's error, as Connect does.
+  statusDTO SwitchProfile(const std::string& id);
 
   // LogLines returns the run's last log lines, oldest first (section
   // "Журнал"); Diagnostics the text "Скопировать диагностику" copies.
@@ -204,9 +220,10 @@ class Bindings {
   // askInWindow leaves a notice that the page waits for the user's answer.
   void askInWindow();
   // chooseFromTray makes the profile chosen in the tray's menu active, as
-  // the page's choice does; a refusal (while a tunnel is up) is told as a
-  // desktop notification. UI thread.
-  void chooseFromTray(const std::string& id);
+  // the page's choice does; a refusal is told as a desktop notification.
+  // While a tunnel is up another profile is left for the page to ask about
+  // (askSwitch) and it returns true: the window is to be shown. UI thread.
+  bool chooseFromTray(const std::string& id);
 
   // Call runs the page function `name` with `args_json`, the JSON array of
   // the page's arguments, and returns the JSON text of its answer ("null"
@@ -249,6 +266,9 @@ class Bindings {
   // text, shown until the next action.
   std::string link_error_ GUARDED_BY(notice_mu_);
   std::string link_detail_ GUARDED_BY(notice_mu_);
+  // ask_switch_ is the profile chosen in the tray while a tunnel was up,
+  // until the page's next poll takes it.
+  std::string ask_switch_ GUARDED_BY(notice_mu_);
   // settings_ is read by snapshots and written by SetReconnect, both on the
   // UI thread; the lock keeps other readers (tests, the tray) safe.
   mutable Mutex settings_mu_;
@@ -262,7 +282,7 @@ inline constexpr std::string_view kPageFunctions[] = {"getStatus",     "importTe
                                                       "deleteProfile", "connect",    "disconnect",  "openCabinet",
                                                       "setReconnect",  "setKillSwitch", "setAllowLan",
                                                       "setAutostart",  "setConnectOnStart", "renameProfile",
-                                                      "getLog",        "getDiagnostics"};
+                                                      "getLog",        "getDiagnostics", "switchProfile"};
 bool IsConnectionCall(std::string_view name);
 
 }  // namespace tavro::clientui

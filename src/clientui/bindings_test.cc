@@ -72,7 +72,7 @@ TEST_F(BindingsTest, EmptySnapshotJSONHasEveryKeyInOrder) {
             R"({"status":"disconnected","error":"","server":"","name":"","address":"","dns":null,)"
             R"("activeId":"","profiles":[],"connectedAt":"","version":"0.2.5","notice":"","detail":"",)"
             R"("bytesIn":0,"bytesOut":0,"packetsIn":0,"packetsOut":0,"sessionSeconds":0,"reconnect":false,)"
-            R"("killSwitch":false,"allowLan":false,"autostart":false,"connectOnStart":false})");
+            R"("killSwitch":false,"allowLan":false,"autostart":false,"connectOnStart":false,"askSwitch":""})");
 }
 
 // Names and servers come from files and links: the page never receives a
@@ -447,6 +447,79 @@ TEST_F(BindingsTest, SelectRefusedWhileBusyAllowedOtherwise) {
   EXPECT_EQ(s.ActiveID, a);
 }
 
+// A switch confirmed while connected moves the tunnel to the chosen profile
+// in one engine step (no disconnect of its own, which would lift the kill
+// switch's block); a failed connect leaves the chosen profile active with
+// its error; with no tunnel up it chooses and connects; an unknown profile
+// changes nothing.
+TEST_F(BindingsTest, SwitchProfileMovesTheTunnel) {
+  std::string a = Import("a.example");
+  std::string b = Import("b.example");
+  ASSERT_EQ(b_->SelectProfile(a).Error, "");
+  ASSERT_EQ(b_->Connect().Status, "connected");
+  statusDTO s = b_->SwitchProfile(b);
+  EXPECT_EQ(s.Error, "");
+  EXPECT_EQ(s.Status, "connected");
+  EXPECT_EQ(s.ActiveID, b);
+  EXPECT_EQ(s.Server, "b.example");
+  EXPECT_EQ(s.ConnectedAt, "2026-01-02T03:04:05Z");
+  EXPECT_EQ(tray_.Last().tooltip, "Tavro · подключено");
+  {
+    MutexLock l(engine_.mu);
+    EXPECT_EQ(engine_.events, (std::vector<std::string>{"connect", "switch b.example", "connect"}));
+    engine_.connect_error = "tls dial: connection refused";
+  }
+  s = b_->SwitchProfile(a);
+  EXPECT_EQ(s.Status, "error");
+  EXPECT_EQ(s.ActiveID, a);
+  EXPECT_EQ(s.Detail, "tls dial: connection refused");
+  EXPECT_EQ(s.Error, FriendlyError(Error::Msg("tls dial: connection refused")));
+  EXPECT_EQ(s.ConnectedAt, "");
+
+  // Not connected: chosen and connected.
+  {
+    MutexLock l(engine_.mu);
+    engine_.connect_error.clear();
+  }
+  s = b_->SwitchProfile(b);
+  EXPECT_EQ(s.Status, "connected");
+  EXPECT_EQ(s.ActiveID, b);
+  s = b_->SwitchProfile("0123456789abcdef");
+  EXPECT_EQ(s.Error, FriendlyError(Error::Msg(kProfileNotFound)));
+  EXPECT_EQ(s.ActiveID, b);
+  EXPECT_EQ(s.Status, "connected");
+  MutexLock l(engine_.mu);
+  EXPECT_EQ(engine_.events, (std::vector<std::string>{"connect", "switch b.example", "connect", "switch a.example",
+                                                      "connect", "connect"}));
+}
+
+// Chosen in the tray while connected, another profile is left for the page
+// to ask about, handed over by one poll; the active one changes nothing;
+// a profile that came by a link counts as confirmed once switched to.
+TEST_F(BindingsTest, TrayChoiceWhileConnectedAsksInTheWindow) {
+  std::string a = Import("a.example");
+  ASSERT_EQ(b_->Connect().Status, "connected");
+  ASSERT_TRUE(b_->ImportLink(Link("b.example", "B")));
+  const std::string b = b_->GetStatus().Profiles.back().ID;
+  EXPECT_TRUE(b_->chooseFromTray(b));
+  EXPECT_FALSE(b_->chooseFromTray(a));
+  statusDTO s = b_->GetStatus();
+  EXPECT_EQ(s.AskSwitch, b);
+  EXPECT_EQ(s.ActiveID, a);
+  EXPECT_EQ(b_->GetStatus().AskSwitch, "");
+  EXPECT_TRUE(tray_.Notices().empty());
+  EXPECT_TRUE(b_->GetStatus().Profiles.back().Confirm);
+  s = b_->SwitchProfile(b);
+  EXPECT_EQ(s.ActiveID, b);
+  EXPECT_FALSE(s.Profiles.back().Confirm);
+  // Nothing up: the tray's choice is made at once.
+  b_->Disconnect();
+  EXPECT_FALSE(b_->chooseFromTray(a));
+  EXPECT_EQ(b_->GetStatus().ActiveID, a);
+  EXPECT_EQ(b_->GetStatus().AskSwitch, "");
+  EXPECT_TRUE(IsConnectionCall("switchProfile"));
+}
+
 TEST_F(BindingsTest, DeleteRules) {
   std::string a = Import("a.example");
   std::string b = Import("b.example");
@@ -487,6 +560,7 @@ TEST_F(BindingsTest, CallChecksArgumentsAndAnswersJSON) {
       {"getStatus", "[1]", "getStatus: wrong number of arguments: want 0, got 1"},
       {"selectProfile", "[]", "selectProfile: wrong number of arguments: want 1, got 0"},
       {"deleteProfile", "[\"a\",\"b\"]", "deleteProfile: wrong number of arguments: want 1, got 2"},
+      {"switchProfile", "[]", "switchProfile: wrong number of arguments: want 1, got 0"},
       {"importText", "[42]", "importText: argument must be a text"},
       {"importText", "{", "importText: arguments are not a list"},
       {"nope", "[]", "unknown function nope"},
@@ -590,8 +664,8 @@ TEST_F(BindingsTest, ReconnectSettingIsStoredAndGivenToTheEngine) {
 }
 
 // Each state its icon and status line; the tooltip names the profile only
-// outside the two plain states; the menu's profiles are chosen only while
-// nothing is up, and connecting needs a profile.
+// outside the two plain states; the menu's profiles may be chosen in every
+// state (while up, the window asks), and connecting needs a profile.
 TEST(TrayViewTest, EachStateItsIconTooltipAndChoice) {
   const std::vector<TrayProfile> one = {{"a1", "Офис", true}};
   struct Case {
@@ -603,14 +677,14 @@ TEST(TrayViewTest, EachStateItsIconTooltipAndChoice) {
   } cases[] = {
       {"disconnected", one, "Отключено", "Подключить", "Tavro by KALVE", TrayIcon::kDisconnected, true, true},
       {"disconnected", {}, "Отключено", "Подключить", "Tavro by KALVE", TrayIcon::kDisconnected, false, true},
-      {"connected", one, "Подключено", "Отключить", "Tavro · подключено", TrayIcon::kConnected, true, false},
-      {"connecting", one, "Подключение…", "Отключить", "Tavro · подключение… · «Офис»", TrayIcon::kBusy, true, false},
+      {"connected", one, "Подключено", "Отключить", "Tavro · подключено", TrayIcon::kConnected, true, true},
+      {"connecting", one, "Подключение…", "Отключить", "Tavro · подключение… · «Офис»", TrayIcon::kBusy, true, true},
       {"reconnecting", one, "Переподключение…", "Отключить", "Tavro · переподключение… · «Офис»", TrayIcon::kBusy,
-       true, false},
+       true, true},
       {"error", one, "Ошибка", "Подключить", "Tavro · ошибка · «Офис»", TrayIcon::kAlert, true, true},
       {"error", {}, "Ошибка", "Подключить", "Tavro · ошибка · «Офис»", TrayIcon::kAlert, false, true},
       {"blocked", one, "Трафик заблокирован", "Отключить", "Tavro · трафик заблокирован · «Офис»", TrayIcon::kAlert,
-       true, false},
+       true, true},
       {"weird", one, "Отключено", "Подключить", "Tavro by KALVE", TrayIcon::kDisconnected, true, true},
   };
   for (const Case& c : cases) {
@@ -660,7 +734,7 @@ TEST_F(BindingsTest, AutostartSettingFollowsTheEntryItWrites) {
   Bindings b(engine, *store_, opt);
   auto answer = b.Call("setAutostart", R"(["true"])");
   ASSERT_TRUE(answer);
-  EXPECT_THAT(*answer, HasSubstr(R"("autostart":true,"connectOnStart":false})"));
+  EXPECT_THAT(*answer, HasSubstr(R"("autostart":true,"connectOnStart":false,)"));
   EXPECT_TRUE(b.Call("setConnectOnStart", R"(["true"])"));
   Settings want;
   want.autostart = want.connect_on_start = true;

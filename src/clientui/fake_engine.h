@@ -68,6 +68,17 @@ class FakeEngine : public EngineControl {
     MutexLock l(mu);
     return traffic;
   }
+  // Switch is logged as "switch", then connects; no "disconnect" (which
+  // lifts the kill switch's block) comes in between.
+  tavro::Status Switch() override {
+    {
+      MutexLock l(mu);
+      events.push_back("switch " + bundle.Server);
+      status = "disconnected";
+      err.clear();
+    }
+    return Connect();
+  }
   void Disconnect() override {
     MutexLock l(mu);
     events.push_back("disconnect");

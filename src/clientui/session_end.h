@@ -7,10 +7,15 @@
 // without /f). `up` on Windows uses the same watch.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 
 #include "base/error.h"
+
+#ifdef _WIN32
+struct HWND__;  // HWND, without <windows.h>
+#endif
 
 namespace tavro::clientui {
 
@@ -31,8 +36,26 @@ Result<std::unique_ptr<SessionEndWatch>> WatchSessionEnd(std::function<void()> o
 
 // WatchDisconnectRequest calls on_request (on a thread of its own) each
 // time `tavro-client down` asks this process to disconnect and stay
-// running: SIGUSR2 on Linux. Windows has no such request yet: the result
-// is then an empty watch (nullptr). Stops when the watch is destroyed.
+// running: SIGUSR2 on Linux; on Windows a registered message with a fixed
+// tag to a hidden window of its own class. Stops when the watch is
+// destroyed.
 Result<std::unique_ptr<SessionEndWatch>> WatchDisconnectRequest(std::function<void()> on_request);
+
+#ifdef _WIN32
+// HolderWindows are the hidden windows of one process that `down` can ask:
+// the session-end watch's (`up` and the desktop application) and the
+// disconnect watch's (the desktop application only).
+struct HolderWindows {
+  HWND__* session_end = nullptr;
+  HWND__* disconnect = nullptr;
+  bool is_up() const { return disconnect == nullptr; }
+};
+HolderWindows FindHolderWindows(uint32_t pid);
+// AskToDisconnect posts the request: the disconnect message when the
+// process has that window (it disconnects and stays), otherwise WM_CLOSE to
+// the session-end window (`up` disconnects and ends). False when there is
+// no window to ask or the post fails.
+bool AskToDisconnect(const HolderWindows& holder);
+#endif
 
 }  // namespace tavro::clientui

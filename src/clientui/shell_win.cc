@@ -173,7 +173,7 @@ Status openURL(std::string_view url) {
   auto exec = Proc<HINSTANCE(WINAPI*)(HWND, LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR, INT)>(L"shell32.dll",
                                                                                       "ShellExecuteW");
   if (exec == nullptr) return FailMsg("open url: ShellExecuteW is missing");
-  auto rc = reinterpret_cast<intptr_t>(exec(nullptr, nullptr, wurl->c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  auto rc = reinterpret_cast<intptr_t>(exec(nullptr, L"open", wurl->c_str(), nullptr, nullptr, SW_SHOWNORMAL));
   if (rc <= 32) return Fail(WinError("open url", static_cast<DWORD>(rc)));
   return {};
 }

@@ -53,6 +53,9 @@ struct statusDTO {
   bool KillSwitch = false;  // "killSwitch": the setting "Блокировать трафик без VPN"
   bool Autostart = false;       // "autostart": the setting "Запускать при входе в систему"
   bool ConnectOnStart = false;  // "connectOnStart": the setting "Подключаться при запуске"
+  // "askSwitch": the profile the tray's menu chose while a tunnel was up,
+  // for the page to ask about; given once, by the poll; or "".
+  std::string AskSwitch;
   bool AllowLan = false;    // "allowLan": the setting "Разрешить локальную сеть"
 };
 

@@ -39,11 +39,10 @@ TrayView trayView(std::string_view status, std::string_view profile, std::vector
     v.tooltip =
         profile.empty() ? fmt::format("Tavro · {}", s->state) : fmt::format("Tavro · {} · «{}»", s->state, profile);
   }
-  // Up, coming up or holding the host blocked: choosing another profile
-  // waits for a disconnect.
+  // While a tunnel is up, choosing another profile asks in the window.
   const bool up = v.toggle == "Отключить";
   v.toggle_enabled = up || !profiles.empty();
-  v.choose_enabled = !up;
+  v.choose_enabled = true;
   v.profiles = std::move(profiles);
   return v;
 }

@@ -48,8 +48,8 @@ struct TrayView {
   TrayIcon icon = TrayIcon::kDisconnected;
   // toggle_enabled is false for "Подключить" with no profile to connect.
   bool toggle_enabled = true;
-  // profiles are listed under the toggle to be chosen; not while a tunnel
-  // is up (choose_enabled), when the choice would be refused.
+  // profiles are listed under the toggle to be chosen (choose_enabled);
+  // while a tunnel is up the choice is asked about in the window.
   std::vector<TrayProfile> profiles;
   bool choose_enabled = true;
   bool operator==(const TrayView&) const = default;

@@ -93,6 +93,14 @@ inline constexpr GUID kIIDCreateControllerCompletedHandler = {
     0x6c4819f3, 0xc9b7, 0x4260, {0x81, 0x27, 0xc9, 0xf5, 0xbd, 0xe7, 0xf6, 0x8c}};
 inline constexpr GUID kIIDCreateEnvironmentCompletedHandler = {
     0x4e8a3389, 0xc9d8, 0x4bd2, {0xb6, 0xb5, 0x12, 0x4f, 0xee, 0x6c, 0xc1, 0x4d}};
+inline constexpr GUID kIIDNavigationStartingEventArgs = {
+    0x5b495469, 0xe119, 0x438a, {0x9b, 0x18, 0x76, 0x04, 0xf2, 0x5f, 0x2e, 0x49}};
+inline constexpr GUID kIIDNavigationStartingEventHandler = {
+    0x9adbe429, 0xf36d, 0x432b, {0x9d, 0xdc, 0xf8, 0x88, 0x1f, 0xbd, 0x76, 0xe3}};
+inline constexpr GUID kIIDNewWindowRequestedEventArgs = {
+    0x34acb11c, 0xfc37, 0x4418, {0x91, 0x32, 0xf9, 0xc2, 0x1d, 0x1e, 0xaf, 0xb9}};
+inline constexpr GUID kIIDNewWindowRequestedEventHandler = {
+    0xd4c185fe, 0xc81c, 0x4989, {0x97, 0xaf, 0x2d, 0x3f, 0xa7, 0xab, 0x56, 0x51}};
 
 constexpr bool SameIID(const GUID& a, const GUID& b) {
   if (a.Data1 != b.Data1 || a.Data2 != b.Data2 || a.Data3 != b.Data3) return false;
@@ -122,7 +130,9 @@ struct ICoreWebView2Settings : IUnknown {
 };
 
 struct ICoreWebView2WebMessageReceivedEventArgs : IUnknown {
-  virtual HRESULT TAVRO_COMCALL unused_get_Source() { return kNotImpl; }
+  // The URI of the document that posted the message, allocated with
+  // CoTaskMemAlloc.
+  virtual HRESULT TAVRO_COMCALL get_Source(LPWSTR* source) = 0;
   // The message as JSON text, allocated with CoTaskMemAlloc; the caller
   // frees it with CoTaskMemFree.
   virtual HRESULT TAVRO_COMCALL get_WebMessageAsJson(LPWSTR* json) = 0;
@@ -130,6 +140,33 @@ struct ICoreWebView2WebMessageReceivedEventArgs : IUnknown {
 
 struct ICoreWebView2WebMessageReceivedEventHandler : IUnknown {
   virtual HRESULT TAVRO_COMCALL Invoke(ICoreWebView2* sender, ICoreWebView2WebMessageReceivedEventArgs* args) = 0;
+};
+
+struct ICoreWebView2NavigationStartingEventArgs : IUnknown {
+  // The URI asked for, allocated with CoTaskMemAlloc.
+  virtual HRESULT TAVRO_COMCALL get_Uri(LPWSTR* uri) = 0;
+  virtual HRESULT TAVRO_COMCALL unused_get_IsUserInitiated() { return kNotImpl; }
+  virtual HRESULT TAVRO_COMCALL unused_get_IsRedirected() { return kNotImpl; }
+  virtual HRESULT TAVRO_COMCALL unused_get_RequestHeaders() { return kNotImpl; }
+  virtual HRESULT TAVRO_COMCALL unused_get_Cancel() { return kNotImpl; }
+  virtual HRESULT TAVRO_COMCALL put_Cancel(BOOL cancel) = 0;
+};
+
+struct ICoreWebView2NavigationStartingEventHandler : IUnknown {
+  virtual HRESULT TAVRO_COMCALL Invoke(ICoreWebView2* sender, ICoreWebView2NavigationStartingEventArgs* args) = 0;
+};
+
+struct ICoreWebView2NewWindowRequestedEventArgs : IUnknown {
+  // The URI the page wants a window for, allocated with CoTaskMemAlloc.
+  virtual HRESULT TAVRO_COMCALL get_Uri(LPWSTR* uri) = 0;
+  virtual HRESULT TAVRO_COMCALL unused_put_NewWindow() { return kNotImpl; }
+  virtual HRESULT TAVRO_COMCALL unused_get_NewWindow() { return kNotImpl; }
+  // Handled without a new window set: the page gets no window at all.
+  virtual HRESULT TAVRO_COMCALL put_Handled(BOOL handled) = 0;
+};
+
+struct ICoreWebView2NewWindowRequestedEventHandler : IUnknown {
+  virtual HRESULT TAVRO_COMCALL Invoke(ICoreWebView2* sender, ICoreWebView2NewWindowRequestedEventArgs* args) = 0;
 };
 
 struct ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler : IUnknown {
@@ -141,7 +178,8 @@ struct ICoreWebView2 : IUnknown {
   virtual HRESULT TAVRO_COMCALL unused_get_Source() { return kNotImpl; }
   virtual HRESULT TAVRO_COMCALL unused_Navigate() { return kNotImpl; }
   virtual HRESULT TAVRO_COMCALL NavigateToString(LPCWSTR html) = 0;
-  virtual HRESULT TAVRO_COMCALL unused_add_NavigationStarting() { return kNotImpl; }
+  virtual HRESULT TAVRO_COMCALL add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler* handler,
+                                                       EventToken* token) = 0;
   virtual HRESULT TAVRO_COMCALL unused_remove_NavigationStarting() { return kNotImpl; }
   virtual HRESULT TAVRO_COMCALL unused_add_ContentLoading() { return kNotImpl; }
   virtual HRESULT TAVRO_COMCALL unused_remove_ContentLoading() { return kNotImpl; }
@@ -151,7 +189,8 @@ struct ICoreWebView2 : IUnknown {
   virtual HRESULT TAVRO_COMCALL unused_remove_HistoryChanged() { return kNotImpl; }
   virtual HRESULT TAVRO_COMCALL unused_add_NavigationCompleted() { return kNotImpl; }
   virtual HRESULT TAVRO_COMCALL unused_remove_NavigationCompleted() { return kNotImpl; }
-  virtual HRESULT TAVRO_COMCALL unused_add_FrameNavigationStarting() { return kNotImpl; }
+  virtual HRESULT TAVRO_COMCALL add_FrameNavigationStarting(ICoreWebView2NavigationStartingEventHandler* handler,
+                                                            EventToken* token) = 0;
   virtual HRESULT TAVRO_COMCALL unused_remove_FrameNavigationStarting() { return kNotImpl; }
   virtual HRESULT TAVRO_COMCALL unused_add_FrameNavigationCompleted() { return kNotImpl; }
   virtual HRESULT TAVRO_COMCALL unused_remove_FrameNavigationCompleted() { return kNotImpl; }
@@ -170,6 +209,17 @@ struct ICoreWebView2 : IUnknown {
   virtual HRESULT TAVRO_COMCALL PostWebMessageAsJson(LPCWSTR json) = 0;
   virtual HRESULT TAVRO_COMCALL unused_PostWebMessageAsString() { return kNotImpl; }
   virtual HRESULT TAVRO_COMCALL add_WebMessageReceived(ICoreWebView2WebMessageReceivedEventHandler* handler,
+                                                       EventToken* token) = 0;
+  virtual HRESULT TAVRO_COMCALL unused_remove_WebMessageReceived() { return kNotImpl; }
+  virtual HRESULT TAVRO_COMCALL unused_CallDevToolsProtocolMethod() { return kNotImpl; }
+  virtual HRESULT TAVRO_COMCALL unused_get_BrowserProcessId() { return kNotImpl; }
+  virtual HRESULT TAVRO_COMCALL unused_get_CanGoBack() { return kNotImpl; }
+  virtual HRESULT TAVRO_COMCALL unused_get_CanGoForward() { return kNotImpl; }
+  virtual HRESULT TAVRO_COMCALL unused_GoBack() { return kNotImpl; }
+  virtual HRESULT TAVRO_COMCALL unused_GoForward() { return kNotImpl; }
+  virtual HRESULT TAVRO_COMCALL unused_GetDevToolsProtocolEventReceiver() { return kNotImpl; }
+  virtual HRESULT TAVRO_COMCALL unused_Stop() { return kNotImpl; }
+  virtual HRESULT TAVRO_COMCALL add_NewWindowRequested(ICoreWebView2NewWindowRequestedEventHandler* handler,
                                                        EventToken* token) = 0;
 };
 

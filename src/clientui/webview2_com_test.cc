@@ -77,7 +77,7 @@ TEST(WebView2Declarations, EveryMethodSitsInItsIdlSlot) {
               DECLARED(W, unused_get_Source),
               DECLARED(W, unused_Navigate),
               DECLARED(W, NavigateToString),
-              DECLARED(W, unused_add_NavigationStarting),
+              DECLARED(W, add_NavigationStarting),
               DECLARED(W, unused_remove_NavigationStarting),
               DECLARED(W, unused_add_ContentLoading),
               DECLARED(W, unused_remove_ContentLoading),
@@ -87,7 +87,7 @@ TEST(WebView2Declarations, EveryMethodSitsInItsIdlSlot) {
               DECLARED(W, unused_remove_HistoryChanged),
               DECLARED(W, unused_add_NavigationCompleted),
               DECLARED(W, unused_remove_NavigationCompleted),
-              DECLARED(W, unused_add_FrameNavigationStarting),
+              DECLARED(W, add_FrameNavigationStarting),
               DECLARED(W, unused_remove_FrameNavigationStarting),
               DECLARED(W, unused_add_FrameNavigationCompleted),
               DECLARED(W, unused_remove_FrameNavigationCompleted),
@@ -104,7 +104,17 @@ TEST(WebView2Declarations, EveryMethodSitsInItsIdlSlot) {
               DECLARED(W, unused_Reload),
               DECLARED(W, PostWebMessageAsJson),
               DECLARED(W, unused_PostWebMessageAsString),
-              DECLARED(W, add_WebMessageReceived)});
+              DECLARED(W, add_WebMessageReceived),
+              DECLARED(W, unused_remove_WebMessageReceived),
+              DECLARED(W, unused_CallDevToolsProtocolMethod),
+              DECLARED(W, unused_get_BrowserProcessId),
+              DECLARED(W, unused_get_CanGoBack),
+              DECLARED(W, unused_get_CanGoForward),
+              DECLARED(W, unused_GoBack),
+              DECLARED(W, unused_GoForward),
+              DECLARED(W, unused_GetDevToolsProtocolEventReceiver),
+              DECLARED(W, unused_Stop),
+              DECLARED(W, add_NewWindowRequested)});
 
   using C = ICoreWebView2Controller;
   CheckSlots("ICoreWebView2Controller",
@@ -154,7 +164,19 @@ TEST(WebView2Declarations, EveryMethodSitsInItsIdlSlot) {
   CheckSlots("ICoreWebView2Environment", {DECLARED(ICoreWebView2Environment, CreateCoreWebView2Controller)});
   using A = ICoreWebView2WebMessageReceivedEventArgs;
   CheckSlots("ICoreWebView2WebMessageReceivedEventArgs",
-             {DECLARED(A, unused_get_Source), DECLARED(A, get_WebMessageAsJson)});
+             {DECLARED(A, get_Source), DECLARED(A, get_WebMessageAsJson)});
+  using N = ICoreWebView2NavigationStartingEventArgs;
+  CheckSlots("ICoreWebView2NavigationStartingEventArgs",
+             {DECLARED(N, get_Uri), DECLARED(N, unused_get_IsUserInitiated), DECLARED(N, unused_get_IsRedirected),
+              DECLARED(N, unused_get_RequestHeaders), DECLARED(N, unused_get_Cancel), DECLARED(N, put_Cancel)});
+  CheckSlots("ICoreWebView2NavigationStartingEventHandler",
+             {DECLARED(ICoreWebView2NavigationStartingEventHandler, Invoke)});
+  using R = ICoreWebView2NewWindowRequestedEventArgs;
+  CheckSlots("ICoreWebView2NewWindowRequestedEventArgs",
+             {DECLARED(R, get_Uri), DECLARED(R, unused_put_NewWindow), DECLARED(R, unused_get_NewWindow),
+              DECLARED(R, put_Handled)});
+  CheckSlots("ICoreWebView2NewWindowRequestedEventHandler",
+             {DECLARED(ICoreWebView2NewWindowRequestedEventHandler, Invoke)});
   CheckSlots("ICoreWebView2WebMessageReceivedEventHandler",
              {DECLARED(ICoreWebView2WebMessageReceivedEventHandler, Invoke)});
   CheckSlots("ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler",
@@ -188,6 +210,10 @@ TEST(WebView2Declarations, InterfaceIdentifiersMatchTheIdl) {
       {"ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler", &kIIDAddScriptCompletedHandler},
       {"ICoreWebView2CreateCoreWebView2ControllerCompletedHandler", &kIIDCreateControllerCompletedHandler},
       {"ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler", &kIIDCreateEnvironmentCompletedHandler},
+      {"ICoreWebView2NavigationStartingEventArgs", &kIIDNavigationStartingEventArgs},
+      {"ICoreWebView2NavigationStartingEventHandler", &kIIDNavigationStartingEventHandler},
+      {"ICoreWebView2NewWindowRequestedEventArgs", &kIIDNewWindowRequestedEventArgs},
+      {"ICoreWebView2NewWindowRequestedEventHandler", &kIIDNewWindowRequestedEventHandler},
   };
   ASSERT_EQ(std::size(declared), std::size(kIdlInterfaces));
   for (const auto& [name, iid] : declared) {

@@ -142,6 +142,27 @@ inline constexpr std::string_view kWebMessageReceivedEventArgsMethods[] = {
     "TryGetWebMessageAsString",
 };
 
+inline constexpr std::string_view kNavigationStartingEventArgsMethods[] = {
+    "get_Uri",
+    "get_IsUserInitiated",
+    "get_IsRedirected",
+    "get_RequestHeaders",
+    "get_Cancel",
+    "put_Cancel",
+    "get_NavigationId",
+};
+
+inline constexpr std::string_view kNewWindowRequestedEventArgsMethods[] = {
+    "get_Uri",
+    "put_NewWindow",
+    "get_NewWindow",
+    "put_Handled",
+    "get_Handled",
+    "get_IsUserInitiated",
+    "GetDeferral",
+    "get_WindowFeatures",
+};
+
 // Every handler interface has the one method Invoke.
 inline constexpr std::string_view kHandlerMethods[] = {"Invoke"};
 
@@ -159,6 +180,12 @@ inline constexpr IdlInterface kIdlInterfaces[] = {
      kHandlerMethods},
     {"ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler", "4e8a3389-c9d8-4bd2-b6b5-124fee6cc14d",
      kHandlerMethods},
+    {"ICoreWebView2NavigationStartingEventArgs", "5b495469-e119-438a-9b18-7604f25f2e49",
+     kNavigationStartingEventArgsMethods},
+    {"ICoreWebView2NavigationStartingEventHandler", "9adbe429-f36d-432b-9ddc-f8881fbd76e3", kHandlerMethods},
+    {"ICoreWebView2NewWindowRequestedEventArgs", "34acb11c-fc37-4418-9132-f9c21d1eafb9",
+     kNewWindowRequestedEventArgsMethods},
+    {"ICoreWebView2NewWindowRequestedEventHandler", "d4c185fe-c81c-4989-97af-2d3fa7ab5651", kHandlerMethods},
 };
 
 }  // namespace tavro::clientui::wv2

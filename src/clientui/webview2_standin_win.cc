@@ -9,7 +9,11 @@
 //
 // The test drives it through the exports named Standin*, in the same
 // process: the state is one per process and guarded by one mutex; the COM
-// objects live on the window's UI thread.
+// objects live on the window's UI thread. Besides the page's messages, a
+// test can raise what a page could make the browser do: a navigation of
+// the view or of a frame, a request for a new window, and a message from
+// another document than the window's page; the event arguments the window
+// set (cancel, handled) are recorded among the calls.
 //
 // A test of the whole program drives it from outside instead, through a
 // folder named by TAVRO_WEBVIEW2_STANDIN_INBOX: every file "*.json" that
@@ -53,6 +57,9 @@ struct State {
   HWND pump = nullptr;               // the UI thread's message window
   bool navigated = false;            // UI thread
   w::ICoreWebView2WebMessageReceivedEventHandler* onMessage = nullptr;  // UI thread
+  w::ICoreWebView2NavigationStartingEventHandler* onNavigation = nullptr;  // UI thread
+  w::ICoreWebView2NavigationStartingEventHandler* onFrameNavigation = nullptr;  // UI thread
+  w::ICoreWebView2NewWindowRequestedEventHandler* onNewWindow = nullptr;  // UI thread
   w::ICoreWebView2* view = nullptr;                                     // UI thread
 };
 
@@ -69,7 +76,35 @@ void Record(std::string call) {
 constexpr UINT kRun = WM_APP + 7;
 constexpr UINT_PTR kInboxTimer = 1;
 
-void DeliverPageMessage(const std::string& json);
+void DeliverPageMessage(const std::string& source, const std::string& json);
+
+// The address the runtime reports for a document loaded from text.
+constexpr char kTextPageSource[] = "about:blank";
+
+// Hold keeps one handler of an event, as add_* does.
+template <class H>
+void Hold(H*& slot, H* handler) {
+  handler->AddRef();
+  if (slot != nullptr) slot->Release();
+  slot = handler;
+}
+
+template <class H>
+void Drop(H*& slot) {
+  if (slot != nullptr) slot->Release();
+  slot = nullptr;
+}
+
+// CoText is a copy of `text` for the caller to free with CoTaskMemFree.
+HRESULT CoText(const std::string& text, LPWSTR* out) {
+  if (out == nullptr) return E_POINTER;
+  std::wstring wide = tavro::Utf16(text);
+  auto* copy = static_cast<wchar_t*>(CoTaskMemAlloc((wide.size() + 1) * sizeof(wchar_t)));
+  if (copy == nullptr) return E_OUTOFMEMORY;
+  std::copy(wide.c_str(), wide.c_str() + wide.size() + 1, copy);
+  *out = copy;
+  return S_OK;
+}
 
 std::wstring InboxFolder() {
   const wchar_t* folder = _wgetenv(L"TAVRO_WEBVIEW2_STANDIN_INBOX");
@@ -100,7 +135,7 @@ void CheckInbox() {
     if (!read) continue;
     json.resize(got);
     DeleteFileW(path.c_str());
-    DeliverPageMessage(json);
+    DeliverPageMessage(kTextPageSource, json);
   }
 }
 
@@ -184,27 +219,68 @@ class Settings final : public Object<w::ICoreWebView2Settings> {
 
 class MessageArgs final : public Object<w::ICoreWebView2WebMessageReceivedEventArgs> {
  public:
-  explicit MessageArgs(std::string json) : Object(w::kIIDWebMessageReceivedEventArgs), json_(std::move(json)) {}
-  HRESULT TAVRO_COMCALL get_WebMessageAsJson(LPWSTR* out) override {
-    if (out == nullptr) return E_POINTER;
-    std::wstring text = tavro::Utf16(json_);
-    auto* copy = static_cast<wchar_t*>(CoTaskMemAlloc((text.size() + 1) * sizeof(wchar_t)));
-    if (copy == nullptr) return E_OUTOFMEMORY;
-    std::copy(text.c_str(), text.c_str() + text.size() + 1, copy);
-    *out = copy;
-    return S_OK;
-  }
+  MessageArgs(std::string source, std::string json)
+      : Object(w::kIIDWebMessageReceivedEventArgs), source_(std::move(source)), json_(std::move(json)) {}
+  HRESULT TAVRO_COMCALL get_Source(LPWSTR* out) override { return CoText(source_, out); }
+  HRESULT TAVRO_COMCALL get_WebMessageAsJson(LPWSTR* out) override { return CoText(json_, out); }
 
  private:
+  std::string source_;
   std::string json_;
 };
+
+class NavigationArgs final : public Object<w::ICoreWebView2NavigationStartingEventArgs> {
+ public:
+  explicit NavigationArgs(std::string uri) : Object(w::kIIDNavigationStartingEventArgs), uri_(std::move(uri)) {}
+  HRESULT TAVRO_COMCALL get_Uri(LPWSTR* out) override { return CoText(uri_, out); }
+  HRESULT TAVRO_COMCALL put_Cancel(BOOL cancel) override {
+    cancel_ = cancel != FALSE;
+    return S_OK;
+  }
+  bool cancelled() const { return cancel_; }
+
+ private:
+  std::string uri_;
+  bool cancel_ = false;
+};
+
+class NewWindowArgs final : public Object<w::ICoreWebView2NewWindowRequestedEventArgs> {
+ public:
+  explicit NewWindowArgs(std::string uri) : Object(w::kIIDNewWindowRequestedEventArgs), uri_(std::move(uri)) {}
+  HRESULT TAVRO_COMCALL get_Uri(LPWSTR* out) override { return CoText(uri_, out); }
+  HRESULT TAVRO_COMCALL put_Handled(BOOL handled) override {
+    handled_ = handled != FALSE;
+    return S_OK;
+  }
+  bool handled() const { return handled_; }
+
+ private:
+  std::string uri_;
+  bool handled_ = false;
+};
+
+// RaiseNavigation runs the navigation's handler (of the view or of a
+// frame) and returns whether it was cancelled; records the outcome.
+bool RaiseNavigation(const std::string& uri, bool frame) {
+  auto* handler = frame ? S().onFrameNavigation : S().onNavigation;
+  auto* args = new NavigationArgs(uri);
+  if (handler != nullptr && S().view != nullptr) handler->Invoke(S().view, args);
+  const bool cancelled = args->cancelled();
+  args->Release();
+  // A data: address is cut short: the page's text does not matter here.
+  Record(std::string(frame ? "FrameNavigationStarting " : "NavigationStarting ") +
+         (uri.starts_with("data:") ? uri.substr(0, uri.find(',')) : uri) + (cancelled ? " cancelled" : " allowed"));
+  return cancelled;
+}
 
 class WebView final : public Object<w::ICoreWebView2> {
  public:
   WebView() : Object(w::kIIDCoreWebView2) {}
   ~WebView() override {
-    if (S().onMessage != nullptr) S().onMessage->Release();
-    S().onMessage = nullptr;
+    Drop(S().onMessage);
+    Drop(S().onNavigation);
+    Drop(S().onFrameNavigation);
+    Drop(S().onNewWindow);
   }
   HRESULT TAVRO_COMCALL get_Settings(w::ICoreWebView2Settings** out) override {
     Record("get_Settings");
@@ -213,6 +289,9 @@ class WebView final : public Object<w::ICoreWebView2> {
   }
   HRESULT TAVRO_COMCALL NavigateToString(LPCWSTR html) override {
     Record("NavigateToString");
+    // As the runtime, the document given as text is navigated to as a
+    // data: address, and the host may cancel that too.
+    if (RaiseNavigation("data:text/html;charset=utf-8;base64,", false)) return S_OK;
     {
       tavro::MutexLock lock(S().mu);
       S().html = Narrow(html);
@@ -247,10 +326,32 @@ class WebView final : public Object<w::ICoreWebView2> {
                                                w::EventToken* token) override {
     Record("add_WebMessageReceived");
     if (handler == nullptr || token == nullptr) return E_INVALIDARG;
-    handler->AddRef();
-    if (S().onMessage != nullptr) S().onMessage->Release();
-    S().onMessage = handler;
+    Hold(S().onMessage, handler);
     token->value = 1;
+    return S_OK;
+  }
+  HRESULT TAVRO_COMCALL add_NavigationStarting(w::ICoreWebView2NavigationStartingEventHandler* handler,
+                                               w::EventToken* token) override {
+    Record("add_NavigationStarting");
+    if (handler == nullptr || token == nullptr) return E_INVALIDARG;
+    Hold(S().onNavigation, handler);
+    token->value = 2;
+    return S_OK;
+  }
+  HRESULT TAVRO_COMCALL add_FrameNavigationStarting(w::ICoreWebView2NavigationStartingEventHandler* handler,
+                                                    w::EventToken* token) override {
+    Record("add_FrameNavigationStarting");
+    if (handler == nullptr || token == nullptr) return E_INVALIDARG;
+    Hold(S().onFrameNavigation, handler);
+    token->value = 3;
+    return S_OK;
+  }
+  HRESULT TAVRO_COMCALL add_NewWindowRequested(w::ICoreWebView2NewWindowRequestedEventHandler* handler,
+                                               w::EventToken* token) override {
+    Record("add_NewWindowRequested");
+    if (handler == nullptr || token == nullptr) return E_INVALIDARG;
+    Hold(S().onNewWindow, handler);
+    token->value = 4;
     return S_OK;
   }
 };
@@ -319,10 +420,10 @@ class Environment final : public Object<w::ICoreWebView2Environment> {
 
 namespace {
 
-void DeliverPageMessage(const std::string& json) {
-  Later([json] {
+void DeliverPageMessage(const std::string& source, const std::string& json) {
+  Later([source, json] {
     if (!S().navigated || S().onMessage == nullptr || S().view == nullptr) return;
-    auto* args = new MessageArgs(json);
+    auto* args = new MessageArgs(source, json);
     S().onMessage->Invoke(S().view, args);
     args->Release();
   });
@@ -397,6 +498,32 @@ __declspec(dllexport) const char* StandinText(const char* what) {
 // text) to the window, later, on the UI thread; like the runtime, nothing
 // is delivered before the page has been loaded. Safe from any thread once
 // the environment exists.
-__declspec(dllexport) void StandinPageMessage(const char* json) { DeliverPageMessage(json); }
+__declspec(dllexport) void StandinPageMessage(const char* json) { DeliverPageMessage(kTextPageSource, json); }
+
+// StandinForeignMessage delivers a message as StandinPageMessage does, but
+// posted by the document at `source`.
+__declspec(dllexport) void StandinForeignMessage(const char* source, const char* json) {
+  DeliverPageMessage(source, json);
+}
+
+// StandinNavigate raises the view's navigation to `uri` (of a frame when
+// `frame` is nonzero), later, on the UI thread; the outcome is recorded
+// among the calls as "NavigationStarting <uri> cancelled" or "... allowed".
+__declspec(dllexport) void StandinNavigate(const char* uri, int frame) {
+  Later([uri = std::string(uri), frame] { RaiseNavigation(uri, frame != 0); });
+}
+
+// StandinNewWindow raises the page's request for a new window at `uri`,
+// later, on the UI thread; recorded as "NewWindowRequested <uri> handled=N".
+// The stand-in never opens a window: an unhandled request is only
+// recorded.
+__declspec(dllexport) void StandinNewWindow(const char* uri) {
+  Later([uri = std::string(uri)] {
+    auto* args = new NewWindowArgs(uri);
+    if (S().onNewWindow != nullptr && S().view != nullptr) S().onNewWindow->Invoke(S().view, args);
+    Record("NewWindowRequested " + uri + " handled=" + (args->handled() ? "1" : "0"));
+    args->Release();
+  });
+}
 
 }  // extern "C"

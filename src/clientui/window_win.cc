@@ -15,6 +15,12 @@
 // connect gives later on the connection task reaches the browser from the
 // UI thread.
 //
+// The view shows our page and nothing else: a navigation away from it is
+// cancelled, a request for a new window opens an http(s) link in the
+// default browser and is refused otherwise, and a message from any
+// document but our page is ignored, so that no other page ever reaches a
+// page function.
+//
 // The window hook replaces the window's procedure so that closing or
 // minimising only hides the window; RequestQuit lets a close through.
 #include "clientui/window_win.h"
@@ -57,6 +63,35 @@ namespace w = wv2;
 constexpr UINT kRunQueued = WM_APP + 1;
 
 std::string HResultText(HRESULT hr) { return fmt::format("HRESULT 0x{:08X}", static_cast<uint32_t>(hr)); }
+
+// TakeText returns a string the browser allocated and frees it; "" for
+// none.
+std::wstring TakeText(LPWSTR text) {
+  if (text == nullptr) return {};
+  std::wstring out(text);
+  CoTaskMemFree(text);
+  return out;
+}
+
+// StartsWithNoCase compares the ASCII prefix of a URI, whose scheme is
+// case-insensitive.
+bool StartsWithNoCase(std::wstring_view text, std::wstring_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    wchar_t c = text[i];
+    if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+// Shortened keeps a foreign address short enough for one log line.
+std::string Shortened(std::wstring_view uri) {
+  constexpr size_t kMax = 200;
+  std::string text = Utf8(std::wstring(uri.substr(0, kMax)));
+  if (uri.size() > kMax) text += "...";
+  return text;
+}
 
 // ComObject gives one interface of ours IUnknown's reference counting; the
 // object starts with one reference, its creator's.
@@ -174,6 +209,10 @@ class WinWindow final : public WindowHost {
   HRESULT onEnvironment(HRESULT error, w::ICoreWebView2Environment* env);
   HRESULT onController(HRESULT error, w::ICoreWebView2Controller* controller);
   HRESULT onWebMessage(w::ICoreWebView2WebMessageReceivedEventArgs* args);
+  HRESULT onNavigationStarting(w::ICoreWebView2NavigationStartingEventArgs* args);
+  HRESULT onFrameNavigationStarting(w::ICoreWebView2NavigationStartingEventArgs* args);
+  HRESULT onNewWindowRequested(w::ICoreWebView2NewWindowRequestedEventArgs* args);
+  Status addViewHandlers();
   void installHook();
   void navigate();
   void answer(int64_t id, const Result<std::string>& result);
@@ -190,6 +229,10 @@ class WinWindow final : public WindowHost {
   bool ready_ = false;
   bool running_ = false;  // Run's loop is on
   bool start_hidden_ = false;  // Run leaves the window hidden
+  // own_navigation_: navigate() has asked for the page and the browser
+  // has not started that navigation yet. UI thread.
+  bool own_navigation_ = false;
+  std::function<Status(std::string_view)> open_in_browser_;
   // alive_ goes false when the window is destroyed; handlers the browser
   // may still hold check it before they touch the window.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
@@ -220,6 +263,7 @@ WinWindow::~WinWindow() {
 Status WinWindow::create(const WindowOptions& options, const WebView2Source& source) {
   com_ = SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
   start_hidden_ = options.start_hidden;
+  open_in_browser_ = source.openInBrowser ? source.openInBrowser : openURL;
   if (auto ok = makeWindow(options); !ok) return ok;
   applyWindowChrome(hwnd_.load());
   if (auto ok = startBrowser(source); !ok) return ok;
@@ -369,22 +413,92 @@ HRESULT WinWindow::onController(HRESULT error, w::ICoreWebView2Controller* contr
     settings->put_IsStatusBarEnabled(FALSE);
     settings->put_IsZoomControlEnabled(FALSE);
   }
+  if (Status added = addViewHandlers(); !added) {
+    startError_ = E_FAIL;
+    DefaultLogger().Printf("window: {}", added.error().text());
+    return S_OK;
+  }
+  fitBrowser();
+  controller_->put_IsVisible(TRUE);
+  ready_ = true;
+  return S_OK;
+}
+
+// addViewHandlers registers the view's event handlers; a view that cannot
+// be guarded is not used.
+Status WinWindow::addViewHandlers() {
+  w::EventToken token{};
   auto* on_message = new Handler<w::ICoreWebView2WebMessageReceivedEventHandler, w::ICoreWebView2*,
                                  w::ICoreWebView2WebMessageReceivedEventArgs*>(
       w::kIIDWebMessageReceivedEventHandler,
       [this, alive = alive_](w::ICoreWebView2*, w::ICoreWebView2WebMessageReceivedEventArgs* args) {
         return *alive ? onWebMessage(args) : S_OK;
       });
-  w::EventToken token{};
-  hr = view_->add_WebMessageReceived(on_message, &token);
+  HRESULT hr = view_->add_WebMessageReceived(on_message, &token);
   on_message->Release();
-  if (FAILED(hr)) {
-    startError_ = hr;
+  if (FAILED(hr)) return FailMsg("add WebMessageReceived: " + HResultText(hr));
+
+  auto* on_navigation = new Handler<w::ICoreWebView2NavigationStartingEventHandler, w::ICoreWebView2*,
+                                    w::ICoreWebView2NavigationStartingEventArgs*>(
+      w::kIIDNavigationStartingEventHandler,
+      [this, alive = alive_](w::ICoreWebView2*, w::ICoreWebView2NavigationStartingEventArgs* args) {
+        return *alive ? onNavigationStarting(args) : S_OK;
+      });
+  hr = view_->add_NavigationStarting(on_navigation, &token);
+  on_navigation->Release();
+  if (FAILED(hr)) return FailMsg("add NavigationStarting: " + HResultText(hr));
+
+  auto* on_frame = new Handler<w::ICoreWebView2NavigationStartingEventHandler, w::ICoreWebView2*,
+                               w::ICoreWebView2NavigationStartingEventArgs*>(
+      w::kIIDNavigationStartingEventHandler,
+      [this, alive = alive_](w::ICoreWebView2*, w::ICoreWebView2NavigationStartingEventArgs* args) {
+        return *alive ? onFrameNavigationStarting(args) : S_OK;
+      });
+  hr = view_->add_FrameNavigationStarting(on_frame, &token);
+  on_frame->Release();
+  if (FAILED(hr)) return FailMsg("add FrameNavigationStarting: " + HResultText(hr));
+
+  auto* on_new_window = new Handler<w::ICoreWebView2NewWindowRequestedEventHandler, w::ICoreWebView2*,
+                                    w::ICoreWebView2NewWindowRequestedEventArgs*>(
+      w::kIIDNewWindowRequestedEventHandler,
+      [this, alive = alive_](w::ICoreWebView2*, w::ICoreWebView2NewWindowRequestedEventArgs* args) {
+        return *alive ? onNewWindowRequested(args) : S_OK;
+      });
+  hr = view_->add_NewWindowRequested(on_new_window, &token);
+  on_new_window->Release();
+  if (FAILED(hr)) return FailMsg("add NewWindowRequested: " + HResultText(hr));
+  return {};
+}
+
+HRESULT WinWindow::onNavigationStarting(w::ICoreWebView2NavigationStartingEventArgs* args) {
+  if (args == nullptr) return S_OK;
+  LPWSTR raw = nullptr;
+  const std::wstring uri = SUCCEEDED(args->get_Uri(&raw)) ? TakeText(raw) : std::wstring();
+  const bool allowed = pageNavigationAllowed(uri, own_navigation_);
+  own_navigation_ = false;
+  if (!allowed) args->put_Cancel(TRUE);
+  return S_OK;
+}
+
+// Our page has no frames: a frame's navigation is always someone else's.
+HRESULT WinWindow::onFrameNavigationStarting(w::ICoreWebView2NavigationStartingEventArgs* args) {
+  if (args != nullptr) args->put_Cancel(TRUE);
+  return S_OK;
+}
+
+HRESULT WinWindow::onNewWindowRequested(w::ICoreWebView2NewWindowRequestedEventArgs* args) {
+  if (args == nullptr) return S_OK;
+  // Handled with no window given: the view opens none, whatever follows.
+  args->put_Handled(TRUE);
+  LPWSTR raw = nullptr;
+  const std::wstring uri = SUCCEEDED(args->get_Uri(&raw)) ? TakeText(raw) : std::wstring();
+  if (!opensInBrowser(uri)) {
+    DefaultLogger().Printf("window: a new window for {} refused", Shortened(uri));
     return S_OK;
   }
-  fitBrowser();
-  controller_->put_IsVisible(TRUE);
-  ready_ = true;
+  if (Status opened = open_in_browser_(Utf8(uri)); !opened) {
+    DefaultLogger().Printf("window: {}", opened.error().text());
+  }
   return S_OK;
 }
 
@@ -427,12 +541,20 @@ void WinWindow::SetHTML(std::string_view html) {
 }
 
 void WinWindow::navigate() {
-  if (view_) view_->NavigateToString(html_.c_str());
+  if (!view_) return;
+  own_navigation_ = true;
+  if (FAILED(view_->NavigateToString(html_.c_str()))) own_navigation_ = false;
 }
 
 HRESULT WinWindow::onWebMessage(w::ICoreWebView2WebMessageReceivedEventArgs* args) {
   if (args == nullptr) return S_OK;
   LPWSTR raw = nullptr;
+  const std::wstring source = SUCCEEDED(args->get_Source(&raw)) ? TakeText(raw) : std::wstring();
+  if (!messageFromPage(source)) {
+    DefaultLogger().Printf("window: a message from {} ignored", Shortened(source));
+    return S_OK;
+  }
+  raw = nullptr;
   if (FAILED(args->get_WebMessageAsJson(&raw)) || raw == nullptr) return S_OK;
   std::string text = Utf8(raw);
   CoTaskMemFree(raw);
@@ -588,6 +710,18 @@ LRESULT CALLBACK WinWindow::HookProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
 }
 
 }  // namespace
+
+bool isPageAddress(std::wstring_view uri) {
+  return uri == L"about:blank" || StartsWithNoCase(uri, L"data:text/html");
+}
+
+bool pageNavigationAllowed(std::wstring_view uri, bool own_pending) { return own_pending && isPageAddress(uri); }
+
+bool messageFromPage(std::wstring_view source) { return isPageAddress(source); }
+
+bool opensInBrowser(std::wstring_view uri) {
+  return StartsWithNoCase(uri, L"https://") || StartsWithNoCase(uri, L"http://");
+}
 
 Result<std::unique_ptr<WindowHost>> newWebView2Window(const WindowOptions& options, const WebView2Source& source) {
   auto window = std::make_unique<WinWindow>();

@@ -2,8 +2,9 @@
 // under Wine: the creation sequence and the browser's settings, the
 // document-start script installed before the page is loaded, the page
 // functions' round trips (an answer given later from another thread among
-// them), calls the window rejects, a missing runtime or loader, the window
-// hook, and a later start's hand-over of its link.
+// them), calls the window rejects, the view kept on our page (navigations,
+// new windows and messages of other documents), a missing runtime or
+// loader, the window hook, and a later start's hand-over of its link.
 #include "clientui/window_win.h"
 
 #include <windows.h>
@@ -33,6 +34,9 @@ using ::testing::HasSubstr;
 using ResetFn = void (*)(HRESULT, HRESULT);
 using TextFn = const char* (*)(const char*);
 using PageMessageFn = void (*)(const char*);
+using ForeignMessageFn = void (*)(const char*, const char*);
+using NavigateFn = void (*)(const char*, int);
+using NewWindowFn = void (*)(const char*);
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
@@ -74,7 +78,12 @@ class WinWindowTest : public ::testing::Test {
     reset_ = reinterpret_cast<ResetFn>(reinterpret_cast<void (*)()>(GetProcAddress(module_, "StandinReset")));
     text_ = reinterpret_cast<TextFn>(reinterpret_cast<void (*)()>(GetProcAddress(module_, "StandinText")));
     page_ = reinterpret_cast<PageMessageFn>(reinterpret_cast<void (*)()>(GetProcAddress(module_, "StandinPageMessage")));
-    ASSERT_TRUE(reset_ && text_ && page_);
+    foreign_ = reinterpret_cast<ForeignMessageFn>(
+        reinterpret_cast<void (*)()>(GetProcAddress(module_, "StandinForeignMessage")));
+    navigate_ = reinterpret_cast<NavigateFn>(reinterpret_cast<void (*)()>(GetProcAddress(module_, "StandinNavigate")));
+    new_window_ =
+        reinterpret_cast<NewWindowFn>(reinterpret_cast<void (*)()>(GetProcAddress(module_, "StandinNewWindow")));
+    ASSERT_TRUE(reset_ && text_ && page_ && foreign_ && navigate_ && new_window_);
     reset_(S_OK, S_OK);
   }
   void TearDown() override {
@@ -121,6 +130,9 @@ class WinWindowTest : public ::testing::Test {
   ResetFn reset_ = nullptr;
   TextFn text_ = nullptr;
   PageMessageFn page_ = nullptr;
+  ForeignMessageFn foreign_ = nullptr;
+  NavigateFn navigate_ = nullptr;
+  NewWindowFn new_window_ = nullptr;
 };
 
 TEST_F(WinWindowTest, CreatesTheBrowserWithItsSettingsAndLoadsThePageAfterTheScript) {
@@ -162,7 +174,7 @@ TEST_F(WinWindowTest, CreatesTheBrowserWithItsSettingsAndLoadsThePageAfterTheScr
   GetModuleFileNameW(nullptr, exe, MAX_PATH);
   std::string data = (fs::path(_wgetenv(L"APPDATA")) / fs::path(exe).filename()).string();
   std::vector<std::string> calls = Calls();
-  ASSERT_GE(calls.size(), 11u) << text_("calls");
+  ASSERT_GE(calls.size(), 14u) << text_("calls");
   EXPECT_EQ(calls[0], "CreateCoreWebView2EnvironmentWithOptions browser=(null) data=" + data + " options=none");
   EXPECT_EQ(calls[1], "CreateCoreWebView2Controller parent=window");
   std::vector<std::string> expected_start = {
@@ -172,15 +184,20 @@ TEST_F(WinWindowTest, CreatesTheBrowserWithItsSettingsAndLoadsThePageAfterTheScr
       "settings IsStatusBarEnabled 0",
       "settings IsZoomControlEnabled 0",
       "add_WebMessageReceived",
+      "add_NavigationStarting",
+      "add_FrameNavigationStarting",
+      "add_NewWindowRequested",
       "put_Bounds 420x740",
       "put_IsVisible 1",
   };
-  EXPECT_EQ(std::vector<std::string>(calls.begin() + 2, calls.begin() + 10), expected_start);
+  EXPECT_EQ(std::vector<std::string>(calls.begin() + 2, calls.begin() + 13), expected_start);
   // The page is loaded only once the script is in place.
   auto at = [&](std::string_view call) { return std::find(calls.begin(), calls.end(), call) - calls.begin(); };
   EXPECT_LT(at("AddScriptToExecuteOnDocumentCreated"), at("AddScriptToExecuteOnDocumentCreated done"));
   EXPECT_LT(at("AddScriptToExecuteOnDocumentCreated done"), at("NavigateToString"));
   EXPECT_LT(at("NavigateToString"), static_cast<long>(calls.size()));
+  // The window's own navigation to its page goes ahead.
+  EXPECT_EQ(at("NavigationStarting data:text/html;charset=utf-8;base64 allowed"), at("NavigateToString") + 1);
   EXPECT_EQ(std::string(text_("html")), "<html><body>page</body></html>");
   std::string script = text_("script");
   EXPECT_THAT(script, HasSubstr(R"(window.__tavroNames = ["getStatus","connect"];)"));
@@ -230,6 +247,93 @@ TEST_F(WinWindowTest, AnswersEveryCallAndRejectsWhatItCannotRun) {
   EXPECT_EQ(replies[3], R"({"id":5,"error":"bridge: malformed call"})");
   EXPECT_EQ(replies[4], R"({"id":1,"result":{"status":"connected"}})");
   EXPECT_EQ(args_seen, std::vector<std::string>{R"(["текст",2])"});
+}
+
+// Whatever the page (or a page it reaches) tries, the view stays on our
+// page: navigations are cancelled, frames too, a new window is never made
+// (http and https links go to the browser), and only our page's messages
+// reach the page functions.
+TEST_F(WinWindowTest, KeepsTheViewOnItsPage) {
+  std::vector<std::string> opened;
+  source_.openInBrowser = [&](std::string_view url) {
+    opened.emplace_back(url);
+    return Status{};
+  };
+  auto window = Open();
+  ASSERT_NE(window, nullptr);
+  std::vector<std::string> called;
+  window->Bind("echo", [&](std::string args, Reply reply) {
+    called.push_back(args);
+    reply(args);
+  });
+  window->SetHTML("<html>ours</html>");
+  window->Dispatch([&] {
+    navigate_("https://evil.example/", 0);
+    navigate_("data:text/html,<script>evil()</script>", 0);  // not the window's own
+    navigate_("about:blank", 0);
+    navigate_("file:///C:/windows/win.ini", 0);
+    navigate_("https://evil.example/frame", 1);
+    new_window_("https://example.com/cabinet");
+    new_window_("HTTP://example.com/a");
+    new_window_("file:///C:/windows/win.ini");
+    new_window_("javascript:alert(1)");
+    new_window_("httpx://example.com/");
+    foreign_("https://evil.example/", R"({"id":7,"name":"echo","args":["foreign"]})");
+    foreign_("", R"({"id":8,"name":"echo","args":["no source"]})");
+    page_(R"({"id":9,"name":"echo","args":["ours"]})");
+  });
+  RunUntil(*window, [&] { return !Replies().empty(); });
+
+  std::vector<std::string> calls = Calls();
+  auto has = [&](const std::string& line) {
+    EXPECT_NE(std::find(calls.begin(), calls.end(), line), calls.end()) << line << "\n" << text_("calls");
+  };
+  has("NavigationStarting data:text/html;charset=utf-8;base64 allowed");
+  has("NavigationStarting https://evil.example/ cancelled");
+  has("NavigationStarting data:text/html cancelled");
+  has("NavigationStarting about:blank cancelled");
+  has("NavigationStarting file:///C:/windows/win.ini cancelled");
+  has("FrameNavigationStarting https://evil.example/frame cancelled");
+  for (const char* uri : {"https://example.com/cabinet", "HTTP://example.com/a", "file:///C:/windows/win.ini",
+                          "javascript:alert(1)", "httpx://example.com/"}) {
+    has(std::string("NewWindowRequested ") + uri + " handled=1");
+  }
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://example.com/cabinet", "HTTP://example.com/a"}));
+  EXPECT_EQ(Replies(), std::vector<std::string>{R"({"id":9,"result":["ours"]})"});
+  EXPECT_EQ(called, std::vector<std::string>{R"(["ours"])"});
+  EXPECT_EQ(std::string(text_("html")), "<html>ours</html>");
+}
+
+TEST(WindowPageTest, DecidesOverAddresses) {
+  struct Case {
+    std::wstring_view uri;
+    bool navigation_own;    // allowed as the window's own navigation
+    bool navigation_other;  // allowed otherwise
+    bool message;           // a message from there is answered
+    bool browser;           // a new window for it opens in the browser
+  };
+  const Case cases[] = {
+      {L"data:text/html;charset=utf-8;base64,PGh0bWw+", true, false, true, false},
+      {L"DATA:text/html,x", true, false, true, false},
+      {L"about:blank", true, false, true, false},
+      {L"about:blank#x", false, false, false, false},
+      {L"data:image/svg+xml,<svg/>", false, false, false, false},
+      {L"https://example.com/", false, false, false, true},
+      {L"HTTPS://example.com/", false, false, false, true},
+      {L"http://example.com/", false, false, false, true},
+      {L"https:example.com", false, false, false, false},
+      {L"file:///C:/x", false, false, false, false},
+      {L"javascript:alert(1)", false, false, false, false},
+      {L"tavro://connect", false, false, false, false},
+      {L"", false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.uri.begin(), c.uri.end()));
+    EXPECT_EQ(pageNavigationAllowed(c.uri, true), c.navigation_own);
+    EXPECT_EQ(pageNavigationAllowed(c.uri, false), c.navigation_other);
+    EXPECT_EQ(messageFromPage(c.uri), c.message);
+    EXPECT_EQ(opensInBrowser(c.uri), c.browser);
+  }
 }
 
 TEST_F(WinWindowTest, AMissingRuntimeOrLoaderIsTheUsersMessage) {

@@ -7,9 +7,10 @@
 
 namespace tavro::netutil {
 
-// LoadSystemRoots adds the system's trusted root certificates to ctx's
-// certificate store: on Windows the certificates of the ROOT system store,
-// elsewhere OpenSSL's default certificate file and folder.
+// LoadSystemRoots makes ctx check a server's certificate against what the
+// system trusts: on Windows the system's chain engine judges the chain
+// (tls_roots_win.h), elsewhere OpenSSL checks it against its default
+// certificate file and folder.
 Status LoadSystemRoots(SSL_CTX* ctx);
 
 }  // namespace tavro::netutil

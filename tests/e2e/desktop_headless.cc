@@ -8,15 +8,28 @@
 // does, until it is asked to quit (SIGTERM or SIGHUP), and prints "quit"
 // once the tunnel is down and the host restored.
 //
-// Usage: desktop_headless < credentials
+// With --kill-switch it first calls "setKillSwitch". With --switch-to FILE
+// and --switch-when TRIGGER it imports FILE's credentials before the
+// others (so that the connect is with the others) and, connected, waits
+// for the file TRIGGER to appear (at most a minute), then calls
+// "switchProfile" with FILE's profile, as the page does once the user
+// confirmed.
+//
+// Usage: desktop_headless [--kill-switch] [--switch-to FILE --switch-when TRIGGER] < credentials
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -33,7 +46,13 @@ namespace {
 
 class HeadlessWindow final : public WindowHost {
  public:
-  explicit HeadlessWindow(std::string credentials) : credentials_(std::move(credentials)) {}
+  struct Script {
+    bool kill_switch = false;
+    std::string switch_to;  // credentials of the profile switched to; "" for no switch
+    std::filesystem::path switch_when;
+  };
+  HeadlessWindow(std::string credentials, Script script)
+      : credentials_(std::move(credentials)), script_(std::move(script)) {}
 
   void Bind(std::string name, PageFunction fn) override { functions_[std::move(name)] = std::move(fn); }
   void SetHTML(std::string_view) override {}
@@ -49,15 +68,25 @@ class HeadlessWindow final : public WindowHost {
   }
 
   void Run() override {
+    if (script_.kill_switch) call("setKillSwitch", R"(["true"])");
+    std::string other;
+    if (!script_.switch_to.empty()) {
+      auto answer = nlohmann::json::parse(call("importText", nlohmann::json::array({script_.switch_to}).dump()),
+                                          nullptr, /*allow_exceptions=*/false);
+      if (answer.is_object() && answer["activeId"].is_string()) other = answer["activeId"].get<std::string>();
+    }
     call("importText", nlohmann::json::array({credentials_}).dump());
     call("connect", "[]");
+    if (!other.empty() && waitForFile(script_.switch_when)) {
+      call("switchProfile", nlohmann::json::array({other}).dump());
+    }
     runUntil([this] { return quit_; });
   }
 
  private:
   // call runs a page function on this (the UI) thread and keeps the loop
   // going until its answer arrives, from whichever thread gives it.
-  void call(const std::string& name, const std::string& args) {
+  std::string call(const std::string& name, const std::string& args) {
     std::optional<std::string> answer;
     functions_.at(name)(args, [this, &answer](Result<std::string> result) {
       Dispatch([&answer, result = std::move(result)] { answer = result ? *result : "error " + result.error().text(); });
@@ -65,6 +94,29 @@ class HeadlessWindow final : public WindowHost {
     runUntil([&answer] { return answer.has_value(); });
     std::printf("%s: %s\n", name.c_str(), answer->c_str());
     std::fflush(stdout);
+    return *answer;
+  }
+
+  // waitForFile runs the loop until `path` exists, for at most a minute.
+  bool waitForFile(const std::filesystem::path& path) {
+    // Shared with the jobs the watch queues, which may outlive this call.
+    struct Wait {
+      bool seen = false, done = false;
+    };
+    auto wait = std::make_shared<Wait>();
+    std::jthread watch([this, path, wait](std::stop_token stop) {
+      for (int i = 0; i < 600 && !stop.stop_requested(); ++i) {
+        std::error_code ec;
+        if (std::filesystem::exists(path, ec)) {
+          Dispatch([wait] { wait->seen = wait->done = true; });
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      Dispatch([wait] { wait->done = true; });
+    });
+    runUntil([&] { return wait->done || quit_; });
+    return wait->seen;
   }
 
   template <class Done>
@@ -82,6 +134,7 @@ class HeadlessWindow final : public WindowHost {
   }
 
   const std::string credentials_;
+  const Script script_;
   std::map<std::string, PageFunction> functions_;
   bool quit_ = false;  // UI thread only
   std::mutex mu_;
@@ -89,7 +142,22 @@ class HeadlessWindow final : public WindowHost {
   std::deque<std::function<void()>> jobs_;  // guarded by mu_
 };
 
-int Main() {
+int Main(int argc, char** argv) {
+  HeadlessWindow::Script script;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--kill-switch") {
+      script.kill_switch = true;
+    } else if (arg == "--switch-to" && i + 1 < argc) {
+      std::ifstream in(argv[++i], std::ios::binary);
+      script.switch_to.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } else if (arg == "--switch-when" && i + 1 < argc) {
+      script.switch_when = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: desktop_headless [--kill-switch] [--switch-to FILE --switch-when TRIGGER]\n");
+      return 2;
+    }
+  }
   std::string credentials((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
   Logger& log = DefaultLogger();
   log.SetPrefix("tavro-client: ");
@@ -104,8 +172,8 @@ int Main() {
   parts.log = &log;
   parts.engine = control.get();
   parts.store = store.get();
-  parts.new_window = [&credentials](const WindowOptions&) -> Result<std::unique_ptr<WindowHost>> {
-    return std::make_unique<HeadlessWindow>(credentials);
+  parts.new_window = [&credentials, &script](const WindowOptions&) -> Result<std::unique_ptr<WindowHost>> {
+    return std::make_unique<HeadlessWindow>(credentials, script);
   };
   parts.watch_session_end = WatchSessionEnd;
   parts.watch_disconnect_request = WatchDisconnectRequest;
@@ -122,4 +190,4 @@ int Main() {
 }  // namespace
 }  // namespace tavro::clientui
 
-int main() { return tavro::clientui::Main(); }
+int main(int argc, char** argv) { return tavro::clientui::Main(argc, argv); }

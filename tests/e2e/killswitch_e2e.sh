@@ -8,7 +8,10 @@
 # failed connect keeps the block and says so; `status` says blocked. With
 # --allow-lan the LAN passes and nothing else. Without the kill switch,
 # while connected, TCP to the server's address on another port and IPv6
-# through a more specific route do not leave in clear.
+# through a more specific route do not leave in clear. With a block left by
+# a failed connect, a connect to the server by NAME looks the name up
+# through the block (our marked query to the resolver it names) and
+# connects; nothing else leaves.
 #
 # Usage: killswitch_e2e.sh TAVRO_CLIENT TAVRO_SERVER
 # Exit status 77 (skipped) without root, network namespaces or nft.
@@ -26,8 +29,9 @@ if [ ! -x /usr/sbin/nft ]; then
 fi
 
 tavro_e2e_start tve-ks
-SERVER_PID="" CLIENT_PID="" CAPTURE_PID=""
+SERVER_PID="" CLIENT_PID="" CAPTURE_PID="" DNS_PID=""
 stop_processes() {
+  tavro_stop_pid "$DNS_PID"
   tavro_stop_pid "$CAPTURE_PID"
   tavro_stop_pid "$CLIENT_PID"
   tavro_stop_pid "$SERVER_PID"
@@ -39,7 +43,7 @@ show_client() {
 start_client() {  # start_client [FLAGS...]
   : >"$T/client.out"
   : >"$T/client.err"
-  ip netns exec "$NS_C" "$CLIENT" up --config "$T/cred.json" "$@" >"$T/client.out" 2>"$T/client.err" &
+  ip netns exec "$NS_C" "$CLIENT" up --config "${CRED:-$T/cred.json}" "$@" >"$T/client.out" 2>"$T/client.err" &
   CLIENT_PID=$!
   if ! tavro_wait_for "$T/client.out" "connected; Ctrl+C to disconnect" 20; then
     fail "up did not connect"; show_client
@@ -156,7 +160,52 @@ check "status says blocked" bash -c \
   "ip netns exec $NS_C '$CLIENT' status | grep -q '^blocked: '"
 blocked_after_kill "failed connect"
 
-tavro_start_server "$T" "$SERVER" || exit 1
+echo "== a server name looked up through a block left in force"
+if [ -x /usr/sbin/dnsmasq ]; then
+  # The LAN's resolver (the router) knows the server's name; the client's
+  # resolver file names it.
+  ip netns exec "$NS_R" /usr/sbin/dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts \
+    --bind-interfaces --listen-address=10.250.1.1 --pid-file="$T/dnsmasq.pid" --user=root \
+    --address=/vpn.tavro.test/$TAVRO_SERVER_IP --log-queries --log-facility="$T/dnsmasq.log" 2>"$T/dnsmasq.err" &
+  DNS_PID=$!
+  tavro_wait_for "$T/dnsmasq.log" "started" 10 || fail "dnsmasq did not start"
+  cp "/etc/netns/$NS_C/resolv.conf" "$T/resolv.conf.saved"
+  printf 'nameserver 10.250.1.1\noptions timeout:1 attempts:2\n' >"/etc/netns/$NS_C/resolv.conf"
+  tavro_host_snapshot >"$T/before-name.snap"
+  python3 -c 'import json, sys; c = json.load(open(sys.argv[1])); c["server"] = "vpn.tavro.test:443"; json.dump(c, open(sys.argv[2], "w"))' \
+    "$T/cred.json" "$T/cred-name.json"
+  export CRED="$T/cred-name.json"
+  # The server is down: this connect fails and leaves its block, which
+  # names the resolver.
+  rc=0
+  ip netns exec "$NS_C" "$CLIENT" up --config "$CRED" --kill-switch >"$T/client.out" 2>"$T/client.err" || rc=$?
+  check "name: the failed up exits 1" [ "$rc" = 1 ]
+  check "name: the block names the resolver" bash -c \
+    "ip netns exec $NS_C nft list table inet tavro | grep -q 'ip daddr 10.250.1.1'"
+  tavro_start_server "$T" "$SERVER" || exit 1
+  : >"$T/dnsmasq.log"
+  start_capture "$T/cap.txt"
+  if start_client --kill-switch; then
+    stop_capture
+    check "name: only our lookup and the session left" leaks "$T/cap.txt" '^10\.250\.1\.2 10\.250\.1\.1 17 53$'
+    check "name: the lookup went to the resolver" grep -q '^10\.250\.1\.2 10\.250\.1\.1 17 53$' "$T/cap.txt"
+    check "name: the resolver answered it" grep -q 'query\[A\] vpn.tavro.test from 10.250.1.2' "$T/dnsmasq.log"
+    check "name: up connected to the server by its name" grep -q "connected to vpn.tavro.test:443 " "$T/client.err"
+    kill -INT "$CLIENT_PID"
+    wait "$CLIENT_PID" 2>/dev/null
+    CLIENT_PID=""
+    check "name: host as before" host_as_before "$T/before-name.snap"
+  else
+    stop_capture
+  fi
+  unset CRED
+  cp "$T/resolv.conf.saved" "/etc/netns/$NS_C/resolv.conf"
+  tavro_stop_pid "$DNS_PID"
+  DNS_PID=""
+else
+  echo "SKIP: a name looked up through the block needs /usr/sbin/dnsmasq"
+  tavro_start_server "$T" "$SERVER" || exit 1
+fi
 
 echo "== --allow-lan"
 start_client --kill-switch --allow-lan || exit 1

@@ -23,6 +23,7 @@ tavro_e2e_start tve-e2e
 SERVER_PID="" CLIENT_PID="" HTTP_PID=""
 stop_processes() {
   tavro_stop_pid "$CLIENT_PID"
+  tavro_stop_pid "${STRACE_PID:-}"
   tavro_stop_pid "$HTTP_PID"
   tavro_stop_pid "$SERVER_PID"
 }
@@ -279,33 +280,53 @@ ip netns exec "$NS_C" "$CLIENT" down >"$T/down.out" 2>"$T/down.err"
 check "sound again: down restores the host" host_as_before "$T/before.snap"
 
 echo "== a crash inside a resolver-file write, then down, and then the next up"
-# strace kills the client (SIGKILL) on entry to its Nth write(2) to the
-# resolver file, after the open that truncated it: N=1 is the write at
-# connect, N=2 the write back after Ctrl+C. The file is left empty.
-strace_up() {
+# strace kills the client (SIGKILL) on entry to a write(2) to the resolver
+# file, after the open that truncated it, which leaves the file empty. For
+# the write at connect, `up` is started under strace and its first such
+# write is the one. For the write back after Ctrl+C, strace attaches to the
+# connected client (all its threads) and takes the first write from then
+# on, whichever thread restores: strace counts writes per thread.
+# kill_at_resolver_write 1|2
+kill_at_resolver_write() {
+  local i
   : >"$T/client.out"
   : >"$T/client.err"
-  ip netns exec "$NS_C" strace -f -qq -o /dev/null -P /etc/resolv.conf -e trace=write \
-    -e inject=write:signal=KILL:when="$1" "$CLIENT" up --config "$T/cred.json" >"$T/client.out" 2>"$T/client.err" &
-  CLIENT_PID=$!
+  local trace=(strace -f -qq -o "$T/strace.out" -P /etc/resolv.conf -e trace=write -e inject=write:signal=KILL:when=1)
+  if [ "$1" = 1 ]; then
+    ip netns exec "$NS_C" "${trace[@]}" "$CLIENT" up --config "$T/cred.json" >"$T/client.out" 2>"$T/client.err" &
+    CLIENT_PID=$!
+  else
+    start_client "$T/cred.json"
+    if ! tavro_wait_for "$T/client.out" "connected; Ctrl+C" 20; then
+      fail "write $1: up did not connect"; show_client
+    fi
+    ip netns exec "$NS_C" "${trace[@]}" -p "$CLIENT_PID" &
+    STRACE_PID=$!
+    for ((i = 0; i < 100; i++)); do  # every thread traced
+      ! grep -qx "TracerPid:[[:space:]]*0" /proc/"$CLIENT_PID"/task/*/status 2>/dev/null && break
+      sleep 0.05
+    done
+    kill -INT "$CLIENT_PID"
+  fi
+  for ((i = 0; i < 200; i++)); do kill -0 "$CLIENT_PID" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$CLIENT_PID" 2>/dev/null; then
+    fail "write $1: the traced client still runs 20 s on"; show_client
+    echo "--- trace:" >&2; cat "$T/strace.out" >&2
+    kill -KILL "$CLIENT_PID"
+  fi
+  wait "$CLIENT_PID" 2>/dev/null
+  CLIENT_PID=""
+  if [ -n "${STRACE_PID:-}" ]; then
+    wait "$STRACE_PID" 2>/dev/null
+    STRACE_PID=""
+  fi
 }
 if ! command -v strace >/dev/null; then
   fail "strace is missing (scripts/install-deps.sh installs it)"
 else
   for write in 1 2; do
     for after in down up; do
-      strace_up "$write"
-      if [ "$write" = 2 ]; then
-        if tavro_wait_for "$T/client.out" "connected; Ctrl+C" 20; then
-          kill -INT "$(pgrep -P "$CLIENT_PID")"  # the client is strace's child
-        else
-          fail "write $write: up under strace did not connect"; show_client
-        fi
-      fi
-      for ((i = 0; i < 200; i++)); do kill -0 "$CLIENT_PID" 2>/dev/null || break; sleep 0.1; done
-      kill -KILL "$CLIENT_PID" 2>/dev/null
-      wait "$CLIENT_PID" 2>/dev/null
-      CLIENT_PID=""
+      kill_at_resolver_write "$write"
       check "write $write: killed inside the write, resolver file empty" test ! -s "/etc/netns/$NS_C/resolv.conf"
       check "write $write: journal left behind" test -s "$TAVRO_STATE_DIR/journal.json"
       if [ "$after" = down ]; then

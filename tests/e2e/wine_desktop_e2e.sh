@@ -5,8 +5,9 @@
 # WebView2Loader.dll beside the program) a second start hands its tavro://
 # link to the first and ends with status 0, the first imports it, connects
 # from the page to the Linux tavro-server in the server namespace (pings
-# from there reach the adapter and come back), and a log-off makes it
-# disconnect and put the host back before it ends. The page is the
+# from there reach the adapter and come back), `down` makes it disconnect
+# and stay, and after a second connect a log-off makes it disconnect and
+# put the host back before it ends. The page is the
 # stand-in's inbox folder: each message written there is a call the page
 # makes, and the window's replies come back in replies.log.
 #
@@ -112,6 +113,25 @@ check "connected" tavro_wait_for "$T/tools.log" "netsh interface ipv6 add route 
 check "the commands of a connect" same "$T/tools.log" < <(connect_commands 10.77.0.2 255.255.255.0 192.168.1.1 27)
 check "pings from the server's side answered through the tunnel" \
   ip netns exec "$NS_S" ping -c3 -i0.2 -W3 -q 10.77.0.2
+
+echo "== down while the window holds the tunnel: it disconnects and stays"
+holder=$(tr -d '\r\n' <"$T/state/tunnel.pid" 2>/dev/null)
+: >"$T/tools.log"
+rc=0
+in_client wine "$APP/tavro-client.exe" down >"$T/down.out" 2>"$T/down.err" || rc=$?
+check "down exits 0 (status $rc)" [ "$rc" = 0 ]
+check "down says the window disconnected, then its usual line" same <(tr -d '\r' <"$T/down.out") <<EOF
+down: the desktop application (pid $holder) disconnected
+down: stop the running GUI/CLI session (Ctrl+C for CLI up)
+EOF
+check "the window put the host back" same "$T/tools.log" < <(restore_commands)
+check "the window still runs" kill -0 "$APP_PID"
+status=$(call 150 getStatus)
+check "the page says disconnected" grep -q '"status":"disconnected"' <<<"$status"
+: >"$T/tools.log"
+reply=$(call 151 connect)
+check "connect again answered without an error" grep -q '"result"' <<<"$reply"
+check "connected again" tavro_wait_for "$T/tools.log" "netsh interface ipv6 add route 8000::/1" 30
 : >"$T/tools.log"
 # The session ends: Windows asks every window, then ends the programs.
 in_client wineboot --end-session >/dev/null 2>&1

@@ -77,8 +77,9 @@ tavro_wine_stop() {
 
 # connect_commands ADDR MASK GATEWAY IF_INDEX: what a connect runs, in
 # order. Wine lists the namespace's own interfaces, so eth0's DNS settings
-# are saved and cleared; the adapter "Tavro" is in the recorded interface
-# list (index 27 in English, 31 in Russian).
+# (IPv4 from DHCP, IPv6 static in the stand-in netsh) are saved and
+# cleared; the adapter "Tavro" is in the recorded interface list (index 27
+# in English, 31 in Russian).
 connect_commands() {
   cat <<EOT
 route print 0.0.0.0
@@ -90,6 +91,7 @@ netsh interface ipv4 show interfaces
 route add 0.0.0.0 mask 128.0.0.0 10.77.0.1 metric 5 if $4
 route add 128.0.0.0 mask 128.0.0.0 10.77.0.1 metric 5 if $4
 netsh interface ipv4 show dnsservers name=eth0
+netsh interface ipv6 show dnsservers name=eth0
 netsh interface ip set dns name=eth0 static none validate=no
 netsh interface ipv6 set dnsservers name=eth0 source=static address=none
 netsh interface ip set dns name=Tavro static $TAVRO_TUN_DNS validate=no
@@ -100,13 +102,15 @@ EOT
 }
 # restore_commands: what a restore runs, in order, whether after Ctrl+C,
 # at a quit of the desktop application or replayed by `down`. Wine lists
-# the namespace's own interfaces, so eth0's DNS settings are put back.
+# the namespace's own interfaces, so eth0's DNS settings are put back: its
+# static IPv6 servers as they were.
 restore_commands() {
   cat <<EOT
 netsh interface ipv6 delete route ::/1 interface=Tavro
 netsh interface ipv6 delete route 8000::/1 interface=Tavro
 netsh interface ip set dns name=eth0 dhcp validate=no
-netsh interface ipv6 set dnsservers name=eth0 source=dhcp
+netsh interface ipv6 set dnsservers name=eth0 source=static address=2001:4860:4860::8888 validate=no
+netsh interface ipv6 add dnsservers name=eth0 address=2001:4860:4860::8844 index=2 validate=no
 route delete 0.0.0.0 mask 128.0.0.0 10.77.0.1
 route delete 128.0.0.0 mask 128.0.0.0 10.77.0.1
 route delete $TAVRO_SERVER_IP

@@ -7,8 +7,8 @@
 # every command). Checks the connect, pings from the server's side through
 # the tunnel to the adapter and back, a second `up` refused while one is
 # connected, the exact route/netsh commands of a connect and of the restore
-# after Ctrl+C and after `taskkill`, and the journal's replay by `down`
-# after the program was killed while connected. Wine runs in the client
+# after Ctrl+C, after `taskkill` and after `down` asked it to end, and the
+# journal's replay by `down` after the program was killed while connected. Wine runs in the client
 # namespace (see wine_lib.sh).
 #
 # Usage: wine_up_e2e.sh TAVRO_CLIENT_EXE TAVRO_SERVER STANDIN_TOOLS_DIR
@@ -106,6 +106,34 @@ if tavro_wait_for "$T/client.out" "connected; Ctrl+C to disconnect" 60; then
   [ "$RC" = 0 ] || { cat "$T/taskkill.out" >&2; show_client; }
   check "up prints disconnected after taskkill" grep -qx $'disconnected\r' "$T/client.out"
   check "the commands of the restore after taskkill" same "$T/tools.log" < <(restore_commands)
+else
+  fail "up did not connect under Wine"
+  show_client
+fi
+
+echo "== down while up runs: up is asked to disconnect, then down's usual line"
+start_client
+if tavro_wait_for "$T/client.out" "connected; Ctrl+C to disconnect" 60; then
+  holder=$(tr -d '\r\n' <"$T/state/tunnel.pid" 2>/dev/null)
+  check "the lock's record names the holder" [ -n "$holder" ]
+  : >"$T/tools.log"
+  rc=0
+  started=$(date +%s)
+  in_client wine "$CLIENT" down >"$T/down.out" 2>"$T/down.err" || rc=$?
+  took=$(($(date +%s) - started))
+  check "down exits 0 (status $rc)" [ "$rc" = 0 ]
+  check "down waited for up, well within its 15 s (took ${took}s)" [ "$took" -lt 15 ]
+  check "down says up disconnected, then its usual line" same <(tr -d '\r' <"$T/down.out") <<EOF
+down: up (pid $holder) disconnected
+down: stop the running GUI/CLI session (Ctrl+C for CLI up)
+EOF
+  [ -s "$T/down.err" ] && cat "$T/down.err" >&2
+  wait_client 30
+  check "up exits 0 after down (status $RC)" [ "$RC" = 0 ]
+  [ "$RC" = 0 ] || show_client
+  check "up prints disconnected after down" grep -qx $'disconnected\r' "$T/client.out"
+  check "up restored the host before down's replay" same "$T/tools.log" < <(restore_commands)
+  check "no journal after down" test ! -e "$T/state/journal.json"
 else
   fail "up did not connect under Wine"
   show_client

@@ -34,7 +34,7 @@ function installHost(cfg) {
   const m = (window.__host = { calls: [], snap: cfg.snap, answers: cfg.answers || {} });
   const names = ["getStatus", "importText", "importFile", "selectProfile", "deleteProfile",
     "connect", "disconnect", "openCabinet", "setReconnect", "setKillSwitch", "setAllowLan", "setAutostart",
-    "setConnectOnStart", "renameProfile", "getLog", "getDiagnostics"];
+    "setConnectOnStart", "renameProfile", "getLog", "getDiagnostics", "switchProfile"];
   for (const name of names) {
     window[name] = (...args) => {
       m.calls.push({ name, args });
@@ -435,6 +435,65 @@ test("delete asks in the row; Отмена keeps the profile through polls", asy
     assert.equal(await page.locator(".row .q").count(), 0);
     const made = (await calls(page)).filter((c) => c.name !== "getStatus");
     assert.deepEqual(made, []);
+  });
+});
+
+test("switching while connected: asked once in the row, switchProfile only after the answer", async () => {
+  const up = snap({ status: "connected", activeId: "a1", profiles: [profA, profB] });
+  const moved = snap({ status: "connected", activeId: "b2", version: "moved",
+    profiles: [{ ...profA, active: false }, { ...profB, active: true }] });
+  await withPage({ snap: up, answers: { switchProfile: { snap: moved } } }, async (page) => {
+    await page.waitForSelector(".row");
+    // The active row chosen again asks nothing.
+    await page.locator(".row").first().click();
+    assert.equal(await page.locator(".row .q").count(), 0);
+    await page.locator(".row").nth(1).click();
+    assert.equal(await page.locator(".row").nth(1).locator(".q").innerText(), "Переключиться на «Home»?");
+    // Held through the polls; Отмена calls nothing.
+    await page.clock.runFor(2000);
+    assert.equal(await page.locator(".row .q").count(), 1);
+    await btn(page, "Отмена").click();
+    assert.equal(await page.locator(".row .q").count(), 0);
+    assert.deepEqual((await calls(page)).filter((c) => c.name !== "getStatus"), []);
+    // By keyboard: Enter asks, Escape takes the question back.
+    await page.locator(".row").nth(1).focus();
+    await page.keyboard.press("Enter");
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), "Переключиться");
+    await page.keyboard.press("Escape");
+    assert.equal(await page.locator(".row .q").count(), 0);
+    assert.deepEqual((await calls(page)).filter((c) => c.name !== "getStatus"), []);
+    await page.locator(".row").nth(1).click();
+    await btn(page, "Переключиться").click();
+    await page.waitForFunction(() => document.getElementById("ver").textContent === "moved");
+    const made = (await calls(page)).filter((c) => c.name !== "getStatus").map((c) => [c.name, c.args]);
+    assert.deepEqual(made, [["switchProfile", ["b2"]]]);
+    assert.equal(await page.locator(".row .q").count(), 0);
+  });
+  // Chosen in the tray: the poll brings the question, once; a profile that
+  // came by a link names its server in it; a failed connect is shown.
+  const failed = snap({ status: "error", activeId: "b2", error: "Сервер не отвечает", detail: "tls dial: refused",
+    profiles: [{ ...profA, active: false }, { ...profB, active: true }] });
+  const linked = { ...profB, confirm: true };
+  await withPage({ snap: snap({ status: "connected", activeId: "a1", profiles: [profA, linked] }),
+    answers: { switchProfile: { snap: failed } } }, async (page) => {
+    await page.waitForSelector(".row");
+    await redraw(page, snap({ status: "connected", activeId: "a1", profiles: [profA, linked], askSwitch: "b2",
+      version: "asked" }));
+    assert.equal(await page.locator(".row").nth(1).locator(".q").innerText(),
+      "Переключиться на «Home»?\nПрофиль получен по ссылке: первое подключение к home.example.");
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), "Переключиться");
+    await redraw(page, snap({ status: "connected", activeId: "a1", profiles: [profA, linked], version: "later" }));
+    assert.equal(await page.locator(".row .q").count(), 1);
+    await btn(page, "Отмена").click();
+    await redraw(page, snap({ status: "connected", activeId: "a1", profiles: [profA, linked], version: "again" }));
+    assert.equal(await page.locator(".row .q").count(), 0);
+    await page.locator(".row").nth(1).click();
+    await btn(page, "Переключиться").click();
+    await page.waitForFunction(() => !document.getElementById("err").hidden);
+    assert.equal(await text(page, "#errMsg"), "Сервер не отвечает");
+    assert.equal(await text(page, "#state"), "Ошибка");
+    const made = (await calls(page)).filter((c) => c.name !== "getStatus").map((c) => [c.name, c.args]);
+    assert.deepEqual(made, [["switchProfile", ["b2"]]]);
   });
 });
 
