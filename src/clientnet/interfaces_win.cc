@@ -14,6 +14,7 @@
 #include "clientnet/host_network.h"
 #include "clientnet/journal.h"
 #include "clientnet/ipaddr.h"
+#include "clientnet/resolve.h"
 
 namespace tavro::clientnet {
 
@@ -33,9 +34,10 @@ std::optional<std::string> AddressText(const SOCKADDR* sa) {
 }
 
 // Adapters reads the system's adapter list into buf; the first entry, or
-// the error.
-Result<IP_ADAPTER_ADDRESSES*> Adapters(std::vector<unsigned char>& buf) {
-  const ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
+// the error. `flags` adds to the skipped anycast and multicast addresses.
+Result<IP_ADAPTER_ADDRESSES*> Adapters(std::vector<unsigned char>& buf,
+                                       ULONG flags = GAA_FLAG_SKIP_DNS_SERVER) {
+  flags |= GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST;
   ULONG size = 16 * 1024;
   ULONG rc = ERROR_BUFFER_OVERFLOW;
   for (int i = 0; i < 4 && rc == ERROR_BUFFER_OVERFLOW; ++i) {
@@ -62,6 +64,24 @@ Result<std::vector<std::string>> LanPrefixes() {
       if (!text) continue;
       std::optional<std::string> prefix = LanPrefixOf(*text, u->OnLinkPrefixLength);
       if (prefix && std::find(out.begin(), out.end(), *prefix) == out.end()) out.push_back(std::move(*prefix));
+    }
+  }
+  return out;
+}
+
+// The DNS Client service asks the servers of the active interfaces; those
+// of the tunnel adapter are the tunnel's own, not the host's.
+Result<std::vector<std::string>> LookupResolvers() {
+  std::vector<unsigned char> buf;
+  auto first = Adapters(buf, 0);
+  if (!first) return Fail(first.error().Wrap("the host's DNS servers"));
+  std::vector<std::string> out;
+  for (auto* a = *first; a != nullptr; a = a->Next) {
+    if (a->IfType == IF_TYPE_SOFTWARE_LOOPBACK || a->OperStatus != IfOperStatusUp) continue;
+    if (Utf8(a->FriendlyName) == kTunnelAdapter) continue;
+    for (auto* d = a->FirstDnsServerAddress; d != nullptr; d = d->Next) {
+      std::optional<std::string> text = AddressText(d->Address.lpSockaddr);
+      if (text && std::find(out.begin(), out.end(), *text) == out.end()) out.push_back(std::move(*text));
     }
   }
   return out;

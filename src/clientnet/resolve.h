@@ -20,7 +20,10 @@ Result<std::vector<IPAddr>> LookupHost(std::string_view host);
 
 // LookupResolvers lists the addresses of the name servers LookupHost asks:
 // on Linux the resolver file's as it reads now (so read it before the DNS
-// lock rewrites that file); empty where the system's resolver decides.
+// lock rewrites that file); on Windows those the system's DNS service asks,
+// the DNS servers of the active interfaces other than loopback and the
+// tunnel adapter, read through the adapter list (no command), before the
+// DNS lock empties them; empty on other systems.
 Result<std::vector<std::string>> LookupResolvers();
 
 // ServerHost returns the host part of "host:port" or "[v6]:port"; text that

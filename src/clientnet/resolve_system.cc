@@ -28,6 +28,9 @@ Result<std::vector<IPAddr>> LookupHost(std::string_view host) {
   return out;
 }
 
+#ifndef _WIN32
+// Windows reads its interfaces' servers (interfaces_win.cc).
 Result<std::vector<std::string>> LookupResolvers() { return std::vector<std::string>(); }
+#endif
 
 }  // namespace tavro::clientnet

@@ -15,7 +15,8 @@
 #    force after the grace period; `end` by force), not a program of the
 #    same name elsewhere; a silent uninstall ends the installed desktop
 #    application, runs `tavro-client down` (which undoes a journal a
-#    crashed run left) and leaves nothing behind.
+#    crashed run left and lifts its kill switch's block, kept by the
+#    stand-in fwpuclnt.dll) and leaves nothing behind.
 #
 #   bash tests/windows/msi_test.sh BUILD_DIR
 #
@@ -201,6 +202,21 @@ journal="$drive/ProgramData/Tavro/journal.json"
 printf '%s\n' '{"version":1,"pid":4242,"server_ip":"","gateway":"","gateway_if":"","tun_name":"","tun_gateway":"",' \
   '"dns":[],"server_route":false,"split_routes":false,"ipv6_block":false,"dns_locked":false,"dns_backups":[],' \
   '"resolv_conf_saved":null,"dns_resolved_link":""}' >"$journal"
+# And the kill switch's block such a run leaves, in the stand-in filtering
+# engine put in the prefix's system folder (fwp-blocked.json is the objects
+# file of an `up --kill-switch` ended by `taskkill /f`). The uninstaller's
+# `down` runs from msiexec, which hands it this environment.
+cp "$build/src/clientnet/standin-tools/fwpuclnt.dll" "$drive/windows/system32/fwpuclnt.dll"
+cp "$root/tests/windows/fwp-blocked.json" "$tmp/fwp-objects.json"
+export TAVRO_FWP_STANDIN_STATE TAVRO_FWP_STANDIN_LOG
+TAVRO_FWP_STANDIN_STATE=$(winepath -w "$tmp/fwp-objects.json" 2>/dev/null)
+TAVRO_FWP_STANDIN_LOG=$(winepath -w "$tmp/fwp-calls.jsonl" 2>/dev/null)
+# no_block: the objects file holds no filter, sublayer or provider.
+no_block() {
+  python3 -c 'import json, sys; o = json.load(open(sys.argv[1])); sys.exit(bool(o["filters"] or o["sublayers"] or o["providers"]))' \
+    "$tmp/fwp-objects.json"
+}
+check "the killed run's block is there before the uninstall" test "$(no_block; echo $?)" = 1
 # The helper ends running copies of one file only. Three copies of a file
 # (they need a display for their windows): two that end as `up` and the
 # desktop application do when the session ends, and one that ignores it;
@@ -252,6 +268,9 @@ if [ -n "$ro_pid" ]; then
 fi
 check "uninstall ran down" grep -q "^down: stop the running GUI/CLI session" "$tmp/uninstall.log"
 check "down undid the crashed run's journal" test ! -e "$journal"
+check "down lifted the kill switch's block" grep -q "^lifted the kill switch's block" "$tmp/uninstall.log"
+check "... and no filter, sublayer or provider is left" no_block
+check "... deleted by the uninstaller's down" grep -q '"call": *"FwpmFilterDeleteById0"' "$tmp/fwp-calls.jsonl"
 check "the leftover .tmp removed" grep -q 'removed wintun.dll.tmp' "$tmp/uninstall.log"
 check "program folder gone" test ! -e "$dir"
 check "shortcut gone" no_shortcut
