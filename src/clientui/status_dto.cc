@@ -76,6 +76,8 @@ std::string StatusJSON(const statusDTO& dto) {
   j["allowLan"] = dto.AllowLan;
   j["autostart"] = dto.Autostart;
   j["connectOnStart"] = dto.ConnectOnStart;
+  j["startNotice"] = SafeLines(dto.StartNotice);
+  j["restartAdmin"] = dto.RestartAdmin;
   // replace: the status and version are the program's own, and SafeText
   // made the rest valid UTF-8; this only keeps an exception out for good.
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);

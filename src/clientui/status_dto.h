@@ -54,6 +54,9 @@ struct statusDTO {
   bool Autostart = false;       // "autostart": the setting "Запускать при входе в систему"
   bool ConnectOnStart = false;  // "connectOnStart": the setting "Подключаться при запуске"
   bool AllowLan = false;    // "allowLan": the setting "Разрешить локальную сеть"
+  // The start-up notice: missing rights and what a crash left on the host.
+  std::string StartNotice;    // "startNotice": its lines, or ""
+  bool RestartAdmin = false;  // "restartAdmin": offer "Перезапустить от имени администратора"
 };
 
 // StatusJSON returns the snapshot as compact JSON with the keys in the order
