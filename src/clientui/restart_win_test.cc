@@ -64,7 +64,9 @@ TEST(RestartElevatedTest, StepsForEachAnswerOfThePrompt) {
     Status got = RestartElevatedWith(calls, args);
     EXPECT_EQ(steps, c.want_steps);
     EXPECT_EQ(static_cast<bool>(got), c.ok);
-    if (!got) EXPECT_EQ(got.error().Is(kRestartRefused), c.refused) << got.error().text();
+    if (!got) {
+      EXPECT_EQ(got.error().Is(kRestartRefused), c.refused) << got.error().text();
+    }
     EXPECT_EQ(verb_program, L"C:\\Program Files\\Tavro\\tavro-client.exe");
     EXPECT_EQ(SplitCommandLine(verb_program, parameters), args);
   }
