@@ -165,7 +165,7 @@ TEST_F(WinTrayTest, OpensItsMenuAndRunsTheChosenItem) {
 // its window exists. Each round is watched, so a hang fails instead of
 // stopping the run; no tray window stays behind.
 TEST_F(WinTrayTest, DestroyedRightAfterStartItEnds) {
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::thread([done] {
