@@ -8,6 +8,7 @@
 
 #include "base/mutex.h"
 #include "client/engine.h"
+#include "clienttun/device.h"
 #include "clientui/app_version.h"
 #include "clientui/autostart.h"
 #include "clientui/diagnostics.h"
@@ -78,6 +79,7 @@ Bindings::Bindings(EngineControl& engine, ProfileStore& store, BindingsOptions o
   if (!options_.now) options_.now = SystemNow;
   if (!options_.set_autostart) options_.set_autostart = clientui::SetAutostart;
   if (!options_.host_state) options_.host_state = HostStateText;
+  if (!options_.check_rights) options_.check_rights = clienttun::CheckTunRights;
   if (!options_.settings_file.empty()) {
     if (auto loaded = LoadSettings(options_.settings_file)) {
       settings_ = *loaded;
@@ -227,6 +229,9 @@ void Bindings::chooseFromTray(const std::string& id) {
 Status Bindings::doConnect() {
   MutexLock lock(conn_mu_);
   if (auto ok = applyActive(); !ok) return ok;
+  // Without the adapter's rights nothing is dialled: a session opened only
+  // to fail on the adapter would replace the user's live one elsewhere.
+  if (auto rights = options_.check_rights(); !rights) return rights;
   Status ok = engine_.Connect();
   if (ok) connected_at_.store(options_.now());
   observeStatus();

@@ -128,6 +128,9 @@ struct BindingsOptions {
   // user refused (kRestartRefused) or it could not be started. Null: no
   // restart is offered (Linux).
   std::function<tavro::Status()> restart_elevated;
+  // check_rights fails when this process may not set up the tunnel; a
+  // connect then fails before it dials. Null means CheckTunRights.
+  std::function<tavro::Status()> check_rights;
   // host_state returns what the client changed on the host, for the
   // diagnostics; null means HostStateText.
   std::function<std::string()> host_state;

@@ -770,6 +770,21 @@ TEST_F(BindingsTest, StartUpNoticeStaysWhileItHoldsAndTheRestartAnswers) {
   EXPECT_EQ(b.SelectProfile("nope").StartNotice, both);
 }
 
+// Without the adapter's rights a connect fails before the engine dials,
+// with the adapter's own error in the user's words.
+TEST_F(BindingsTest, ConnectWithoutRightsNeverDials) {
+  BindingsOptions opt;
+  opt.check_rights = [] { return tavro::Status(FailMsg("create TUN (run as root): Operation not permitted")); };
+  FakeEngine engine;
+  Bindings b(engine, *store_, opt);
+  Import("a.example");
+  ASSERT_TRUE(b.SelectProfile(store_->ActiveID()).Error.empty());
+  statusDTO s = b.Connect();
+  EXPECT_EQ(engine.Connects(), 0);
+  EXPECT_NE(s.Error, "");
+  EXPECT_EQ(s.Detail, "create TUN (run as root): Operation not permitted");
+}
+
 TEST_F(BindingsTest, RenameProfileKeepsTheNameOverAReimport) {
   std::string a = Import("a.example", "Office");
   auto answer = b_->Call("renameProfile", R"([")" + a + R"(", "Мой офис"])");
