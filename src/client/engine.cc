@@ -529,6 +529,24 @@ void Engine::ClearBundle() {
   bundle_ = clientcfg::Bundle();
 }
 
+bool Engine::AdoptBlock() {
+  if (firewall_ == nullptr) return false;
+  MutexLock fw(fw_mu_);
+  auto blocking = firewall_->Blocking();
+  if (!blocking) {
+    log_.Printf("kill switch: {}", blocking.error().text());
+    return false;
+  }
+  if (!*blocking) return false;
+  MutexLock lock(mu_);
+  if (blocked_ || routes_ != nullptr || cancel_.has_value()) return false;
+  if (status_ != client::Status::kDisconnected && status_ != client::Status::kError) return false;
+  blocked_ = true;
+  status_ = client::Status::kBlocked;
+  log_.Print("kill switch: a block left from before is in force until disconnect");
+  return true;
+}
+
 void Engine::DismissError() {
   MutexLock lock(mu_);
   if (status_ != client::Status::kError || routes_ != nullptr) return;

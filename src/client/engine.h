@@ -247,6 +247,13 @@ class Engine {
   // connection keeps the bundle it started with.
   void ClearBundle();
 
+  // AdoptBlock takes a block of the firewall's that no connection of this
+  // engine made (one that outlived a process that ended without taking it
+  // down) as this engine's own: the status becomes "blocked", so that
+  // Disconnect or turning the kill switch off lifts it. Only while no
+  // connection is held; reports whether it did.
+  bool AdoptBlock();
+
   // DismissError sets "disconnected" and clears the error text when the
   // status is "error" and nothing of a connection is held (no host kept
   // blocked by the kill switch); otherwise it changes nothing.

@@ -825,6 +825,34 @@ TEST(EngineTest, KillSwitchBlocksFromTheFirstStepUntilDisconnect) {
   EXPECT_EQ(rig.host().Outstanding(), 0);
 }
 
+// A block that a run which ended without lifting it left is taken as the
+// engine's own at start: "blocked" until the user disconnects, which lifts
+// it. Nothing is taken while there is no block or a connection is held.
+TEST(EngineTest, AdoptBlockKeepsALeftoverBlockUntilDisconnect) {
+  FakeFirewall firewall;
+  {
+    Rig rig(KillSwitchOptions(firewall));
+    EXPECT_FALSE(rig.engine().AdoptBlock());
+    EXPECT_EQ(rig.State(), std::pair(Status::kDisconnected, std::string()));
+  }
+  ASSERT_TRUE(firewall.Block(clientnet::FirewallPolicy{}));
+  Rig rig(KillSwitchOptions(firewall));
+  ASSERT_TRUE(rig.engine().AdoptBlock());
+  EXPECT_EQ(StatusOf(rig), Status::kBlocked);
+  EXPECT_FALSE(rig.engine().AdoptBlock());
+  rig.engine().Disconnect();
+  EXPECT_EQ(firewall.Calls().back(), "Lift");
+  EXPECT_FALSE(firewall.blocking());
+  EXPECT_EQ(rig.State(), std::pair(Status::kDisconnected, std::string()));
+
+  ASSERT_TRUE(rig.engine().SetBundle(TestBundle()));
+  ASSERT_TRUE(rig.engine().Connect({}));
+  EXPECT_FALSE(rig.engine().AdoptBlock());
+  EXPECT_EQ(StatusOf(rig), Status::kConnected);
+  rig.engine().Disconnect();
+  rig.engine().WaitIdle();
+}
+
 // A connect that fails with the kill switch on leaves the block and says
 // so; the next connect replaces it without a gap; turning the setting off
 // lifts it; the engine going away does not.

@@ -15,6 +15,10 @@
 #include "clientui/pending_uri.h"
 #include "clientui/shell.h"
 #include "clientui/single_instance.h"
+#include "clientui/start_notice.h"
+#ifdef _WIN32
+#include "clientui/restart_win.h"
+#endif
 
 #ifndef TAVRO_CABINET_URL
 #define TAVRO_CABINET_URL "https://tavro.example/cabinet"
@@ -61,10 +65,13 @@ void ConnectionTask::loop() {
 namespace {
 
 // importPendingLink imports a tavro: link from the arguments and gives its
-// profile to the engine; the page's notice tells how it went.
-void importPendingLink(Bindings& bindings, std::span<const std::string> args) {
+// profile to the engine; the page's notice tells how it went. The link is
+// kept in `last`, for a restart to hand over.
+void importPendingLink(Bindings& bindings, std::span<const std::string> args, std::string& last) {
   std::string link = PendingURIFromArgs(args);
-  if (!link.empty()) (void)bindings.ImportLink(link);
+  if (link.empty()) return;
+  (void)bindings.ImportLink(link);
+  last = std::move(link);
 }
 
 bool HasArg(std::span<const std::string> args, std::string_view arg) {
@@ -126,12 +133,36 @@ TrayActions trayActions(WindowHost& window, Bindings& bindings, EngineControl& e
 
 }  // namespace
 
+std::vector<std::string> restartArgs(std::span<const std::string> args, const std::string& link) {
+  std::vector<std::string> out{"gui"};
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i == 0 && args[i] == "gui") continue;
+    if (args[i] == kAutostartArg || !PendingURIFromArgs(args.subspan(i, 1)).empty()) continue;
+    out.push_back(args[i]);
+  }
+  if (!link.empty()) out.push_back(link);
+  return out;
+}
+
 Status runApp(const AppParts& parts, std::span<const std::string> args) {
   if (std::optional<Profile> active = parts.store->Active()) {
     if (auto bundle = active->ConnectBundle()) (void)parts.engine->SetBundle(*bundle);
   }
-  Bindings bindings(*parts.engine, *parts.store, parts.bindings);
-  importPendingLink(bindings, args);
+  // The newest link handed to this run and the window, for the restart;
+  // both belong to the UI thread.
+  std::string last_link;
+  WindowHost* restarting_window = nullptr;
+  BindingsOptions bindings_options = parts.bindings;
+  if (parts.restart_elevated) {
+    bindings_options.restart_elevated = [&parts, args, &last_link, &restarting_window]() -> Status {
+      if (auto ok = parts.restart_elevated(restartArgs(args, last_link)); !ok) return ok;
+      // The elevated copy runs: this one ends as the tray's quit ends it.
+      if (restarting_window != nullptr) restarting_window->RequestQuit();
+      return {};
+    };
+  }
+  Bindings bindings(*parts.engine, *parts.store, std::move(bindings_options));
+  importPendingLink(bindings, args, last_link);
 
   WindowOptions options;
   options.automation = HasArg(args, "--automation");
@@ -139,6 +170,7 @@ Status runApp(const AppParts& parts, std::span<const std::string> args) {
   auto window = parts.new_window(options);
   if (!window) return Fail(window.error());
 
+  restarting_window = window->get();
   ConnectionTask task;
   bindAll(**window, bindings, task);
   std::unique_ptr<TrayController> tray =
@@ -156,9 +188,9 @@ Status runApp(const AppParts& parts, std::span<const std::string> args) {
   // window comes to the front, on the UI thread like every page call.
   if (parts.instance != nullptr) {
     WindowHost* w = window->get();
-    parts.instance->Serve([w, &bindings](std::vector<std::string> later) {
-      w->Dispatch([w, &bindings, later = std::move(later)] {
-        importPendingLink(bindings, later);
+    parts.instance->Serve([w, &bindings, &last_link](std::vector<std::string> later) {
+      w->Dispatch([w, &bindings, &last_link, later = std::move(later)] {
+        importPendingLink(bindings, later, last_link);
         // A second start at log-in leaves the running window as it is.
         if (!HasArg(later, kAutostartArg)) w->Focus();
       });
@@ -190,10 +222,24 @@ Status runApp(const AppParts& parts, std::span<const std::string> args) {
       parts.log->Printf("disconnect request: {}", watch.error().text());
     }
   }
+  // The start-up check (rights, a journal a crash left) comes first on
+  // the connection task, so that a connect never races its repair; its
+  // notice shows from the next poll on.
+  std::function<bool()> is_admin = parts.is_admin ? parts.is_admin : [] { return clientnet::IsAdministrator(); };
+  if (parts.start_probe) {
+    StartUpProbe probe = parts.start_probe();
+    if (parts.is_admin) probe.rights = parts.is_admin;
+    if (!probe.adopt_block) probe.adopt_block = [engine = parts.engine] { return engine->AdoptBlock(); };
+    if (!probe.log && parts.log != nullptr) {
+      probe.log = [log = parts.log](std::string_view line) { log->Printf("start-up: {}", line); };
+    }
+    task.Post([&bindings, probe = std::move(probe), on_start = bindings.connectOnStart()] {
+      bindings.SetStartUp(CheckAtStart(probe, on_start));
+    });
+  }
   // The setting "connect on start": one connect once the window runs, on
   // the connection task like the page's.
   if (bindings.connectOnStart()) {
-    std::function<bool()> is_admin = parts.is_admin ? parts.is_admin : [] { return clientnet::IsAdministrator(); };
     task.Post([&bindings, is_admin] { (void)bindings.startUpConnect(is_admin()); });
   }
   (*window)->SetHTML(pageHTML());
@@ -266,6 +312,10 @@ Status RunWindowsGUIWithArgs(Logger* logger, std::span<const std::string> args) 
   parts.instance = claim->get();
   parts.watch_session_end = WatchSessionEnd;
   parts.watch_disconnect_request = WatchDisconnectRequest;
+  parts.start_probe = [] { return SystemStartUpProbe(nullptr, nullptr); };
+#ifdef _WIN32
+  parts.restart_elevated = RestartElevated;
+#endif
   // The window's tunnel keeps the same status file as `up`'s, so that
   // `tavro-client status` reports it too.
   std::jthread status_file(

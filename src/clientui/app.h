@@ -30,6 +30,7 @@
 #include "clientui/profile_store.h"
 #include "clientui/single_instance.h"
 #include "clientui/session_end.h"
+#include "clientui/start_notice.h"
 #include "clientui/tray.h"
 #include "clientui/window_host.h"
 
@@ -96,7 +97,21 @@ struct AppParts {
   // is_admin tells whether this process may set up the tunnel, for the
   // connect at start-up; null means the system's answer.
   std::function<bool()> is_admin;
+  // start_probe, when set, gives what the start-up check asks of the host
+  // (SystemStartUpProbe in the program); missing adopt_block and log are
+  // filled in with the engine's and the run's. Null: no check.
+  std::function<StartUpProbe()> start_probe;
+  // restart_elevated, when set, starts the application again with
+  // administrator rights and these arguments (RestartElevated on Windows);
+  // it fails with kRestartRefused when the user said no.
+  std::function<tavro::Status(std::vector<std::string> args)> restart_elevated;
 };
+
+// restartArgs are the arguments of an elevated restart: "gui", the
+// arguments of this start without its link and without "--autostart" (the
+// user is looking at the window), then `link`, the newest link handed to
+// this run, if any.
+std::vector<std::string> restartArgs(std::span<const std::string> args, const std::string& link);
 
 // runApp performs start-up from giving the engine the active profile on,
 // runs the window's loop and shuts down. The store must be loaded.

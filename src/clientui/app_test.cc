@@ -236,6 +236,99 @@ TEST_F(AppTest, TrayChoosesAProfileWhileDownAndAsksInTheWindowWhileUp) {
   }));
 }
 
+// QuietHost is a host where the last run left nothing behind.
+StartUpProbe QuietHost() {
+  StartUpProbe p;
+  p.rights = [] { return true; };
+  p.journal = [] { return false; };
+  p.live_holder = [] { return false; };
+  p.replay = [] { return std::pair{std::vector<std::string>{}, std::string()}; };
+  return p;
+}
+
+// A journal left by a crash is replayed at once, before the connect at
+// start-up; the kill switch's block from before stays and the page shows
+// it with the engine's "blocked", which the page's disconnect lifts.
+TEST_F(AppTest, StartUpRepairComesFirstAndKeepsTheBlock) {
+  ASSERT_TRUE(store_->UpsertBundle(*clientcfg::ParseAuto(Link("a.example"))));
+  Settings on;
+  on.connect_on_start = true;
+  parts_.bindings.settings_file = root_ / "Tavro" / "settings.json";
+  ASSERT_TRUE(SaveSettings(parts_.bindings.settings_file, on));
+  parts_.is_admin = [] { return true; };
+  engine_.leftover_block = true;
+  parts_.start_probe = [this] {
+    StartUpProbe p = QuietHost();
+    p.journal = [] { return true; };
+    p.replay = [this] {
+      engine_.Log("replay");
+      return std::pair{std::vector<std::string>{"removed the server route"}, std::string()};
+    };
+    return p;
+  };
+  ASSERT_TRUE(Run({}, [&](FakeWindow& w) {
+    w.RunUntil([&] { return engine_.Connects() == 1; });
+    w.RequestQuit();
+  }));
+  std::vector<std::string> first;
+  for (const std::string& e : engine_.events) {
+    if (e == "replay" || e == "adopt block" || e == "connect") first.push_back(e);
+  }
+  EXPECT_EQ(first, (std::vector<std::string>{"replay", "adopt block", "connect"}));
+
+  // Without the setting the block shows until the page's disconnect.
+  ASSERT_TRUE(SaveSettings(parts_.bindings.settings_file, Settings{}));
+  engine_.Set("disconnected");
+  ASSERT_TRUE(Run({}, [&](FakeWindow& w) {
+    w.RunUntil([&] { return nlohmann::json::parse(*w.Call("getStatus"))["status"] == "blocked"; });
+    auto s = nlohmann::json::parse(*w.Call("getStatus"));
+    EXPECT_EQ(s["startNotice"], std::string(kNetworkRestored) + "\n" + std::string(kLeftoverBlock));
+    EXPECT_EQ(s["restartAdmin"], false);
+    EXPECT_EQ(nlohmann::json::parse(*w.Call("disconnect"))["status"], "disconnected");
+    w.RequestQuit();
+  }));
+}
+
+// The restart button: the arguments of this start with the newest link,
+// then the window quits; a refusal keeps it running.
+TEST_F(AppTest, RestartAsAdminQuitsOnlyOnceTheNewCopyRuns) {
+  parts_.is_admin = [] { return false; };
+  parts_.start_probe = [] { return QuietHost(); };
+  std::vector<std::vector<std::string>> restarts;
+  tavro::Status answer = Fail(kRestartRefused);
+  parts_.restart_elevated = [&](std::vector<std::string> args) {
+    restarts.push_back(std::move(args));
+    return answer;
+  };
+#ifdef _WIN32
+  constexpr bool kOffered = true;
+#else
+  constexpr bool kOffered = false;
+#endif
+  ASSERT_TRUE(Run({"--autostart", Link("a.example")}, [&](FakeWindow& w) {
+    w.RunUntil([&] { return nlohmann::json::parse(*w.Call("getStatus"))["startNotice"] != ""; });
+    auto s = nlohmann::json::parse(*w.Call("restartAsAdmin"));
+    if (!kOffered) {
+      // Linux offers no restart.
+      EXPECT_EQ(s["error"], "Перезапуск здесь не предусмотрен.");
+      w.RequestQuit();
+      return;
+    }
+    EXPECT_EQ(s["error"], "Перезапуск отменён: права администратора не получены.");
+    EXPECT_EQ(s["startNotice"], kRightsNeeded);
+    answer = {};
+    s = nlohmann::json::parse(*w.Call("restartAsAdmin"));
+    EXPECT_EQ(s["error"], "");
+  }));
+#ifdef _WIN32
+  ASSERT_EQ(restarts.size(), 2u);
+  EXPECT_EQ(restarts[1], (std::vector<std::string>{"gui", Link("a.example")}));
+  EXPECT_TRUE(std::ranges::count(engine_.events, "quit window") > 0);
+#else
+  EXPECT_TRUE(restarts.empty());
+#endif
+}
+
 // "--autostart" opens into the tray; the setting "connect on start" dials
 // the active profile once, and only with the rights the tunnel needs.
 TEST_F(AppTest, AutostartStartsHiddenAndConnectOnStartDialsOnceWithRights) {
@@ -248,11 +341,12 @@ TEST_F(AppTest, AutostartStartsHiddenAndConnectOnStartDialsOnceWithRights) {
     SCOPED_TRACE(admin);
     const int before = engine_.Connects();
     parts_.is_admin = [admin] { return admin; };
+    parts_.start_probe = [] { return QuietHost(); };
     ASSERT_TRUE(Run({"--autostart"}, [&](FakeWindow& w) {
       if (admin) w.RunUntil([&] { return engine_.Connects() == before + 1; });
       auto status = nlohmann::json::parse(*w.Call("getStatus"));
       if (!admin) {
-        w.RunUntil([&] { return nlohmann::json::parse(*w.Call("getStatus"))["notice"] == kStartUpNeedsAdmin; });
+        w.RunUntil([&] { return nlohmann::json::parse(*w.Call("getStatus"))["startNotice"] == kStartUpNeedsAdmin; });
       } else {
         EXPECT_EQ(status["status"], "connected");
       }

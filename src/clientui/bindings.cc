@@ -8,6 +8,7 @@
 
 #include "base/mutex.h"
 #include "client/engine.h"
+#include "clienttun/device.h"
 #include "clientui/app_version.h"
 #include "clientui/autostart.h"
 #include "clientui/diagnostics.h"
@@ -50,6 +51,7 @@ class EngineAdapter final : public EngineControl {
   void Disconnect() override { engine_.Disconnect(); }
   void ClearBundle() override { engine_.ClearBundle(); }
   void DismissError() override { engine_.DismissError(); }
+  bool AdoptBlock() override { return engine_.AdoptBlock(); }
   void SetReconnect(bool on) override { engine_.SetReconnect(on); }
   void SetKillSwitch(bool on) override { engine_.SetKillSwitch(on); }
   void SetAllowLan(bool on) override { engine_.SetAllowLan(on); }
@@ -80,6 +82,7 @@ Bindings::Bindings(EngineControl& engine, ProfileStore& store, BindingsOptions o
   if (!options_.now) options_.now = SystemNow;
   if (!options_.set_autostart) options_.set_autostart = clientui::SetAutostart;
   if (!options_.host_state) options_.host_state = HostStateText;
+  if (!options_.check_rights) options_.check_rights = clienttun::CheckTunRights;
   if (!options_.settings_file.empty()) {
     if (auto loaded = LoadSettings(options_.settings_file)) {
       settings_ = *loaded;
@@ -114,6 +117,11 @@ statusDTO Bindings::snapshot() const {
                               unconfirmed_.contains(p.ID), p.Bundle.TLSInsecure});
     }
     dto.Notice = notice_;
+    dto.StartNotice = start_up_.rights;
+    if (!start_up_.network.empty()) {
+      dto.StartNotice += (dto.StartNotice.empty() ? "" : "\n") + start_up_.network;
+    }
+    dto.RestartAdmin = start_up_.restart;
     link_error = link_error_;
     link_detail = link_detail_;
   }
@@ -175,6 +183,9 @@ void Bindings::setNotice(std::string notice) {
 void Bindings::userAction() {
   MutexLock lock(notice_mu_);
   notice_.clear();
+  // What a crash left is told until the next action once the rights
+  // are there; without them it stays true for the whole run.
+  if (start_up_.rights.empty()) start_up_.network.clear();
   link_error_.clear();
   link_detail_.clear();
 }
@@ -237,6 +248,9 @@ statusDTO Bindings::GetStatus() {
 Status Bindings::doConnect() {
   MutexLock lock(conn_mu_);
   if (auto ok = applyActive(); !ok) return ok;
+  // Without the adapter's rights nothing is dialled: a session opened only
+  // to fail on the adapter would replace the user's live one elsewhere.
+  if (auto rights = options_.check_rights(); !rights) return rights;
   Status ok = engine_.Connect();
   if (ok) connected_at_.store(options_.now());
   observeStatus();
@@ -512,11 +526,31 @@ bool Bindings::startUpConnect(bool admin) {
     askInWindow();
     return false;
   }
-  if (!admin) {
-    setNotice(std::string(kStartUpNeedsAdmin));
-    return false;
-  }
+  // Without rights nothing is dialled; the start-up notice says why.
+  if (!admin) return false;
   return static_cast<bool>(doConnect());
+}
+
+void Bindings::SetStartUp(StartUpNotice notice) {
+  MutexLock lock(notice_mu_);
+  start_up_ = std::move(notice);
+}
+
+statusDTO Bindings::RestartAsAdmin() {
+  bool offered = false;
+  {
+    MutexLock lock(notice_mu_);
+    offered = start_up_.restart;
+  }
+  if (!offered || !options_.restart_elevated) return withError("Перезапуск здесь не предусмотрен.");
+  if (auto ok = options_.restart_elevated(); !ok) {
+    statusDTO dto = withError(ok.error().Is(kRestartRefused)
+                                  ? "Перезапуск отменён: права администратора не получены."
+                                  : "Не удалось перезапустить Tavro от имени администратора.");
+    dto.Detail = ok.error().text();
+    return dto;
+  }
+  return snapshot();
 }
 
 Status Bindings::OpenCabinet() { return options_.open_url(options_.cabinet_url); }
@@ -569,6 +603,7 @@ Result<std::string> Bindings::Call(std::string_view name, std::string_view args_
   if (name == "getLog") return nlohmann::json(LogLines()).dump(-1, ' ', false, kReplace);
   if (name == "getDiagnostics") return nlohmann::json(Diagnostics()).dump(-1, ' ', false, kReplace);
   if (name == "setAllowLan") return StatusJSON(SetAllowLan((*args)[0]));
+  if (name == "restartAsAdmin") return StatusJSON(RestartAsAdmin());
   if (name == "openCabinet") {
     if (auto ok = OpenCabinet(); !ok) return Fail(ok.error());
     return std::string("null");

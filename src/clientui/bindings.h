@@ -27,6 +27,7 @@
 #include "clientui/log_book.h"
 #include "clientui/profile_store.h"
 #include "clientui/settings.h"
+#include "clientui/start_notice.h"
 #include "clientui/status_dto.h"
 #include "clientui/tray.h"
 
@@ -59,6 +60,9 @@ class EngineControl {
   // "disconnected" with no error text; a host the kill switch keeps
   // blocked stays as it is.
   virtual void DismissError() {}
+  // AdoptBlock takes a kill switch block left from before this run as the
+  // engine's own ("blocked" until Disconnect); reports whether there was one.
+  virtual bool AdoptBlock() { return false; }
   // Traffic returns the live tunnel's counters; all zero while none is up.
   virtual TrafficDTO Traffic() const { return {}; }
   // SetReconnect turns dialling again after a session ended by itself on
@@ -94,6 +98,10 @@ inline constexpr std::string_view kStartUpNeedsAdmin =
 inline constexpr std::string_view kStartUpNeedsAdmin =
     "Подключение при запуске пропущено: для подключения нужны права root.";
 #endif
+// kRestartRefused is restart_elevated's error when the user said no to
+// the rights prompt.
+inline constexpr ErrorKind kRestartRefused{"restart refused"};
+
 // kSettingsDamaged starts the notice of a settings file that could not be
 // read; the reason follows it.
 inline constexpr std::string_view kSettingsDamaged = "Настройки не прочитаны, действуют настройки по умолчанию: ";
@@ -121,6 +129,14 @@ struct BindingsOptions {
   // log_book is the run's log for "getLog" and the diagnostics; null: none
   // (it must outlive the bindings).
   const LogBook* log_book = nullptr;
+  // restart_elevated starts this application again with administrator
+  // rights and, once the new one runs, ends this one; it fails when the
+  // user refused (kRestartRefused) or it could not be started. Null: no
+  // restart is offered (Linux).
+  std::function<tavro::Status()> restart_elevated;
+  // check_rights fails when this process may not set up the tunnel; a
+  // connect then fails before it dials. Null means CheckTunRights.
+  std::function<tavro::Status()> check_rights;
   // host_state returns what the client changed on the host, for the
   // diagnostics; null means HostStateText.
   std::function<std::string()> host_state;
@@ -205,6 +221,14 @@ class Bindings {
   bool startUpConnect(bool admin);
   statusDTO SetAllowLan(const std::string& on);
 
+  // SetStartUp gives the snapshot the start-up notice (CheckAtStart's);
+  // the rights line stays for the run, the line about the network goes
+  // with the user's next action once the rights are there.
+  void SetStartUp(StartUpNotice notice);
+  // RestartAsAdmin is the start-up notice's button: restart_elevated. A
+  // refusal or failure is the snapshot's error and the notice stays.
+  statusDTO RestartAsAdmin();
+
   // ImportLink imports a tavro: link that came from outside (the program's
   // arguments, a later start): the profile is stored and made active like
   // any import, and the notice names it and its server, warns when its
@@ -269,6 +293,8 @@ class Bindings {
   // ask_switch_ is the profile chosen in the tray while a tunnel was up,
   // until the page's next poll takes it.
   std::string ask_switch_ GUARDED_BY(notice_mu_);
+  // start_up_ is the start-up notice.
+  StartUpNotice start_up_ GUARDED_BY(notice_mu_);
   // settings_ is read by snapshots and written by SetReconnect, both on the
   // UI thread; the lock keeps other readers (tests, the tray) safe.
   mutable Mutex settings_mu_;
@@ -282,7 +308,8 @@ inline constexpr std::string_view kPageFunctions[] = {"getStatus",     "importTe
                                                       "deleteProfile", "connect",    "disconnect",  "openCabinet",
                                                       "setReconnect",  "setKillSwitch", "setAllowLan",
                                                       "setAutostart",  "setConnectOnStart", "renameProfile",
-                                                      "getLog",        "getDiagnostics", "switchProfile"};
+                                                      "getLog",        "getDiagnostics", "switchProfile",
+                                                      "restartAsAdmin"};
 bool IsConnectionCall(std::string_view name);
 
 }  // namespace tavro::clientui

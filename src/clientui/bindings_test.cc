@@ -72,7 +72,8 @@ TEST_F(BindingsTest, EmptySnapshotJSONHasEveryKeyInOrder) {
             R"({"status":"disconnected","error":"","server":"","name":"","address":"","dns":null,)"
             R"("activeId":"","profiles":[],"connectedAt":"","version":"0.2.5","notice":"","detail":"",)"
             R"("bytesIn":0,"bytesOut":0,"packetsIn":0,"packetsOut":0,"sessionSeconds":0,"reconnect":false,)"
-            R"("killSwitch":false,"allowLan":false,"autostart":false,"connectOnStart":false,"askSwitch":""})");
+            R"("killSwitch":false,"allowLan":false,"autostart":false,"connectOnStart":false,"askSwitch":"",)"
+            R"("startNotice":"","restartAdmin":false})");
 }
 
 // Names and servers come from files and links: the page never receives a
@@ -788,8 +789,8 @@ TEST_F(BindingsTest, DamagedSettingsFallBackWithOneNotice) {
 }
 
 // The connect at start-up: nothing without a profile, the page's question
-// for a profile that came by a link, a notice instead of a dial without
-// rights, else one connect.
+// for a profile that came by a link, no dial without rights (the start-up
+// notice says why), else one connect.
 TEST_F(BindingsTest, StartUpConnectFollowsTheConfirmationAndRightsRules) {
   EXPECT_FALSE(b_->startUpConnect(true));
   ASSERT_TRUE(b_->ImportLink(Link("deep.example")));
@@ -799,11 +800,63 @@ TEST_F(BindingsTest, StartUpConnectFollowsTheConfirmationAndRightsRules) {
 
   Import("a.example");
   EXPECT_FALSE(b_->startUpConnect(false));
-  EXPECT_EQ(b_->GetStatus().Notice, kStartUpNeedsAdmin);
   EXPECT_EQ(engine_.Connects(), 0);
   EXPECT_TRUE(b_->startUpConnect(true));
   EXPECT_EQ(engine_.Connects(), 1);
   EXPECT_EQ(b_->GetStatus().Status, "connected");
+}
+
+// The start-up notice: its lines in the snapshot, the network line gone
+// with the next action once the rights are there, the rights line never;
+// the restart button's refusal leaves the notice and says so.
+TEST_F(BindingsTest, StartUpNoticeStaysWhileItHoldsAndTheRestartAnswers) {
+  b_->SetStartUp({"", std::string(kNetworkRestored), false});
+  auto json = nlohmann::json::parse(*b_->Call("getStatus", "[]"));
+  EXPECT_EQ(json["startNotice"], kNetworkRestored);
+  EXPECT_EQ(json["restartAdmin"], false);
+  // Nothing to restart with the rights there.
+  EXPECT_THAT(b_->RestartAsAdmin().Error, HasSubstr("не предусмотрен"));
+  Import("a.example");
+  EXPECT_EQ(b_->GetStatus().StartNotice, "");
+
+  int restarts = 0;
+  tavro::Status answer = Fail(kRestartRefused);
+  BindingsOptions opt;
+  opt.restart_elevated = [&] {
+    ++restarts;
+    return answer;
+  };
+  FakeEngine engine;
+  Bindings b(engine, *store_, opt);
+  b.SetStartUp({std::string(kRightsNeeded), std::string(kNetworkMayBeChanged), true});
+  const std::string both = std::string(kRightsNeeded) + "\n" + std::string(kNetworkMayBeChanged);
+  statusDTO s = b.RestartAsAdmin();
+  EXPECT_EQ(s.Error, "Перезапуск отменён: права администратора не получены.");
+  EXPECT_EQ(s.StartNotice, both);
+  EXPECT_TRUE(s.RestartAdmin);
+  answer = FailMsg("restart as administrator: The system cannot find the file specified.");
+  s = b.RestartAsAdmin();
+  EXPECT_EQ(s.Error, "Не удалось перезапустить Tavro от имени администратора.");
+  EXPECT_THAT(s.Detail, HasSubstr("cannot find the file"));
+  answer = {};
+  EXPECT_EQ(b.RestartAsAdmin().Error, "");
+  EXPECT_EQ(restarts, 3);
+  EXPECT_EQ(b.SelectProfile("nope").StartNotice, both);
+}
+
+// Without the adapter's rights a connect fails before the engine dials,
+// with the adapter's own error in the user's words.
+TEST_F(BindingsTest, ConnectWithoutRightsNeverDials) {
+  BindingsOptions opt;
+  opt.check_rights = [] { return tavro::Status(FailMsg("create TUN (run as root): Operation not permitted")); };
+  FakeEngine engine;
+  Bindings b(engine, *store_, opt);
+  Import("a.example");
+  ASSERT_TRUE(b.SelectProfile(store_->ActiveID()).Error.empty());
+  statusDTO s = b.Connect();
+  EXPECT_EQ(engine.Connects(), 0);
+  EXPECT_NE(s.Error, "");
+  EXPECT_EQ(s.Detail, "create TUN (run as root): Operation not permitted");
 }
 
 TEST_F(BindingsTest, RenameProfileKeepsTheNameOverAReimport) {

@@ -40,7 +40,8 @@ add_library(tavro_clientui_assets ${ui_gen}/page_html.cc ${ui_gen}/app_icon.cc $
 add_library(tavro_clientui_shell shell.cc tray.cc)
 target_link_libraries(tavro_clientui_shell PUBLIC tavro_base PRIVATE fmt::fmt)
 
-add_library(tavro_clientui status_dto.cc bindings.cc app.cc tray_follower.cc webview2_loader.cc import_file.cc)
+add_library(tavro_clientui status_dto.cc bindings.cc app.cc tray_follower.cc webview2_loader.cc import_file.cc
+            start_notice.cc)
 target_link_libraries(tavro_clientui
   PUBLIC tavro_base tavro_clientcfg tavro_clientui_store tavro_clientui_entry tavro_clientui_assets
          tavro_clientui_shell tavro_clienttun
@@ -58,7 +59,7 @@ endif()
 if(WIN32)
   # One static executable: the window, tray and shell are linked in.
   target_sources(tavro_clientui PRIVATE shell_win.cc window_win.cc tray_win.cc desktop_loader_win.cc
-                 single_instance_win.cc session_end_win.cc)
+                 single_instance_win.cc session_end_win.cc restart_win.cc)
   target_link_libraries(tavro_clientui PRIVATE ole32)
   # The WebView2 loader built in: TAVRO_WEBVIEW2_LOADER_DLL names the 64-bit
   # x86 WebView2Loader.dll and TAVRO_WEBVIEW2_LOADER_SHA256 its digest. A
@@ -165,7 +166,7 @@ endif()
 
 if(TAVRO_BUILD_TESTS)
   set(ui_tests assets_test.cc bindings_test.cc app_test.cc webview2_com_test.cc webview2_loader_test.cc)
-  list(APPEND ui_tests log_book_test.cc)
+  list(APPEND ui_tests log_book_test.cc start_notice_test.cc)
   set(ui_test_libs tavro_clientui)
   if(NOT WIN32)
     list(APPEND ui_tests shell_linux_test.cc single_instance_test.cc autostart_test.cc)
@@ -175,7 +176,8 @@ if(TAVRO_BUILD_TESTS)
     list(APPEND ui_tests engine_bindings_test.cc)
     list(APPEND ui_test_libs tavro_engine tavro_clientnet_testing tavro_clienttun_testing tavro_serverlib)
   else()
-    list(APPEND ui_tests shell_win_test.cc session_end_win_test.cc single_instance_win_test.cc autostart_win_test.cc)
+    list(APPEND ui_tests shell_win_test.cc session_end_win_test.cc single_instance_win_test.cc autostart_win_test.cc
+         restart_win_test.cc)
   endif()
   tavro_test(clientui_desktop_test SOURCES ${ui_tests} LIBS ${ui_test_libs} nlohmann_json::nlohmann_json)
   if(WIN32)

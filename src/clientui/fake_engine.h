@@ -52,6 +52,13 @@ class FakeEngine : public EngineControl {
     status = "disconnected";
     err.clear();
   }
+  bool AdoptBlock() override {
+    MutexLock l(mu);
+    if (!leftover_block || (status != "disconnected" && status != "error")) return false;
+    events.push_back("adopt block");
+    status = "blocked";
+    return true;
+  }
   void SetReconnect(bool on) override {
     MutexLock l(mu);
     reconnect = on;
@@ -106,6 +113,7 @@ class FakeEngine : public EngineControl {
   bool reconnect = false;    // as SetReconnect left it
   bool kill_switch = false;  // as SetKillSwitch left it
   bool allow_lan = false;    // as SetAllowLan left it
+  bool leftover_block = false;  // a kill switch block from before the run, for AdoptBlock
   int connects = 0;
   std::vector<std::string> events;  // "connect" attempts and "disconnect" calls, in order
 

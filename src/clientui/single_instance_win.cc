@@ -63,9 +63,34 @@ MarkCalls systemMarkCalls(const wchar_t* name) {
   return calls;
 }
 
-// The handle of the first stays open, and the mark held, until the process
-// ends.
-bool claimFirstInstance() { return claimFirstInstanceWith(systemMarkCalls(kInstanceMutexName)); }
+namespace {
+
+// The first's handle of the mark, kept until the process ends or lets the
+// mark go for an elevated restart. Used by the UI thread only (the entry's
+// claim comes before the window's thread exists).
+HANDLE g_mark = nullptr;
+
+}  // namespace
+
+bool claimFirstInstance() {
+  MarkCalls calls = systemMarkCalls(kInstanceMutexName);
+  MarkCalls keeping = calls;
+  keeping.create = [&calls] {
+    MarkCall made = calls.create();
+    if (made.handle != nullptr && made.error != ERROR_ALREADY_EXISTS) {
+      if (g_mark != nullptr) CloseHandle(g_mark);
+      g_mark = made.handle;
+    }
+    return made;
+  };
+  return claimFirstInstanceWith(keeping);
+}
+
+void releaseInstanceMark() {
+  if (g_mark == nullptr) return;
+  CloseHandle(g_mark);
+  g_mark = nullptr;
+}
 
 bool handOverToFirstInstance(std::string_view link) {
   if (link.size() > kHandOverMaxLen) link = {};

@@ -19,6 +19,10 @@ inline constexpr size_t kHandOverMaxLen = 64 * 1024;
 // claimFirstInstance reports whether this process is the first desktop
 // application of the session; the first keeps the mark until it exits.
 bool claimFirstInstance();
+// releaseInstanceMark lets the mark of this process's claim go (before an
+// elevated restart, whose copy must be the first); claimFirstInstance takes
+// it again.
+void releaseInstanceMark();
 
 // MarkCall is what one kernel call on the mark gave: a handle (or null) and
 // GetLastError right after it.

@@ -77,6 +77,8 @@ std::string StatusJSON(const statusDTO& dto) {
   j["autostart"] = dto.Autostart;
   j["connectOnStart"] = dto.ConnectOnStart;
   j["askSwitch"] = SafeText(dto.AskSwitch);
+  j["startNotice"] = SafeLines(dto.StartNotice);
+  j["restartAdmin"] = dto.RestartAdmin;
   // replace: the status and version are the program's own, and SafeText
   // made the rest valid UTF-8; this only keeps an exception out for good.
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);

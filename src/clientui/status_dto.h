@@ -57,6 +57,9 @@ struct statusDTO {
   // for the page to ask about; given once, by the poll; or "".
   std::string AskSwitch;
   bool AllowLan = false;    // "allowLan": the setting "Разрешить локальную сеть"
+  // The start-up notice: missing rights and what a crash left on the host.
+  std::string StartNotice;    // "startNotice": its lines, or ""
+  bool RestartAdmin = false;  // "restartAdmin": offer "Перезапустить от имени администратора"
 };
 
 // StatusJSON returns the snapshot as compact JSON with the keys in the order

@@ -63,8 +63,17 @@ class WinTray final : public TrayController {
     if (HWND h = hwnd_.load()) PostMessageW(h, kNotify, 0, 0);
   }
 
+  // Quit may come before the tray task has its window: the task then
+  // destroys the window itself as soon as it has one (see loop), so the
+  // destructor's join always ends.
   void Quit() override {
-    if (HWND h = hwnd_.load()) PostMessageW(h, kQuit, 0, 0);
+    HWND h = nullptr;
+    {
+      MutexLock lock(mu_);
+      quit_ = true;
+      h = hwnd_.load();
+    }
+    if (h != nullptr) PostMessageW(h, kQuit, 0, 0);
   }
 
  private:
@@ -242,10 +251,21 @@ class WinTray final : public TrayController {
       if (kTaskbarCreated != 0) allow(h, kTaskbarCreated, 1 /* MSGFLT_ALLOW */, nullptr);
     }
     onReady(h);
-    hwnd_.store(h);
+    bool quit = false;
+    {
+      MutexLock lock(mu_);
+      hwnd_.store(h);
+      quit = quit_;
+    }
+    if (quit) DestroyWindow(h);
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
     hwnd_.store(nullptr);
+    // The icon is off the tray (WM_DESTROY); its images go with it.
+    for (HICON& icon : icons_) {
+      if (icon != nullptr) DestroyIcon(icon);
+      icon = nullptr;
+    }
   }
 
   TrayActions actions_;
@@ -253,6 +273,8 @@ class WinTray final : public TrayController {
   TrayView view_ GUARDED_BY(mu_) = trayView("disconnected");
   std::wstring notice_title_ GUARDED_BY(mu_);
   std::wstring notice_body_ GUARDED_BY(mu_);
+  // quit_: Quit was called; read by the tray task once its window exists.
+  bool quit_ GUARDED_BY(mu_) = false;
   std::array<HICON, 4> icons_{};  // by TrayIcon; tray task only
   std::atomic<HWND> hwnd_{nullptr};
   NOTIFYICONDATAW nid_{};  // tray task only

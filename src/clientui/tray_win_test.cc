@@ -5,7 +5,9 @@
 #include <windows.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -156,6 +158,24 @@ TEST_F(WinTrayTest, OpensItsMenuAndRunsTheChosenItem) {
   tray->Quit();
   tray.reset();
   EXPECT_FALSE(IsWindow(owner));
+}
+
+// A tray destroyed at once, before its task may even have a window, ends:
+// the destructor's wait is bounded by the task, which sees the quit once
+// its window exists. Each round is watched, so a hang fails instead of
+// stopping the run; no tray window stays behind.
+TEST_F(WinTrayTest, DestroyedRightAfterStartItEnds) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread([done] {
+      { std::unique_ptr<TrayController> tray = startTray(TrayActions{}); }
+      done->store(true);
+    }).detach();
+    for (int i = 0; i < 400 && !done->load(); ++i) Sleep(25);
+    ASSERT_TRUE(done->load()) << "the tray's destructor did not return within 10 s";
+  }
+  EXPECT_EQ(FindWindowW(L"TavroTray", nullptr), nullptr);
 }
 
 }  // namespace

@@ -279,10 +279,15 @@ Status WinWindow::makeWindow(const WindowOptions& options) {
   wc.hInstance = instance;
   wc.hIcon = LoadIconW(instance, MAKEINTRESOURCEW(1));
   wc.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
-  wc.hbrBackground = CreateSolidBrush(RGB(0x0b, 0x0f, 0x13));  // the page's background
+  // The page's background. The class owns its brush from a successful
+  // registration on (the system frees it with the class); a class that was
+  // there already has its own, so this one goes at once.
+  wc.hbrBackground = CreateSolidBrush(RGB(0x0b, 0x0f, 0x13));
   wc.lpszClassName = kWindowClassName;
-  if (RegisterClassExW(&wc) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
-    return FailMsg(fmt::format("register window class: Windows error {}", GetLastError()));
+  if (RegisterClassExW(&wc) == 0) {
+    const DWORD err = GetLastError();
+    if (wc.hbrBackground != nullptr) DeleteObject(wc.hbrBackground);
+    if (err != ERROR_CLASS_ALREADY_EXISTS) return FailMsg(fmt::format("register window class: Windows error {}", err));
   }
   // Fixed size: no resizing border and no maximise button.
   const DWORD style = WS_OVERLAPPEDWINDOW & ~(WS_THICKFRAME | WS_MAXIMIZEBOX);

@@ -34,7 +34,7 @@ function installHost(cfg) {
   const m = (window.__host = { calls: [], snap: cfg.snap, answers: cfg.answers || {} });
   const names = ["getStatus", "importText", "importFile", "selectProfile", "deleteProfile",
     "connect", "disconnect", "openCabinet", "setReconnect", "setKillSwitch", "setAllowLan", "setAutostart",
-    "setConnectOnStart", "renameProfile", "getLog", "getDiagnostics", "switchProfile"];
+    "setConnectOnStart", "renameProfile", "getLog", "getDiagnostics", "switchProfile", "restartAsAdmin"];
   for (const name of names) {
     window[name] = (...args) => {
       m.calls.push({ name, args });
@@ -605,6 +605,44 @@ test("what the host tells by itself: a bad link in red with its text, notices as
     await page.waitForFunction(() => !document.getElementById("notice").hidden);
     assert.equal(await text(page, "#notice"), stopped);
     assert.deepEqual((await calls(page)).filter((c) => c.name === "setReconnect")[0].args, ["false"]);
+  });
+});
+
+test("the start-up notice: its lines, the restart button where offered, a refusal shown under it", async () => {
+  const rights = "Для подключения нужны права администратора.";
+  const changed = "Сеть может быть всё ещё изменена после аварийного завершения. Чтобы вернуть её, нажмите «Перезапустить от имени администратора» или выполните «tavro-client down» от имени администратора.";
+  const noRights = snap({ profiles: [profA], activeId: "a1", startNotice: rights + "\n" + changed, restartAdmin: true });
+  const refused = { ...noRights, error: "Перезапуск отменён: права администратора не получены." };
+  await withPage({ snap: noRights, answers: { restartAsAdmin: { once: refused } } }, async (page) => {
+    await page.waitForFunction(() => !document.getElementById("startup").hidden);
+    assert.equal(await text(page, "#startupText"), rights + "\n" + changed);
+    await btn(page, "Перезапустить от имени администратора").click();
+    await page.waitForFunction(() => !document.getElementById("err").hidden);
+    assert.equal(await text(page, "#errMsg"), "Перезапуск отменён: права администратора не получены.");
+    assert.deepEqual((await calls(page)).filter((c) => c.name === "restartAsAdmin")[0].args, []);
+    // The notice stays through polls, beside the refusal.
+    await redraw(page, { ...noRights, version: "0.2.6" });
+    assert.equal(await page.locator("#startup").isVisible(), true);
+    assert.equal(await page.locator("#err").isVisible(), true);
+  });
+  // Linux: the rights line alone, no restart.
+  const root = snap({ startNotice: "Для подключения нужны права root: запустите Tavro от имени root." });
+  await withPage({ snap: root }, async (page) => {
+    await page.waitForFunction(() => !document.getElementById("startup").hidden);
+    assert.equal(await btn(page, "Перезапустить от имени администратора").isVisible(), false);
+  });
+  // After the repair: the line, the kept block with its disconnect, and
+  // nothing once the host stops telling.
+  const repaired = snap({ status: "blocked", profiles: [profA], activeId: "a1",
+    startNotice: "Сеть восстановлена после аварийного завершения" });
+  await withPage({ snap: repaired }, async (page) => {
+    await page.waitForFunction(() => !document.getElementById("startup").hidden);
+    assert.equal(await text(page, "#startupText"), "Сеть восстановлена после аварийного завершения");
+    assert.equal(await btn(page, "Перезапустить от имени администратора").isVisible(), false);
+    await btn(page, "Отключить").click();
+    await page.waitForFunction(() => window.__host.calls.some((c) => c.name === "disconnect"));
+    await redraw(page, snap({ profiles: [profA], activeId: "a1", version: "0.2.7" }));
+    assert.equal(await page.locator("#startup").isVisible(), false);
   });
 });
 

@@ -543,6 +543,54 @@ def autostart_start(bus, ns):
             proc.wait()
 
 
+def crash_repair(bus, ns):
+    """A program killed while connected leaves its journal and the server's
+    route; the next start (with rights) replays the journal at once, before
+    any connect: the route goes, the journal goes, the log says what was
+    undone, and the tray says "Отключено"."""
+    settings = pathlib.Path(os.environ["XDG_CONFIG_HOME"], "Tavro", "settings.json")
+    journal = pathlib.Path(os.environ["TAVRO_STATE_DIR"], "journal.json")
+    routes = lambda: subprocess.run(["ip", "-n", ns, "route", "show"], capture_output=True, text=True).stdout
+    baseline = routes()
+    saved = json.loads(settings.read_text()) if settings.exists() else {}
+    saved["connectOnStart"] = True
+    settings.write_text(json.dumps(saved))
+    before = len(open(ITEMS).read().splitlines())
+    proc = subprocess.Popen([PROGRAM, "gui", "--autostart"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        tray = Tray(bus, index=before)
+        wait_for(lambda: tray.labels()[:2] == ["Подключено", "Отключить"], "the connect before the crash", timeout=40)
+        proc.kill()
+        proc.wait(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    check(journal.exists() and routes() != baseline, "a killed program leaves its journal and the server route")
+    saved["connectOnStart"] = False
+    settings.write_text(json.dumps(saved))
+    log = os.path.join(ARTIFACTS, "crash-repair.log")
+    before = len(open(ITEMS).read().splitlines())
+    with open(log, "w") as err:
+        proc = subprocess.Popen([PROGRAM, "gui", "--autostart"], stdout=subprocess.DEVNULL, stderr=err)
+    try:
+        tray = Tray(bus, index=before)
+        wait_for(lambda: not journal.exists(), "the start to replay the journal", timeout=20)
+        check(routes() == baseline, "the next start put the routes back as they were")
+        said = [line for line in open(log, errors="replace").read().splitlines() if "start-up: " in line]
+        check(said != [], f"the log says what was undone ({said[:3]})")
+        check(tray.labels()[:2] == ["Отключено", "Подключить"], f"the tray says disconnected {tray.labels()[:2]}")
+        try:
+            tray.click("Выход")
+        except dbus.exceptions.DBusException:
+            pass
+        proc.wait(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
 def screen_hash():
     """A digest of the whole screen's pixels, to tell whether the window
     repainted."""
@@ -586,7 +634,8 @@ def main():
     keys = page.run("return Object.keys(await getStatus());")
     check(keys == ["status", "error", "server", "name", "address", "dns", "activeId", "profiles",
                    "connectedAt", "version", "notice", "detail", "bytesIn", "bytesOut", "packetsIn",
-                   "packetsOut", "sessionSeconds", "reconnect", "killSwitch", "allowLan", "autostart", "connectOnStart"],
+                   "packetsOut", "sessionSeconds", "reconnect", "killSwitch", "allowLan", "autostart", "connectOnStart",
+                   "startNotice", "restartAdmin"],
           f"snapshot keys in order {keys}")
     check(snap["status"] == "disconnected" and snap["profiles"] == [] and snap["version"] == "0.2.5",
           "fresh snapshot: disconnected, no profiles, version 0.2.5")
@@ -725,6 +774,8 @@ def main():
     critical = [line for line in logged.splitlines() if "CRITICAL" in line]
     check(not critical, f"the program logged no GTK or GLib criticals ({critical[:3]})")
     autostart_start(tray.bus, ns if cred else "")
+    if cred:
+        crash_repair(tray.bus, ns)
 
 
 if __name__ == "__main__":
