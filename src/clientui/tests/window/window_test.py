@@ -355,8 +355,8 @@ def real_connect(page, tray, cred, ns):
     wait_for(lambda: tray.labels()[:2] == ["Подключено", "Отключить"], "the tray's connected wording")
     check(tray.title() == "Tavro · подключено", "tray title while connected")
     chosen = [(label, enabled) for _, label, enabled, _ in tray.items() if label[:2] in ("● ", "○ ")]
-    check(("● e2e", False) in chosen and all(not enabled for _, enabled in chosen),
-          f"the tray lists the profiles, not to be chosen while up ({chosen})")
+    check(("● e2e", True) in chosen and all(enabled for _, enabled in chosen),
+          f"the tray lists the profiles, to be chosen while up too ({chosen})")
     check("connected" in icon_name(tray), f"connected icon {icon_name(tray)}")
     wait_for(lambda: page.text("#state") == "Подключено", "the page's connected state")
     link_while_up(page)
