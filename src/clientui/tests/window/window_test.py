@@ -357,6 +357,13 @@ def real_connect(page, tray, cred, ns):
     chosen = [(label, enabled) for _, label, enabled, _ in tray.items() if label[:2] in ("● ", "○ ")]
     check(("● e2e", True) in chosen and all(enabled for _, enabled in chosen),
           f"the tray lists the profiles, to be chosen while up too ({chosen})")
+    # Another profile chosen in the tray while up: the window asks in its row
+    # and nothing changes until the answer.
+    other = next(label for label, _ in chosen if label.startswith("○ "))
+    tray.click(other)
+    wait_for(lambda: page.text(".row .q") == f"Переключиться на «{other[2:]}»?", "the switch question from the tray")
+    check(status(page) == "connected" and "● e2e" in tray.labels(), "the tray's choice asked about in the window")
+    page.click('button[data-act="stay"]')
     check("connected" in icon_name(tray), f"connected icon {icon_name(tray)}")
     wait_for(lambda: page.text("#state") == "Подключено", "the page's connected state")
     link_while_up(page)
@@ -586,7 +593,8 @@ def main():
     keys = page.run("return Object.keys(await getStatus());")
     check(keys == ["status", "error", "server", "name", "address", "dns", "activeId", "profiles",
                    "connectedAt", "version", "notice", "detail", "bytesIn", "bytesOut", "packetsIn",
-                   "packetsOut", "sessionSeconds", "reconnect", "killSwitch", "allowLan", "autostart", "connectOnStart"],
+                   "packetsOut", "sessionSeconds", "reconnect", "killSwitch", "allowLan", "autostart", "connectOnStart",
+                   "askSwitch"],
           f"snapshot keys in order {keys}")
     check(snap["status"] == "disconnected" and snap["profiles"] == [] and snap["version"] == "0.2.5",
           "fresh snapshot: disconnected, no profiles, version 0.2.5")
