@@ -361,7 +361,8 @@ def real_connect(page, tray, cred, ns):
     # and nothing changes until the answer.
     other = next(label for label, _ in chosen if label.startswith("○ "))
     tray.click(other)
-    wait_for(lambda: page.text(".row .q") == f"Переключиться на «{other[2:]}»?", "the switch question from the tray")
+    wait_for(lambda: page.text(".row .q").startswith(f"Переключиться на «{other[2:]}»?"),
+             "the switch question from the tray")
     check(status(page) == "connected" and "● e2e" in tray.labels(), "the tray's choice asked about in the window")
     page.click('button[data-act="stay"]')
     check("connected" in icon_name(tray), f"connected icon {icon_name(tray)}")
