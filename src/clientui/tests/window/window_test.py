@@ -191,6 +191,10 @@ def click_xpath(page, path):
 
 
 def select_row(page, label):
+    # While the page still shows a tunnel up (a disconnect made behind its
+    # back, until its next poll), a click asks to switch instead.
+    wait_for(lambda: page.text("#state") not in ("Подключено", "Подключение…", "Переподключение…"),
+             "the page to show no tunnel up")
     click_xpath(page, f"//div[contains(@class,'row')][.//b[text()='{label}']]//div[@class='body']")
     wait_for(lambda: label in page.text("#activeMeta"), f"{label} to become active")
 
