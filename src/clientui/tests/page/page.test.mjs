@@ -205,18 +205,17 @@ test("snapshot texts are shown literally and ids reach the host unchanged", asyn
     assert.match(info, /Адресa&b/);
     assert.match(info, /DNS<x>, 1\.1\.1\.1/);
 
-    // A click on the row selects with the raw id; a click on "×" asks in
-    // the row, and "Удалить" deletes without also selecting.
+    // A click on the active row while connected asks nothing; a click on
+    // "×" asks in the row, and "Удалить" deletes with the raw id, without
+    // also selecting.
     await first.locator(".body").click();
+    assert.equal(await page.locator(".row .q").count(), 0);
     await page.locator(".row .del").first().click();
     assert.equal(await page.locator(".row").first().locator(".q").innerText(), `Удалить профиль «<b>bold</b> & "q"»?`);
     await btn(page, "Удалить").click();
     await page.waitForFunction(() => window.__host.calls.some((c) => c.name === "deleteProfile"));
     const made = (await calls(page)).filter((c) => c.name !== "getStatus");
-    assert.deepEqual(made, [
-      { name: "selectProfile", args: [evil.id] },
-      { name: "deleteProfile", args: [evil.id] },
-    ]);
+    assert.deepEqual(made, [{ name: "deleteProfile", args: [evil.id] }]);
   });
 });
 

@@ -191,6 +191,10 @@ def click_xpath(page, path):
 
 
 def select_row(page, label):
+    # While the page still shows a tunnel up (a disconnect made behind its
+    # back, until its next poll), a click asks to switch instead.
+    wait_for(lambda: page.text("#state") not in ("Подключено", "Подключение…", "Переподключение…"),
+             "the page to show no tunnel up")
     click_xpath(page, f"//div[contains(@class,'row')][.//b[text()='{label}']]//div[@class='body']")
     wait_for(lambda: label in page.text("#activeMeta"), f"{label} to become active")
 
@@ -355,8 +359,16 @@ def real_connect(page, tray, cred, ns):
     wait_for(lambda: tray.labels()[:2] == ["Подключено", "Отключить"], "the tray's connected wording")
     check(tray.title() == "Tavro · подключено", "tray title while connected")
     chosen = [(label, enabled) for _, label, enabled, _ in tray.items() if label[:2] in ("● ", "○ ")]
-    check(("● e2e", False) in chosen and all(not enabled for _, enabled in chosen),
-          f"the tray lists the profiles, not to be chosen while up ({chosen})")
+    check(("● e2e", True) in chosen and all(enabled for _, enabled in chosen),
+          f"the tray lists the profiles, to be chosen while up too ({chosen})")
+    # Another profile chosen in the tray while up: the window asks in its row
+    # and nothing changes until the answer.
+    other = next(label for label, _ in chosen if label.startswith("○ "))
+    tray.click(other)
+    wait_for(lambda: page.text(".row .q").startswith(f"Переключиться на «{other[2:]}»?"),
+             "the switch question from the tray")
+    check(status(page) == "connected" and "● e2e" in tray.labels(), "the tray's choice asked about in the window")
+    page.click('button[data-act="stay"]')
     check("connected" in icon_name(tray), f"connected icon {icon_name(tray)}")
     wait_for(lambda: page.text("#state") == "Подключено", "the page's connected state")
     link_while_up(page)
@@ -635,7 +647,7 @@ def main():
     check(keys == ["status", "error", "server", "name", "address", "dns", "activeId", "profiles",
                    "connectedAt", "version", "notice", "detail", "bytesIn", "bytesOut", "packetsIn",
                    "packetsOut", "sessionSeconds", "reconnect", "killSwitch", "allowLan", "autostart", "connectOnStart",
-                   "startNotice", "restartAdmin"],
+                   "askSwitch", "startNotice", "restartAdmin"],
           f"snapshot keys in order {keys}")
     check(snap["status"] == "disconnected" and snap["profiles"] == [] and snap["version"] == "0.2.5",
           "fresh snapshot: disconnected, no profiles, version 0.2.5")
