@@ -138,12 +138,12 @@ TEST_F(WinTrayTest, OpensItsMenuAndRunsTheChosenItem) {
     EXPECT_EQ(chosen, "b2");
   }
 
-  // Connected: the menu follows, and no profile is to be chosen.
+  // Connected: the menu follows; the profiles stay to be chosen (the
+  // window asks before it switches).
   tray->Show(trayView("connected", "Офис", profiles));
   Sleep(100);
-  EXPECT_EQ(OpenMenu(owner, &menu),
-            (std::vector<std::string>{"Подключено (grayed)", "Отключить", "Офис (checked) (grayed)", "Дом (grayed)",
-                                      "-", "Открыть Tavro", "-", "Выход"}));
+  EXPECT_EQ(OpenMenu(owner, &menu), (std::vector<std::string>{"Подключено (grayed)", "Отключить", "Офис (checked)",
+                                                               "Дом", "-", "Открыть Tavro", "-", "Выход"}));
   ASSERT_NE(menu, nullptr);
   Choose(menu, 1);  // "Отключить"
   for (int i = 0; i < 800 && toggled == 0; ++i) Sleep(25);
