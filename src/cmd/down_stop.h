@@ -3,9 +3,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace tavro::cmd {
 
@@ -26,5 +28,15 @@ bool HolderIsUp(std::span<const std::string> args);
 // and returns the one line to print about it; "" when no live process
 // holds the lock or nothing may be asked.
 std::string StopTunnelHolder(const std::filesystem::path& dir, std::chrono::milliseconds wait);
+
+// LockReleased takes the tunnel lock in `dir` and lets it go at once: true
+// when nobody holds it any more.
+bool LockReleased(const std::filesystem::path& dir);
+
+// AwaitRelease waits up to `wait` for the tunnel lock in `dir` to be let go
+// once `who` (pid `holder`) was asked to disconnect, and returns the line
+// to print about it.
+std::string AwaitRelease(const std::filesystem::path& dir, std::string_view who, int64_t holder,
+                         std::chrono::milliseconds wait);
 
 }  // namespace tavro::cmd

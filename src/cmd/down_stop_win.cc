@@ -6,7 +6,6 @@
 // application, which stays open.
 #include <windows.h>
 
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -15,17 +14,6 @@
 #include "cmd/down_stop.h"
 
 namespace tavro::cmd {
-
-namespace {
-
-// LockReleased takes the lock and lets it go at once: true when nobody
-// holds it any more.
-bool LockReleased(const std::filesystem::path& dir) {
-  auto lock = clientnet::TryLockTunnel(dir);
-  return lock.has_value();
-}
-
-}  // namespace
 
 std::string StopTunnelHolder(const std::filesystem::path& dir, std::chrono::milliseconds wait) {
   if (!clientnet::IsAdministrator() || !clientnet::CheckStateDir(dir)) return "";
@@ -42,15 +30,7 @@ std::string StopTunnelHolder(const std::filesystem::path& dir, std::chrono::mill
   if (!clientui::AskToDisconnect(windows)) {
     return fmt::format("down: could not ask {} (pid {}) to disconnect", who, holder);
   }
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  while (!LockReleased(dir)) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return fmt::format("down: asked {} (pid {}) to disconnect; it still holds the tunnel after {}s", who, holder,
-                         std::chrono::duration_cast<std::chrono::seconds>(wait).count());
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return fmt::format("down: {} (pid {}) disconnected", who, holder);
+  return AwaitRelease(dir, who, holder, wait);
 }
 
 }  // namespace tavro::cmd
