@@ -1,7 +1,6 @@
 // What the engine's parts share about one connection: its cancellation,
 // the hand-over of its route state, what Connect's steps made, and the
-// signals of the session task. Used by engine.cc, engine_session_task.cc
-// and engine_reconnect.cc.
+// signals of the session task. Used by the engine's .cc files.
 #pragma once
 
 #include <atomic>
