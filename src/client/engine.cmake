@@ -1,7 +1,8 @@
 # The tunnel engine (tavro_engine): Connect, the session task and its pumps,
 # Disconnect. Its backends come in through interfaces, so the tests run it
 # over fakes and over a real session to the reference server on loopback.
-add_library(tavro_engine engine.cc tunnel_status.cc)
+add_library(tavro_engine engine.cc engine_session_task.cc engine_data_path.cc engine_reconnect.cc
+            engine_kill_switch.cc tunnel_status.cc)
 target_link_libraries(tavro_engine PUBLIC tavro_session tavro_clientnet tavro_clienttun tavro_clientcfg tavro_base
                       PRIVATE fmt::fmt nlohmann_json::nlohmann_json)
 

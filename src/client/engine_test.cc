@@ -614,11 +614,16 @@ TEST(EngineTest, DisconnectDuringBackoffRestoresAtOnce) {
   ASSERT_TRUE(rig.engine().SetBundle(TestBundle()));
   ASSERT_TRUE(rig.engine().Connect({}));
   rig.session()->Receive(orlo::RecordClose);
-  ASSERT_TRUE(Eventually([&] { return StatusOf(rig) == Status::kReconnecting; }));
-  // 10 s with jitter.
-  const std::string line = rig.Log().back();
+  // 10 s with jitter. The status turns "reconnecting" just before the
+  // pause is logged.
   const std::string prefix = "session ended: server closed; reconnecting in ";
-  ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+  std::string line;
+  ASSERT_TRUE(Eventually([&] {
+    const std::vector<std::string> log = rig.Log();
+    line = log.empty() ? std::string() : log.back();
+    return line.rfind(prefix, 0) == 0;
+  })) << line;
+  EXPECT_EQ(StatusOf(rig), Status::kReconnecting);
   const int seconds = std::stoi(line.substr(prefix.size()));
   EXPECT_TRUE(seconds >= 8 && seconds <= 12) << line;
   const auto start = std::chrono::steady_clock::now();
