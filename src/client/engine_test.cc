@@ -13,7 +13,7 @@
 
 #include "base/base64.h"
 #include "base/stop.h"
-#include "client/test_server.h"
+#include "client/testing/test_server.h"
 #include "clientnet/testing/fake_host_network.h"
 #include "clientnet/journal.h"
 #include "clienttun/testing/fake_device.h"
