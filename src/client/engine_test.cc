@@ -13,10 +13,10 @@
 
 #include "base/base64.h"
 #include "base/stop.h"
-#include "client/test_server.h"
-#include "clientnet/fake_host_network.h"
+#include "client/testing/test_server.h"
+#include "clientnet/testing/fake_host_network.h"
 #include "clientnet/journal.h"
-#include "clienttun/fake_device.h"
+#include "clienttun/testing/fake_device.h"
 #include "crypto/keys.h"
 #include "netutil/conn.h"
 #include "netutil/tcp_conn.h"

@@ -14,7 +14,7 @@
 #include "base/format.h"
 #include "base/test_os.h"
 #include "client/session_internal.h"
-#include "client/test_server.h"
+#include "client/testing/test_server.h"
 #include "netutil/tcp_conn.h"
 #include "netutil/tls_cert.h"
 

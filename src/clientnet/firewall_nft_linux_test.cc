@@ -18,7 +18,7 @@
 
 #include "clientnet/firewall.h"
 #include "clientnet/linux.h"
-#include "clientnet/netns_testing.h"
+#include "clientnet/testing/netns.h"
 #include "clientnet/resolve.h"
 
 namespace tavro::clientnet {

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "clientnet/host_network.h"
-#include "clientnet/netns_testing.h"
+#include "clientnet/testing/netns.h"
 #include "clientnet/network_watch.h"
 
 namespace tavro::clientnet {

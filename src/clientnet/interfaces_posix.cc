@@ -6,30 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include "clientnet/host_network.h"
-#include "clientnet/ipaddr.h"
+#include "clientnet/ipaddr_sockaddr.h"
 
 namespace tavro::clientnet {
-
-namespace {
-
-std::optional<std::string> AddressText(const sockaddr* sa) {
-  if (sa == nullptr) return std::nullopt;
-  IPAddr ip;
-  if (sa->sa_family == AF_INET) {
-    ip.is4 = true;
-    std::memcpy(ip.bytes.data(), &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
-  } else if (sa->sa_family == AF_INET6) {
-    std::memcpy(ip.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, 16);
-  } else {
-    return std::nullopt;
-  }
-  return FormatIP(ip);
-}
-
-}  // namespace
 
 Result<std::vector<NetInterface>> ListInterfaces() {
   ifaddrs* raw = nullptr;
@@ -41,7 +22,7 @@ Result<std::vector<NetInterface>> ListInterfaces() {
       out.push_back({ifa->ifa_name, (ifa->ifa_flags & IFF_LOOPBACK) != 0, {}});
       it = out.end() - 1;
     }
-    if (auto text = AddressText(ifa->ifa_addr)) it->addresses.push_back(std::move(*text));
+    if (auto text = SockaddrText(ifa->ifa_addr)) it->addresses.push_back(std::move(*text));
   }
   freeifaddrs(raw);
   return out;

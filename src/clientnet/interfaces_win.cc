@@ -6,32 +6,18 @@
 #include <iphlpapi.h>
 
 #include <algorithm>
-#include <cstring>
 #include <vector>
 
 #include "base/win_text.h"
 #include "clientnet/firewall.h"
 #include "clientnet/host_network.h"
 #include "clientnet/journal.h"
-#include "clientnet/ipaddr.h"
+#include "clientnet/ipaddr_sockaddr.h"
 #include "clientnet/resolve.h"
 
 namespace tavro::clientnet {
 
 namespace {
-
-std::optional<std::string> AddressText(const SOCKADDR* sa) {
-  IPAddr ip;
-  if (sa->sa_family == AF_INET) {
-    ip.is4 = true;
-    std::memcpy(ip.bytes.data(), &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
-  } else if (sa->sa_family == AF_INET6) {
-    std::memcpy(ip.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, 16);
-  } else {
-    return std::nullopt;
-  }
-  return FormatIP(ip);
-}
 
 // Adapters reads the system's adapter list into buf; the first entry, or
 // the error. `flags` adds to the skipped anycast and multicast addresses.
@@ -60,7 +46,7 @@ Result<std::vector<std::string>> LanPrefixes() {
     if (a->IfType == IF_TYPE_SOFTWARE_LOOPBACK || a->OperStatus != IfOperStatusUp) continue;
     if (Utf8(a->FriendlyName) == kTunnelAdapter) continue;
     for (auto* u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
-      const auto text = AddressText(u->Address.lpSockaddr);
+      const auto text = SockaddrText(u->Address.lpSockaddr);
       if (!text) continue;
       std::optional<std::string> prefix = LanPrefixOf(*text, u->OnLinkPrefixLength);
       if (prefix && std::find(out.begin(), out.end(), *prefix) == out.end()) out.push_back(std::move(*prefix));
@@ -80,7 +66,7 @@ Result<std::vector<std::string>> LookupResolvers() {
     if (a->IfType == IF_TYPE_SOFTWARE_LOOPBACK || a->OperStatus != IfOperStatusUp) continue;
     if (Utf8(a->FriendlyName) == kTunnelAdapter) continue;
     for (auto* d = a->FirstDnsServerAddress; d != nullptr; d = d->Next) {
-      std::optional<std::string> text = AddressText(d->Address.lpSockaddr);
+      std::optional<std::string> text = SockaddrText(d->Address.lpSockaddr);
       if (text && std::find(out.begin(), out.end(), *text) == out.end()) out.push_back(std::move(*text));
     }
   }
@@ -101,7 +87,7 @@ Result<std::vector<NetInterface>> ListInterfaces() {
   for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a != nullptr; a = a->Next) {
     NetInterface iface{Utf8(a->FriendlyName), a->IfType == IF_TYPE_SOFTWARE_LOOPBACK, {}};
     for (auto* u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
-      if (auto text = AddressText(u->Address.lpSockaddr)) iface.addresses.push_back(std::move(*text));
+      if (auto text = SockaddrText(u->Address.lpSockaddr)) iface.addresses.push_back(std::move(*text));
     }
     out.push_back(std::move(iface));
   }

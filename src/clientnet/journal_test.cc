@@ -18,7 +18,7 @@
 
 #include "clientnet/journal.h"
 #include "clientnet/linux.h"
-#include "clientnet/scripted_runner.h"
+#include "clientnet/testing/scripted_runner.h"
 
 namespace tavro::clientnet {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "base/log.h"
 #include "clientnet/linux.h"
-#include "clientnet/scripted_runner.h"
+#include "clientnet/testing/scripted_runner.h"
 
 namespace tavro::clientnet {
 namespace {

@@ -12,8 +12,8 @@
 #include "base/log.h"
 #include "clientnet/host_network.h"
 #include "clientnet/netsh.h"
-#include "clientnet/recorded_tool_output.h"
-#include "clientnet/scripted_runner.h"
+#include "clientnet/testing/recorded_tool_output.h"
+#include "clientnet/testing/scripted_runner.h"
 
 namespace tavro::clientnet {
 namespace {

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "clientnet/linux.h"
-#include "clientnet/netns_testing.h"
+#include "clientnet/testing/netns.h"
 #include "clientnet/resolve.h"
 
 namespace tavro::clientnet {

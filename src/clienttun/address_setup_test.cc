@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "clientnet/scripted_runner.h"
+#include "clientnet/testing/scripted_runner.h"
 #include "clienttun/address_setup.h"
 
 namespace tavro::clienttun {

@@ -3,7 +3,7 @@
 // and the read of the kernel's reply, and the zero-wait Pending check.
 #include <benchmark/benchmark.h>
 
-#include "clientnet/netns_testing.h"
+#include "clientnet/testing/netns.h"
 #include "clienttun/device.h"
 
 namespace tavro::clienttun {

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "clientnet/host_network.h"
-#include "clientnet/netns_testing.h"
+#include "clientnet/testing/netns.h"
 #include "clienttun/device.h"
 
 namespace tavro::clienttun {

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "clientnet/scripted_runner.h"
+#include "clientnet/testing/scripted_runner.h"
 #include "clienttun/device.h"
 
 namespace tavro::clienttun {

@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "clientui/fake_engine.h"
-#include "clientui/store_fixture.h"
+#include "clientui/testing/fake_engine.h"
+#include "clientui/testing/store_fixture.h"
 
 namespace tavro::clientui {
 namespace {

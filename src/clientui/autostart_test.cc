@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "clientui/bindings.h"
-#include "clientui/fake_engine.h"
+#include "clientui/testing/fake_engine.h"
 
 namespace tavro::clientui {
 namespace {

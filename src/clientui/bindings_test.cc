@@ -13,9 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "clientui/app_version.h"
-#include "clientui/fake_engine.h"
+#include "clientui/testing/fake_engine.h"
 #include "clientui/friendly_error.h"
-#include "clientui/store_fixture.h"
+#include "clientui/testing/store_fixture.h"
 
 namespace tavro::clientui {
 namespace {

@@ -186,7 +186,7 @@ if(TAVRO_BUILD_TESTS)
     # The window makes real windows: run under a display (xvfb-run). Its
     # tests find their window by class name on the one desktop that every
     # Wine process shares, so they take turns with each other.
-    add_library(webview2_standin SHARED webview2_standin_win.cc)
+    add_library(webview2_standin SHARED testing/webview2_standin_win.cc)
     set_target_properties(webview2_standin PROPERTIES PREFIX "")
     target_link_libraries(webview2_standin PRIVATE ole32)
     if(MINGW)

@@ -13,12 +13,12 @@
 
 #include "base/base64.h"
 #include "client/engine.h"
-#include "clientnet/fake_host_network.h"
-#include "clienttun/fake_device.h"
+#include "clientnet/testing/fake_host_network.h"
+#include "clienttun/testing/fake_device.h"
 #include "clientui/bindings.h"
-#include "clientui/fake_engine.h"
+#include "clientui/testing/fake_engine.h"
 #include "clientui/friendly_error.h"
-#include "clientui/store_fixture.h"
+#include "clientui/testing/store_fixture.h"
 #include "netutil/tls_cert.h"
 #include "server/server.h"
 

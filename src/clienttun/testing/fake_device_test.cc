@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "clienttun/fake_device.h"
+#include "clienttun/testing/fake_device.h"
 
 namespace tavro::clienttun {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "base/base64.h"
 #include "clientcfg/bundle.h"
-#include "client/test_server.h"
+#include "client/testing/test_server.h"
 #include "netutil/buffered_reader.h"
 #include "netutil/tcp_conn.h"
 

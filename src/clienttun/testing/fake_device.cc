@@ -1,5 +1,5 @@
 #include "base/mutex.h"
-#include "clienttun/fake_device.h"
+#include "clienttun/testing/fake_device.h"
 
 #include <algorithm>
 #include <cstring>

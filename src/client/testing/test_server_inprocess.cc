@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "base/base64.h"
-#include "client/test_server.h"
+#include "client/testing/test_server.h"
 #include "server/server.h"
 
 namespace tavro::client::testing {

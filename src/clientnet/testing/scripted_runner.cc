@@ -1,5 +1,5 @@
 #include "base/mutex.h"
-#include "clientnet/scripted_runner.h"
+#include "clientnet/testing/scripted_runner.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "clientnet/netns_testing.h"
+#include "clientnet/testing/netns.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/win_text.h"
-#include "clientnet/recorded_tool_output.h"
+#include "clientnet/testing/recorded_tool_output.h"
 
 namespace {
 

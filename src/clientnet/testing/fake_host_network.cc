@@ -1,5 +1,5 @@
 #include "base/mutex.h"
-#include "clientnet/fake_host_network.h"
+#include "clientnet/testing/fake_host_network.h"
 
 #include <algorithm>
 
