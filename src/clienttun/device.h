@@ -34,7 +34,9 @@ class Device {
 
   // Close wakes a Read that is waiting (it fails with kDeviceClosed), waits
   // until running Read and Write calls have returned, then removes the
-  // adapter. A second Close does nothing. Always succeeds.
+  // adapter (when the reader holds a batch of ReadPackets that uses the
+  // device's buffers, once it gives the batch back). A second Close does
+  // nothing. Always succeeds.
   virtual Status Close() = 0;
 
   // Name returns the adapter name as the system reported it at creation.
@@ -58,9 +60,16 @@ class Device {
 
   // ReadPackets blocks until at least one packet is there (or the device is
   // closed), then takes without waiting what else the device holds, up to
-  // one batch. The packets stay valid until the next ReadPackets. Returns
-  // true when nothing more was pending after the batch. Errors as Read's.
-  // By default one packet per call, through Read and Pending.
+  // one batch. Returns true when nothing more was pending after the batch
+  // (a lone packet), false when more wait behind it. Errors as Read's. By
+  // default one packet per call, through Read and Pending.
+  //
+  // The packets may lie in the device's own buffers (the Windows device
+  // hands out the ring's slots): they stay valid until the reader's next
+  // ReadPackets or Read, which gives them back, and a Close from another
+  // thread meanwhile does not take them away (the device is let go once the
+  // reader returns them, or when it is destroyed). So the reader finishes
+  // with a batch, sealing it included, before it asks again.
   virtual Result<bool> ReadPackets(std::vector<std::span<const uint8_t>>& packets);
 
   // WritePackets hands a batch of packets to the adapter; it may rewrite

@@ -3,6 +3,8 @@
 // executable under Program Files, otherwise the state folder) and loaded
 // from there by its full path; its functions are looked up once. Read waits on the
 // session's read event and on a close event, so Close can always wake it.
+// Packets move in batches: ReadPackets hands out what the receive ring
+// holds without copying it, WritePackets fills the send ring in one pass.
 #include <windows.h>
 
 #include <algorithm>
@@ -154,64 +156,97 @@ Result<std::filesystem::path> ExecutablePath() {
   }
 }
 
+// WinDevice: Read and ReadPackets belong to one reader thread, Write and
+// WritePackets to one writer thread; Close may come from a third. A batch
+// of ReadPackets is the ring's own packets, handed back (released) when the
+// reader asks again: hold_mu_ guards that batch against a Close meanwhile,
+// which then leaves ending the session to the batch's return.
 class WinDevice : public Device {
  public:
   WinDevice(const Wintun& w, AdapterHandle adapter, SessionHandle session, HANDLE close_event, std::string name)
       : w_(w), adapter_(adapter), session_(session), read_event_(w.GetReadWaitEvent(session)),
         close_event_(close_event), name_(std::move(name)) {}
-  ~WinDevice() override { (void)Close(); }
+  ~WinDevice() override {
+    (void)Close();
+    GiveBack();  // ends the session when a batch was still out at Close
+  }
 
   Status Close() override {
     if (!gate_.Close([&] { SetEvent(close_event_); })) return {};
-    w_.EndSession(session_);
-    w_.CloseAdapter(adapter_);
-    CloseHandle(close_event_);
+    {
+      MutexLock lock(hold_mu_);
+      // The reader still works on packets in the ring; the session ends
+      // when it gives them back.
+      if (!held_.empty()) {
+        end_owed_ = true;
+        return {};
+      }
+    }
+    EndSession();
     return {};
   }
 
   std::string Name() const override { return name_; }
 
   Result<size_t> Read(std::span<uint8_t> buf) override {
+    GiveBack();
     if (!gate_.Enter()) return Fail(kDeviceClosed);
     auto n = ReadEntered(buf);
     gate_.Leave();
     return n;
   }
 
+  // ReadPackets takes what the ring holds, up to one batch, and hands out
+  // the ring's packets themselves: no copy, and the slots go back to the
+  // ring at the next call.
+  Result<bool> ReadPackets(std::vector<std::span<const uint8_t>>& packets) override {
+    GiveBack();
+    packets.clear();
+    if (!gate_.Enter()) return Fail(kDeviceClosed);
+    auto drained = ReadBatchEntered(packets);
+    gate_.Leave();
+    return drained;
+  }
+
   // The largest packet the ring takes (the library's maximum IP packet).
   static constexpr size_t kMaxRingPacket = 0xFFFF;
+  // A batch stops taking packets once it holds this many, or this many
+  // bytes: the rest of the ring waits for the next batch.
+  static constexpr size_t kBatchPackets = 512;
+  static constexpr size_t kBatchBytes = 1 << 20;
 
   Result<size_t> Write(std::span<const uint8_t> packet) override {
     if (!gate_.Enter()) return Fail(kDeviceClosed);
-    // No IP packet is larger than the ring's limit: one that is would be
-    // refused as an invalid parameter, so it is dropped here like a packet
-    // that finds the ring full, and the tunnel goes on.
-    if (packet.empty() || packet.size() > kMaxRingPacket) {
-      gate_.Leave();
-      return packet.size();
-    }
-    BYTE* slot = w_.AllocateSendPacket(session_, static_cast<DWORD>(packet.size()));
-    const DWORD err = slot == nullptr ? GetLastError() : 0;
-    if (slot != nullptr) {
-      std::memcpy(slot, packet.data(), packet.size());
-      w_.SendPacket(session_, slot);
+    Status st = SendEntered(packet);
+    gate_.Leave();
+    if (!st) return Fail(st.error());
+    return packet.size();
+  }
+
+  // WritePackets allocates and sends the whole batch in one pass through
+  // the gate; a packet that finds the ring full is dropped and the rest go
+  // on, as with Write.
+  Status WritePackets(std::span<const std::span<uint8_t>> packets) override {
+    if (!gate_.Enter()) return Fail(kDeviceClosed);
+    Status st;
+    for (std::span<const uint8_t> p : packets) {
+      st = SendEntered(p);
+      if (!st) break;
     }
     gate_.Leave();
-    // A full ring drops the packet; the write still counts as done.
-    if (slot == nullptr && err != ERROR_BUFFER_OVERFLOW) {
-      return FailMsg(fmt::format("Wintun send: {}", WindowsErrorText(err)));
-    }
-    return packet.size();
+    return st;
   }
 
   bool Pending() override {
     if (!gate_.Enter()) return false;
-    const bool ready = WaitForSingleObject(read_event_, 0) == WAIT_OBJECT_0;
+    const bool ready = EventSet();
     gate_.Leave();
     return ready;
   }
 
  private:
+  bool EventSet() { return WaitForSingleObject(read_event_, 0) == WAIT_OBJECT_0; }
+
   Result<size_t> ReadEntered(std::span<uint8_t> buf) {
     while (true) {
       DWORD size = 0;
@@ -222,16 +257,89 @@ class WinDevice : public Device {
         w_.ReleaseReceivePacket(session_, packet);
         return n;
       }
-      const DWORD err = GetLastError();
-      if (err != ERROR_NO_MORE_ITEMS) return FailMsg(fmt::format("Wintun receive: {}", WindowsErrorText(err)));
-      const HANDLE events[2] = {read_event_, close_event_};
-      const DWORD woke = WaitForMultipleObjects(2, events, FALSE, INFINITE);
-      if (woke == WAIT_OBJECT_0 + 1) return Fail(kDeviceClosed);
-      // Anything but the read event would only come back at once: fail
-      // instead of spinning.
-      if (woke == WAIT_FAILED) return Fail(LastError("Wintun read wait"));
-      if (woke != WAIT_OBJECT_0) return FailMsg(fmt::format("Wintun read wait: unexpected result {}", woke));
+      if (auto st = WaitEntered(GetLastError()); !st) return Fail(st.error());
     }
+  }
+
+  // ReadBatchEntered waits for a packet, then takes without waiting what
+  // else the ring holds, up to the batch's bounds. A receive that fails
+  // once packets are in hand ends the batch; the next call meets the same
+  // failure (a ring that has ended stays ended).
+  Result<bool> ReadBatchEntered(std::vector<std::span<const uint8_t>>& packets) {
+    size_t bytes = 0;
+    while (true) {
+      DWORD size = 0;
+      BYTE* packet = w_.ReceivePacket(session_, &size);
+      if (packet != nullptr) {
+        taken_.push_back(packet);
+        packets.emplace_back(packet, size);
+        bytes += size;
+        if (packets.size() < kBatchPackets && bytes < kBatchBytes) continue;
+        Hold();
+        return !EventSet();
+      }
+      const DWORD err = GetLastError();
+      if (!packets.empty()) {
+        Hold();
+        return true;
+      }
+      if (auto st = WaitEntered(err); !st) return Fail(st.error());
+    }
+  }
+
+  // WaitEntered waits for the read event after a receive that failed with
+  // `err`: any error but an empty ring fails the read, and so does Close.
+  Status WaitEntered(DWORD err) {
+    if (err != ERROR_NO_MORE_ITEMS) return FailMsg(fmt::format("Wintun receive: {}", WindowsErrorText(err)));
+    const HANDLE events[2] = {read_event_, close_event_};
+    const DWORD woke = WaitForMultipleObjects(2, events, FALSE, INFINITE);
+    if (woke == WAIT_OBJECT_0 + 1) return Fail(kDeviceClosed);
+    // Anything but the read event would only come back at once: fail
+    // instead of spinning.
+    if (woke == WAIT_FAILED) return Fail(LastError("Wintun read wait"));
+    if (woke != WAIT_OBJECT_0) return FailMsg(fmt::format("Wintun read wait: unexpected result {}", woke));
+    return {};
+  }
+
+  Status SendEntered(std::span<const uint8_t> packet) {
+    // No IP packet is larger than the ring's limit: one that is would be
+    // refused as an invalid parameter, so it is dropped here like a packet
+    // that finds the ring full, and the tunnel goes on.
+    if (packet.empty() || packet.size() > kMaxRingPacket) return {};
+    BYTE* slot = w_.AllocateSendPacket(session_, static_cast<DWORD>(packet.size()));
+    if (slot == nullptr) {
+      const DWORD err = GetLastError();
+      // A full ring drops the packet; the write still counts as done.
+      if (err != ERROR_BUFFER_OVERFLOW) return FailMsg(fmt::format("Wintun send: {}", WindowsErrorText(err)));
+      return {};
+    }
+    std::memcpy(slot, packet.data(), packet.size());
+    w_.SendPacket(session_, slot);
+    return {};
+  }
+
+  // Hold makes the packets just taken the batch that is out.
+  void Hold() {
+    MutexLock lock(hold_mu_);
+    held_.swap(taken_);
+  }
+
+  // GiveBack releases the batch that is out, and ends the session when
+  // Close came while it was.
+  void GiveBack() {
+    MutexLock lock(hold_mu_);
+    for (const BYTE* p : held_) w_.ReleaseReceivePacket(session_, p);
+    held_.clear();
+    if (end_owed_) {
+      end_owed_ = false;
+      EndSession();
+    }
+  }
+
+  void EndSession() {
+    w_.EndSession(session_);
+    w_.CloseAdapter(adapter_);
+    CloseHandle(close_event_);
   }
 
   const Wintun& w_;
@@ -241,6 +349,10 @@ class WinDevice : public Device {
   const HANDLE close_event_;
   const std::string name_;
   CloseGate gate_;
+  std::vector<const BYTE*> taken_;  // the reader's: the batch being taken
+  Mutex hold_mu_;
+  std::vector<const BYTE*> held_ GUARDED_BY(hold_mu_);  // the batch that is out
+  bool end_owed_ GUARDED_BY(hold_mu_) = false;          // Close left the end to GiveBack
 };
 
 struct Created {

@@ -4,7 +4,9 @@
 // stand-in's other end.
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -20,6 +22,8 @@ using InjectFn = BOOL(WINAPI*)(const BYTE*, DWORD);
 using TakeFn = BOOL(WINAPI*)(BYTE*, DWORD, DWORD*);
 using EndFn = BOOL(WINAPI*)();
 using StateFn = void(WINAPI*)(BOOL*, BOOL*, LONG*);
+using EndAfterFn = BOOL(WINAPI*)(DWORD);
+using OutstandingFn = LONG(WINAPI*)();
 
 template <class F>
 F Export(const char* name) {
@@ -39,10 +43,14 @@ class WintunDeviceTest : public ::testing::Test {
     take_ = Export<TakeFn>("TavroStandinTake");
     end_ = Export<EndFn>("TavroStandinEndSession");
     state_ = Export<StateFn>("TavroStandinState");
-    ASSERT_TRUE(inject_ && take_ && end_ && state_) << "not the stand-in wintun.dll";
+    end_after_ = Export<EndAfterFn>("TavroStandinEndSessionAfter");
+    outstanding_ = Export<OutstandingFn>("TavroStandinOutstanding");
+    ASSERT_TRUE(inject_ && take_ && end_ && state_ && end_after_ && outstanding_) << "not the stand-in wintun.dll";
   }
+  // Destroying the device closes it, and also ends a session that Close
+  // left open for a batch still out.
   void TearDown() override {
-    if (dev_) (void)dev_->Close();
+    dev_.reset();
     if (state_ != nullptr) {
       BOOL adapter = TRUE, session = TRUE;
       LONG started = 0;
@@ -58,12 +66,24 @@ class WintunDeviceTest : public ::testing::Test {
     return p;
   }
 
+  // Numbered returns a packet of n bytes carrying `index` in bytes 1 and 2.
+  static std::vector<uint8_t> Numbered(size_t n, size_t index) {
+    std::vector<uint8_t> p = Packet(n, static_cast<uint8_t>(index * 7));
+    p[1] = static_cast<uint8_t>(index >> 8);
+    p[2] = static_cast<uint8_t>(index);
+    return p;
+  }
+
+  void Inject(const std::vector<uint8_t>& p) { ASSERT_TRUE(inject_(p.data(), static_cast<DWORD>(p.size()))); }
+
   clientnet::ScriptedRunner runner_;
   std::unique_ptr<Device> dev_;
   InjectFn inject_ = nullptr;
   TakeFn take_ = nullptr;
   EndFn end_ = nullptr;
   StateFn state_ = nullptr;
+  EndAfterFn end_after_ = nullptr;
+  OutstandingFn outstanding_ = nullptr;
 };
 
 TEST_F(WintunDeviceTest, PacketsBothWaysAndTheAddressCommands) {
@@ -138,6 +158,125 @@ TEST_F(WintunDeviceTest, SessionEndedByTheDriverFailsTheRead) {
   // ERROR_HANDLE_EOF, in the system's words.
   EXPECT_TRUE(r.error().text().starts_with("Wintun receive: ")) << r.error().text();
   EXPECT_FALSE(r.error().Is(kDeviceClosed));
+}
+
+TEST_F(WintunDeviceTest, BatchReadsTakeTheRingInOrderAndGiveItBackAtTheNextCall) {
+  struct Case {
+    const char* name;
+    size_t count, size;
+    std::vector<size_t> batches;
+  };
+  const Case cases[] = {
+      {"a few packets come in one batch", 3, 60, {3}},
+      {"512 packets make a batch", 600, 100, {512, 88}},
+      {"a batch stops once it holds 1 MiB", 20, 65535, {17, 3}},
+  };
+  std::vector<std::span<const uint8_t>> packets;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t i = 0; i < c.count; ++i) Inject(Numbered(c.size, i));
+    size_t next = 0;
+    for (size_t b = 0; b < c.batches.size(); ++b) {
+      auto drained = dev_->ReadPackets(packets);
+      ASSERT_TRUE(drained) << drained.error().text();
+      ASSERT_EQ(packets.size(), c.batches[b]);
+      // Only the last batch leaves the ring empty: the earlier ones tell
+      // the caller that more wait.
+      EXPECT_EQ(*drained, b + 1 == c.batches.size());
+      // The batch is out, and nothing before it: the previous batch went
+      // back to the ring at this call.
+      EXPECT_EQ(outstanding_(), static_cast<LONG>(packets.size()));
+      for (std::span<const uint8_t> p : packets) {
+        const std::vector<uint8_t> want = Numbered(c.size, next++);
+        ASSERT_TRUE(std::equal(p.begin(), p.end(), want.begin(), want.end())) << "packet " << next - 1;
+      }
+    }
+    EXPECT_FALSE(dev_->Pending());
+  }
+  // The bytes stay put while the batch is out, whatever arrives meanwhile.
+  const std::vector<uint8_t> last = Numbered(65535, 19);
+  Inject(Packet(100, 9));
+  EXPECT_TRUE(std::equal(packets.back().begin(), packets.back().end(), last.begin(), last.end()));
+  // A plain Read gives the batch back too.
+  std::vector<uint8_t> buf(200);
+  ASSERT_TRUE(dev_->Read(buf));
+  EXPECT_EQ(outstanding_(), 0);
+  // The teardown destroys the device with a batch out.
+  Inject(Packet(60, 1));
+  ASSERT_TRUE(dev_->ReadPackets(packets));
+}
+
+TEST_F(WintunDeviceTest, BatchReadWaitsForALonePacket) {
+  std::thread injector([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Inject(Packet(60, 3));
+  });
+  std::vector<std::span<const uint8_t>> packets;
+  auto drained = dev_->ReadPackets(packets);
+  injector.join();
+  ASSERT_TRUE(drained) << drained.error().text();
+  EXPECT_TRUE(*drained) << "a lone packet must not wait for more";
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_EQ(packets[0].size(), 60u);
+}
+
+TEST_F(WintunDeviceTest, RingEndingMidBatchDeliversWhatCameFirst) {
+  for (size_t i = 0; i < 5; ++i) Inject(Numbered(80, i));
+  ASSERT_TRUE(end_after_(2));
+  std::vector<std::span<const uint8_t>> packets;
+  auto drained = dev_->ReadPackets(packets);
+  ASSERT_TRUE(drained) << drained.error().text();
+  EXPECT_TRUE(*drained);
+  ASSERT_EQ(packets.size(), 2u);
+  EXPECT_EQ(packets[1][2], 1);
+  drained = dev_->ReadPackets(packets);
+  ASSERT_FALSE(drained);
+  EXPECT_TRUE(drained.error().text().starts_with("Wintun receive: ")) << drained.error().text();
+  EXPECT_TRUE(packets.empty());
+  EXPECT_EQ(outstanding_(), 0) << "the failed call kept the batch before it";
+}
+
+TEST_F(WintunDeviceTest, CloseWithABatchOutEndsTheSessionWhenTheBatchComesBack) {
+  const std::vector<uint8_t> a = Numbered(300, 1);
+  Inject(a);
+  std::vector<std::span<const uint8_t>> packets;
+  ASSERT_TRUE(dev_->ReadPackets(packets));
+  ASSERT_EQ(packets.size(), 1u);
+  ASSERT_TRUE(dev_->Close());  // from the reader's own thread: must not wait for it
+  BOOL adapter = FALSE, session = FALSE;
+  LONG started = 0;
+  state_(&adapter, &session, &started);
+  EXPECT_TRUE(session) << "the session ended under the batch";
+  EXPECT_TRUE(std::equal(packets[0].begin(), packets[0].end(), a.begin(), a.end()));
+  EXPECT_TRUE(dev_->Write(Packet(20, 0)).error().Is(kDeviceClosed));
+  auto again = dev_->ReadPackets(packets);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(kDeviceClosed)) << again.error().text();
+  state_(&adapter, &session, &started);
+  EXPECT_FALSE(adapter);
+  EXPECT_FALSE(session);
+}
+
+TEST_F(WintunDeviceTest, BatchWriteDropsWhatTheFullRingRefusesAndSendsTheRest) {
+  // The 8 MiB ring takes 127 packets of 64 KiB; the small one after the
+  // refused ones still fits.
+  std::vector<std::vector<uint8_t>> bufs;
+  for (size_t i = 0; i < 130; ++i) bufs.push_back(Numbered(65535, i));
+  bufs.push_back(Numbered(1000, 500));
+  std::vector<std::span<uint8_t>> batch(bufs.begin(), bufs.end());
+  auto st = dev_->WritePackets(batch);
+  ASSERT_TRUE(st) << st.error().text();
+  std::vector<uint8_t> got(70000);
+  for (size_t i = 0; i < 127; ++i) {
+    DWORD size = 0;
+    ASSERT_TRUE(take_(got.data(), static_cast<DWORD>(got.size()), &size)) << "packet " << i;
+    ASSERT_EQ(size, 65535u);
+    ASSERT_EQ((size_t{got[1]} << 8) | got[2], i);
+  }
+  DWORD size = 0;
+  ASSERT_TRUE(take_(got.data(), static_cast<DWORD>(got.size()), &size));
+  EXPECT_EQ(size, 1000u);
+  EXPECT_FALSE(take_(got.data(), static_cast<DWORD>(got.size()), &size));
 }
 
 }  // namespace

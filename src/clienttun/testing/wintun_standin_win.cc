@@ -5,7 +5,8 @@
 //   Wintun side (what the program calls)       other end (what a test calls)
 //   ReceivePacket / ReleaseReceivePacket  <-   TavroStandinInject
 //   AllocateSendPacket / SendPacket       ->   TavroStandinTake
-//   ReceivePacket fails with EOF          <-   TavroStandinEndSession
+//   ReceivePacket fails with EOF          <-   TavroStandinEndSession(After)
+//   packets received, not yet released    ->   TavroStandinOutstanding
 //
 // Each ring holds `capacity` bytes; a packet takes its size plus a 4-byte
 // header, rounded up to 4, as in the real rings. A full ring refuses the
@@ -51,6 +52,7 @@ struct Session {
   DWORD capacity = 0;
   HANDLE read_event = nullptr;
   bool ended = false;
+  LONG end_after = -1;  // receives left before the session ends; -1: no end set
   Ring to_program;                                 // ReceivePacket side
   Ring from_program;                               // SendPacket side
   std::deque<std::unique_ptr<std::vector<BYTE>>> out;  // received, not yet released
@@ -158,6 +160,7 @@ __declspec(dllexport) HANDLE WINAPI WintunGetReadWaitEvent(void* session) {
 __declspec(dllexport) BYTE* WINAPI WintunReceivePacket(void* session, DWORD* size) {
   std::lock_guard lock(mu);
   auto* s = static_cast<Session*>(session);
+  if (s->end_after == 0) s->ended = true;
   if (s->ended) {
     SetLastError(ERROR_HANDLE_EOF);
     return nullptr;
@@ -170,6 +173,7 @@ __declspec(dllexport) BYTE* WINAPI WintunReceivePacket(void* session, DWORD* siz
   s->out.push_back(std::make_unique<std::vector<BYTE>>(std::move(s->to_program.packets.front())));
   s->to_program.packets.pop_front();
   if (s->to_program.packets.empty()) ResetEvent(s->read_event);
+  if (s->end_after > 0) --s->end_after;
   *size = static_cast<DWORD>(s->out.back()->size());
   return s->out.back()->data();
 }
@@ -267,6 +271,23 @@ __declspec(dllexport) BOOL WINAPI TavroStandinEndSession() {
   current->ended = true;
   SetEvent(current->read_event);
   return TRUE;
+}
+
+// TavroStandinEndSessionAfter ends the session once the program has
+// received `packets` more packets: the receive after those fails with
+// ERROR_HANDLE_EOF.
+__declspec(dllexport) BOOL WINAPI TavroStandinEndSessionAfter(DWORD packets) {
+  std::lock_guard lock(mu);
+  if (current == nullptr) return FALSE;
+  current->end_after = static_cast<LONG>(packets);
+  return TRUE;
+}
+
+// TavroStandinOutstanding returns how many received packets the program
+// has not released yet (0 without a session).
+__declspec(dllexport) LONG WINAPI TavroStandinOutstanding() {
+  std::lock_guard lock(mu);
+  return current == nullptr ? 0 : static_cast<LONG>(current->out.size());
 }
 
 // TavroStandinState reports whether an adapter and a session are open and
