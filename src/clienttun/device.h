@@ -60,16 +60,17 @@ class Device {
 
   // ReadPackets blocks until at least one packet is there (or the device is
   // closed), then takes without waiting what else the device holds, up to
-  // one batch. Returns true when nothing more was pending after the batch
-  // (a lone packet), false when more wait behind it. Errors as Read's. By
-  // default one packet per call, through Read and Pending.
+  // one batch. Returns true when the batch left the device empty (nothing
+  // would join its packets soon: a lone packet goes out at once), false
+  // when more packets wait behind it. Errors as Read's. By default one
+  // packet per call, through Read and Pending.
   //
   // The packets may lie in the device's own buffers (the Windows device
   // hands out the ring's slots): they stay valid until the reader's next
-  // ReadPackets or Read, which gives them back, and a Close from another
-  // thread meanwhile does not take them away (the device is let go once the
-  // reader returns them, or when it is destroyed). So the reader finishes
-  // with a batch, sealing it included, before it asks again.
+  // ReadPackets or Read, which gives them back, and a Close meanwhile does
+  // not take them away (the device is let go once the reader returns them,
+  // or when it is destroyed). So the reader finishes with a batch, sealing
+  // it included, before it asks again.
   virtual Result<bool> ReadPackets(std::vector<std::span<const uint8_t>>& packets);
 
   // WritePackets hands a batch of packets to the adapter; it may rewrite
