@@ -116,6 +116,7 @@ class TlsConnImpl final : public TlsConn, private QueueBio::Io {
   Conn* Underlying() override { return tcp_.get(); }
   std::string NegotiatedProtocol() const override { return alpn_; }
   std::string ServerName() const override { return sni_; }
+  std::string CipherSuite() const override { return suite_; }
 
  private:
   // The BIO's ends, called by OpenSSL under mu_ (the analysis cannot see
@@ -134,6 +135,7 @@ class TlsConnImpl final : public TlsConn, private QueueBio::Io {
   std::unique_ptr<Conn> tcp_;
   std::string alpn_;  // set by Handshake, read-only afterwards
   std::string sni_;   // set by Handshake, read-only afterwards
+  std::string suite_;  // set by Handshake, read-only afterwards
   std::atomic<bool> closed_{false};
 
   Mutex mu_;
@@ -250,6 +252,7 @@ Status TlsConnImpl::Handshake(Clock::time_point deadline) {
   SSL_get0_alpn_selected(ssl_, &proto, &proto_len);
   alpn_.assign(reinterpret_cast<const char*>(proto), proto_len);
   if (const char* name = SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name)) sni_ = name;
+  if (const SSL_CIPHER* c = SSL_get_current_cipher(ssl_)) suite_ = SSL_CIPHER_get_name(c);
   tcp_->SetDeadline(kNoDeadline);
   return {};
 }
@@ -425,6 +428,11 @@ Result<std::unique_ptr<TlsConn>> TlsClient(std::unique_ptr<Conn> tcp, const TlsC
                                            Clock::time_point deadline) {
   CtxPtr ctx = NewContext(TLS_client_method());
   if (!ctx) return FailMsg(fmt::format("tls: {}", OpenSslReason()));
+  // The server (ours: no SSL_OP_CIPHER_SERVER_PREFERENCE) picks the first
+  // suite of this list that it supports.
+  if (SSL_CTX_set_ciphersuites(ctx.get(), config.cipher_suites.c_str()) != 1) {
+    return FailMsg(fmt::format("tls: cipher suites: {}", OpenSslReason()));
+  }
   std::vector<uint8_t> alpn = AlpnWire(config.alpn);
   if (!alpn.empty() && SSL_CTX_set_alpn_protos(ctx.get(), alpn.data(), static_cast<unsigned>(alpn.size())) != 0) {
     return FailMsg("tls: bad application protocol list");
