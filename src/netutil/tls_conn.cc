@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 #include <openssl/err.h>
@@ -149,6 +150,7 @@ class TlsConnImpl final : public TlsConn, private QueueBio::Io {
   CondVar sent_cv_;
 
   std::vector<uint8_t> sending_buf_;  // the active sender's batch
+  Error read_err_;                    // the reader's: a failure met behind data it returned
   // rx_ holds received ciphertext. Bytes [rx_start_, rx_end_) are the TLS
   // engine's to read (under mu_); the space behind rx_end_ is the reader
   // task's to receive into, without the lock, while it waits on the socket.
@@ -257,23 +259,42 @@ Status TlsConnImpl::Handshake(Clock::time_point deadline) {
   return {};
 }
 
+// Read takes every TLS record already received, up to buf's size, in one
+// call, so that a large buf (the session's reader) gets a run of records
+// at a time. A failure behind records already taken is kept for the next
+// call.
 Result<size_t> TlsConnImpl::Read(std::span<uint8_t> buf) {
   if (buf.empty()) return 0;
+  if (read_err_) return Fail(std::exchange(read_err_, Error()));
   for (;;) {
     {
       MutexLock lock(mu_);
       if (closed_.load()) return Fail(kClosed);
-      ERR_clear_error();
-      size_t n = 0;
-      int r = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
-      int e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
-      Error err = (r == 1 || e == SSL_ERROR_WANT_READ || e == SSL_ERROR_ZERO_RETURN) ? Error() : SslError(e, "read");
+      size_t got = 0;
+      Error err;
+      for (;;) {
+        ERR_clear_error();
+        size_t n = 0;
+        int r = SSL_read_ex(ssl_, buf.data() + got, buf.size() - got, &n);
+        int e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+        if (r == 1) {
+          got += n;
+          if (got < buf.size() && rx_start_ < rx_end_) continue;
+        } else if (e == SSL_ERROR_ZERO_RETURN) {
+          err = Error::From(kEOF);
+        } else if (e != SSL_ERROR_WANT_READ) {
+          err = SslError(e, "read");
+        }
+        break;
+      }
       // Reading may produce output (a key update answer); send it along.
       QueueOutputLocked();
       SendQueuedLocked();
-      if (r == 1) return n;
-      if (e == SSL_ERROR_ZERO_RETURN) return Fail(kEOF);
-      if (e != SSL_ERROR_WANT_READ) return Fail(err);
+      if (got > 0) {
+        read_err_ = err;
+        return got;
+      }
+      if (err) return Fail(err);
     }
     if (auto st = ReadSocket(); !st) return closed_.load() ? Fail(kClosed) : Fail(st.error());
   }
