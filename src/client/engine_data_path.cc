@@ -54,15 +54,17 @@ void inboundPump(Session& session, clienttun::Device& device, TrafficCounters& t
     packets.clear();
     std::optional<Error> end;
     for (size_t i = 0; i < kInboundBatch && (i == 0 || session.RecordBuffered()); ++i) {
-      auto rec = session.ReadRecordInto(bufs[i]);
+      // Opened in place in the session's read buffer (bufs[i] only for a
+      // session that cannot); the batch takes only records already there,
+      // so earlier payloads of the batch stay valid. The device may rewrite
+      // their headers.
+      auto rec = session.ReadRecordInPlace(bufs[i]);
       if (!rec) {
         end = rec.error();
         break;
       }
       if (rec->type == orlo::RecordData) {
-        // The payload lies in bufs[i]; the device may rewrite its headers.
-        const size_t at = static_cast<size_t>(rec->payload.data() - bufs[i].data());
-        packets.push_back(std::span(bufs[i].data() + at, rec->payload.size()));
+        packets.push_back(rec->payload);
       } else if (rec->type == orlo::RecordClose) {
         end = Error::From(kServerClosed);
         break;

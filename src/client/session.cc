@@ -30,16 +30,32 @@ void connSession::Start(orlo::HandshakeResult result) {
   out_.StartPeriodicFlush(cancel_.get_token());
 }
 
+// sealInto seals one record straight into the coalescing buffer, where it
+// leaves from: the payload's one copy on its way out. A record larger than
+// the whole buffer (never a packet) takes the copying path.
+Status connSession::sealInto(netutil::CoalesceWriter::Batch& batch, uint8_t type, std::span<const uint8_t> payload) {
+  const size_t total = orlo::SealedRecordLen(payload.size());
+  if (payload.size() > orlo::kMaxRecordPayload || total > batch.Capacity()) {
+    return keys_.WriteRecord(batch, type, payload);
+  }
+  auto dst = batch.Reserve(total);
+  if (!dst) return Fail(dst.error());
+  if (auto st = keys_.SealRecord(*dst, type, payload); !st) return st;
+  return batch.Commit(total);
+}
+
 Status connSession::writeRecord(uint8_t type, std::span<const uint8_t> payload) {
   MutexLock lock(writeM_);
-  return keys_.WriteRecord(out_, type, payload);
+  netutil::CoalesceWriter::Batch batch(out_);
+  if (auto st = sealInto(batch, type, payload); !st) return st;
+  return batch.End(true);
 }
 
 Status connSession::WriteRecords(uint8_t type, std::span<const std::span<const uint8_t>> payloads, bool more_coming) {
   MutexLock lock(writeM_);
   netutil::CoalesceWriter::Batch batch(out_);
   for (std::span<const uint8_t> p : payloads) {
-    if (auto st = keys_.WriteRecord(batch, type, p); !st) return st;
+    if (auto st = sealInto(batch, type, p); !st) return st;
   }
   return batch.End(more_coming);
 }
@@ -59,6 +75,17 @@ Result<orlo::Record> connSession::readRecord() {
 Result<orlo::RecordView> connSession::ReadRecordInto(std::vector<uint8_t>& buf) {
   bufConn bc(br_, *conn_);
   return keys_.ReadRecordInto(bc, buf);
+}
+
+// The record is opened where the TLS layer decrypted it, in br_'s buffer.
+Result<orlo::RecordSlice> connSession::ReadRecordInPlace(std::vector<uint8_t>&) {
+  auto header = br_.Take(orlo::kRecordHeaderLen);
+  if (!header) return Fail(header.error());
+  auto n = orlo::RecordBodyLen(*header);
+  if (!n) return Fail(n.error());
+  auto sealed = br_.Take(*n);
+  if (!sealed) return Fail(sealed.error());
+  return keys_.OpenRecord(*sealed);
 }
 
 Status connSession::Close() {

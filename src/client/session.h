@@ -66,6 +66,18 @@ class Session {
   // ReadRecordInto is ReadRecord reusing buf; the payload points into buf.
   virtual Result<orlo::RecordView> ReadRecordInto(std::vector<uint8_t>& buf) = 0;
 
+  // ReadRecordInPlace is ReadRecordInto without a copy where the session
+  // can: the payload, writable, lies in the session's own read buffer, and
+  // stays valid through further reads of records that RecordBuffered
+  // reported, until a read that has to wait. A session that cannot opens
+  // into spare instead (the default). From the reader's task only.
+  virtual Result<orlo::RecordSlice> ReadRecordInPlace(std::vector<uint8_t>& spare) {
+    auto rec = ReadRecordInto(spare);
+    if (!rec) return Fail(rec.error());
+    const size_t at = static_cast<size_t>(rec->payload.data() - spare.data());
+    return orlo::RecordSlice{rec->type, std::span(spare.data() + at, rec->payload.size())};
+  }
+
   // Flush pushes the records queued so far to the connection now instead of
   // at the next flush tick. Fails with the connection's first write error.
   virtual Status Flush() = 0;

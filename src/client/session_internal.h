@@ -18,10 +18,11 @@ namespace tavro::client {
 inline constexpr char kDefaultPort[] = "443";
 inline constexpr char kUpgradePath[] = "/tavro/v1/tunnel";
 inline constexpr char kUpgradeToken[] = "tavro/1";
-// The reader holds 64 KiB, more than one TLS record's worth of tunnel
-// records, so the inbound pump finds a run of whole records to take in one
-// batch.
-inline constexpr size_t kReaderSize = 65536;
+// The reader holds more than one TLS record's worth of tunnel records, so
+// the inbound pump finds a run of whole records to take in one batch, and
+// at least the largest record, which is opened in place there.
+inline constexpr size_t kReaderSize = 65536 + 4096;
+static_assert(kReaderSize >= orlo::kRecordHeaderLen + orlo::kMaxSealedLen);
 inline constexpr size_t kWriterSize = 65536;
 // A single line of the upgrade response may not be longer than this.
 inline constexpr size_t kMaxUpgradeLineLen = 65536;
@@ -81,6 +82,7 @@ class connSession final : public Session {
   Status WriteRecord(uint8_t type, std::span<const uint8_t> payload) override { return writeRecord(type, payload); }
   Result<orlo::Record> ReadRecord() override { return readRecord(); }
   Result<orlo::RecordView> ReadRecordInto(std::vector<uint8_t>& buf) override;
+  Result<orlo::RecordSlice> ReadRecordInPlace(std::vector<uint8_t>& spare) override;
   Status WriteRecords(uint8_t type, std::span<const std::span<const uint8_t>> payloads, bool more_coming) override;
   bool RecordBuffered() const override;
   Status Flush() override { return out_.Flush(); }
@@ -94,6 +96,9 @@ class connSession final : public Session {
   netutil::BufferedReader& br() { return br_; }
 
  private:
+  Status sealInto(netutil::CoalesceWriter::Batch& batch, uint8_t type, std::span<const uint8_t> payload)
+      REQUIRES(writeM_);
+
   std::unique_ptr<netutil::TlsConn> conn_;
   netutil::BufferedReader br_;      // reader task only (and dialing before it)
   netutil::BufferedWriter bw_;      // under out_

@@ -27,6 +27,25 @@ Result<size_t> BufferedReader::Read(std::span<uint8_t> buf) {
   return n;
 }
 
+Result<std::span<uint8_t>> BufferedReader::Take(size_t n) {
+  if (n > buf_.size()) return FailMsg("buffered reader: take above capacity");
+  while (end_ - start_ < n) {
+    if (buf_.size() - start_ < n) {
+      std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+    }
+    if (auto st = Fill(); !st) {
+      // As ReadFull: a stream that ends inside the n bytes ends unexpectedly.
+      if (st.error().Kind() == &kEOF && end_ > start_) return Fail(kUnexpectedEOF);
+      return Fail(st.error());
+    }
+  }
+  std::span<uint8_t> out(buf_.data() + start_, n);
+  start_ += n;
+  return out;
+}
+
 Result<std::string> BufferedReader::ReadLine(size_t max_len) {
   std::string line;
   for (;;) {

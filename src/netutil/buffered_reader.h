@@ -32,6 +32,14 @@ class BufferedReader final : public Reader {
   // Peek shows the buffered bytes without taking them.
   std::span<const uint8_t> Peek() const { return std::span(buf_.data() + start_, end_ - start_); }
 
+  // Take returns the next n bytes where they lie in the buffer, for the
+  // caller to use (and change) in place, and consumes them. It reads from
+  // src as often as needed, first moving the unread bytes to the front when
+  // the rest would not fit. A span returned earlier stays valid until a
+  // Take or Read that has to read from src; one that is served from the
+  // buffered bytes leaves it alone. n above the capacity fails.
+  Result<std::span<uint8_t>> Take(size_t n);
+
  private:
   Status Fill();
 

@@ -53,5 +53,38 @@ TEST(BufferedReaderTest, EndInsideALineAndOverlongLinesFail) {
   EXPECT_FALSE(br2.ReadLine(4500));
 }
 
+// Take hands out runs where they lie, reading in whatever chunks the source
+// gives and moving a partial run to the front when it would not fit; the
+// ends of the stream are told apart as ReadFull does.
+TEST(BufferedReaderTest, TakeServesRunsInPlace) {
+  for (size_t chunk : {1, 5, 7, 64}) {
+    ChunkReader src("aaaabbbbbbccccccccccdd", chunk);
+    BufferedReader br(src, 12);
+    auto a = br.Take(4);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(std::string(a->begin(), a->end()), "aaaa");
+    auto b = br.Take(6);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(std::string(b->begin(), b->end()), "bbbbbb");
+    auto c = br.Take(10);  // needs the front of the buffer again
+    ASSERT_TRUE(c);
+    EXPECT_EQ(std::string(c->begin(), c->end()), "cccccccccc");
+    auto d = br.Take(3);  // two bytes left, then the end
+    ASSERT_FALSE(d);
+    EXPECT_TRUE(d.error().Is(kUnexpectedEOF)) << d.error().text();
+  }
+  ChunkReader src("abcdef", 6);
+  BufferedReader br(src, 8);
+  auto first = br.Take(2);
+  auto second = br.Take(4);  // served from the buffer: first stays put
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(std::string(first->begin(), first->end()), "ab");
+  EXPECT_EQ(second->data(), first->data() + 2);
+  auto end = br.Take(1);
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(end.error().Is(kEOF));
+  EXPECT_FALSE(br.Take(9));  // above the capacity
+}
+
 }  // namespace
 }  // namespace tavro::netutil

@@ -30,6 +30,15 @@ Status BufferedWriter::Write(std::span<const uint8_t> data) {
   return {};
 }
 
+Result<std::span<uint8_t>> BufferedWriter::Reserve(size_t n) {
+  if (n > buf_.size()) return FailMsg("buffered writer: reservation above capacity");
+  if (n > Available()) {
+    if (auto st = Flush(); !st) return Fail(st.error());
+  }
+  if (err_) return Fail(err_);
+  return std::span<uint8_t>(buf_.data() + len_, n);
+}
+
 Status BufferedWriter::Flush() {
   if (err_) return Fail(err_);
   if (len_ == 0) return {};
@@ -54,7 +63,15 @@ Status CoalesceWriter::Write(std::span<const uint8_t> data) {
 Status CoalesceWriter::writeLocked(std::span<const uint8_t> data) {
   if (auto st = bw_.Write(data); !st) return st;
   if (bw_.Buffered() >= kCoalesceThreshold) return bw_.Flush();
+  armLocked();
   return {};
+}
+
+void CoalesceWriter::armLocked() {
+  if (bw_.Buffered() == 0) return;
+  MutexLock lock(tick_mu_);
+  armed_ = true;
+  if (idle_) tick_cv_.notify_one();
 }
 
 Status CoalesceWriter::Flush() {
@@ -74,18 +91,23 @@ void CoalesceWriter::FlushLoop(std::stop_token stop) {
   // Either the owner's stop or our own (destruction) ends the loop.
   std::stop_callback on_owner_stop(stop, [this] { own_stop_.request_stop(); });
   std::stop_token own = own_stop_.get_token();
+  // Each round: sleep until a writer leaves bytes buffered (armed_), then
+  // give them up to 2 ms to be joined or flushed by their writers, then
+  // flush. A tunnel at rest thus wakes this task never; one under load at
+  // most every 2 ms, as a ticker would.
   using Clock = std::chrono::steady_clock;
-  auto next = Clock::now() + kFlushPeriod;
   for (;;) {
     {
       MutexLock lock(tick_mu_);
-      if (tick_cv_.wait_until(lock, own, next, [] { return false; }) || own.stop_requested()) break;
+      idle_ = true;
+      tick_cv_.wait(lock, own, [this]() REQUIRES(tick_mu_) { return armed_; });
+      idle_ = false;
+      armed_ = false;
+      if (own.stop_requested()) break;
+      const auto due = Clock::now() + kFlushPeriod;
+      if (tick_cv_.wait_until(lock, own, due, [] { return false; }) || own.stop_requested()) break;
     }
     (void)Flush();
-    // Ticks that were missed while a slow flush ran are dropped, as a
-    // ticker does.
-    next += kFlushPeriod;
-    if (auto now = Clock::now(); next < now) next = now + kFlushPeriod;
   }
   (void)Flush();
 }

@@ -33,6 +33,14 @@ class BufferedWriter final : public Writer {
   Status Flush();
   size_t Buffered() const { return len_; }
   size_t Available() const { return buf_.size() - len_; }
+  size_t Capacity() const { return buf_.size(); }
+
+  // Reserve returns n bytes of free space at the end of the buffer for the
+  // caller to fill in place (no copy), flushing first when they do not fit;
+  // n must not exceed Capacity(). Commit(n) then takes them as written. The
+  // space stays the caller's until the next call on this writer.
+  Result<std::span<uint8_t>> Reserve(size_t n);
+  void Commit(size_t n) { len_ += n; }
 
  private:
   Writer& dst_;
@@ -46,9 +54,11 @@ inline constexpr auto kFlushPeriod = std::chrono::milliseconds(2);
 
 // CoalesceWriter lets several threads write whole records into a
 // BufferedWriter: a Write that leaves 16384 bytes or more buffered flushes at
-// once; the rest waits for the flush task (every 2 ms) or an explicit Flush.
-// Write and Flush may be called from any thread; mu_ makes each exclusive
-// and is held while the destination writes.
+// once; the rest waits for the flush task (at most 2 ms) or an explicit
+// Flush. Write and Flush may be called from any thread; mu_ makes each
+// exclusive and is held while the destination writes. The flush task sleeps
+// without a timer while nothing is buffered, so an idle tunnel costs no
+// wake-ups; bytes left buffered arm it (see armLocked).
 class CoalesceWriter final : public Writer {
  public:
   // bw must outlive this writer.
@@ -74,7 +84,27 @@ class CoalesceWriter final : public Writer {
     explicit Batch(CoalesceWriter& w) : w_(w), lock_(w.mu_) {}
     // The analysis cannot see that lock_ holds w_.mu_ for the batch's life.
     Status Write(std::span<const uint8_t> data) override NO_THREAD_SAFETY_ANALYSIS { return w_.writeLocked(data); }
-    Status End(bool more_coming) NO_THREAD_SAFETY_ANALYSIS { return more_coming ? Status{} : w_.bw_.Flush(); }
+    Status End(bool more_coming) NO_THREAD_SAFETY_ANALYSIS {
+      if (!more_coming) return w_.bw_.Flush();
+      w_.armLocked();
+      return {};
+    }
+    // Reserve gives n bytes of the buffer to seal a record into in place;
+    // a run that would pass 16384 bytes with them is flushed first, so the
+    // TLS layer gets runs of at most 16 KiB (one TLS record each) whenever
+    // the records allow. n at most Capacity(). Commit(n) takes them.
+    Result<std::span<uint8_t>> Reserve(size_t n) NO_THREAD_SAFETY_ANALYSIS {
+      if (w_.bw_.Buffered() > 0 && w_.bw_.Buffered() + n > kCoalesceThreshold) {
+        if (auto st = w_.bw_.Flush(); !st) return Fail(st.error());
+      }
+      return w_.bw_.Reserve(n);
+    }
+    Status Commit(size_t n) NO_THREAD_SAFETY_ANALYSIS {
+      w_.bw_.Commit(n);
+      if (w_.bw_.Buffered() >= kCoalesceThreshold) return w_.bw_.Flush();
+      return {};
+    }
+    size_t Capacity() const NO_THREAD_SAFETY_ANALYSIS { return w_.bw_.Capacity(); }
 
    private:
     CoalesceWriter& w_;
@@ -93,13 +123,20 @@ class CoalesceWriter final : public Writer {
  private:
   void FlushLoop(std::stop_token stop);
   Status writeLocked(std::span<const uint8_t> data) REQUIRES(mu_);
+  // armLocked wakes the flush task when bytes stay buffered and it sleeps
+  // without a timer. Costs nothing (no system call) while it is armed.
+  void armLocked() REQUIRES(mu_);
 
   Mutex mu_;
   BufferedWriter& bw_ GUARDED_BY(mu_);
   std::thread flusher_;  // owned by whoever calls Start/WaitPeriodicFlush
   std::stop_source own_stop_;
-  Mutex tick_mu_;  // only for the flush task's timed wait
+  // tick_mu_ guards only the flush task's sleep; it is taken after mu_ (by
+  // armLocked) and never the other way round.
+  Mutex tick_mu_;
   CondVar tick_cv_;
+  bool idle_ GUARDED_BY(tick_mu_) = false;  // the flush task sleeps until armed
+  bool armed_ GUARDED_BY(tick_mu_) = false;
 };
 
 // MoreComing is the idle-flush rule of both ends of the tunnel: the value

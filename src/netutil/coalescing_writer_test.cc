@@ -164,6 +164,54 @@ TEST(CoalesceWriterTest, PeriodicFlushDeliversSmallWritesAndStopsWithALastFlush)
   EXPECT_EQ(f.dst.Sizes().size(), 2u);  // no task flushes any more
 }
 
+// Records sealed in place (Reserve/Commit) go out in runs of whole records
+// of at most 16 KiB each, one TLS record's worth; a record larger than
+// what is left is preceded by a flush, and the bytes are the caller's.
+TEST(CoalesceWriterTest, ReservedRecordsLeaveInWholeRunsOfAtMost16KiB) {
+  Fixture f;
+  std::vector<size_t> lens;
+  for (int i = 0; i < 40; i++) lens.push_back(1301);
+  lens.push_back(20000);  // alone in its run: more than 16 KiB on its own
+  lens.push_back(7);
+  {
+    CoalesceWriter::Batch batch(f.cw);
+    uint8_t fill = 0;
+    for (size_t n : lens) {
+      auto dst = batch.Reserve(n);
+      ASSERT_TRUE(dst) << dst.error().text();
+      ASSERT_EQ(dst->size(), n);
+      std::fill(dst->begin(), dst->end(), ++fill);
+      ASSERT_TRUE(batch.Commit(n));
+    }
+    ASSERT_TRUE(batch.End(false));
+  }
+  const std::vector<size_t> want = {12 * 1301, 12 * 1301, 12 * 1301, 4 * 1301, 20000, 7};
+  EXPECT_EQ(f.dst.Sizes(), want);
+  EXPECT_FALSE(f.bw.Reserve(65537));  // above the capacity
+}
+
+// The flush task sleeps while nothing is buffered; bytes left behind after
+// such a rest still go out by themselves, every time.
+TEST(CoalesceWriterTest, FlushTaskWakesForBytesLeftAfterARest) {
+  Fixture f;
+  std::stop_source stop;
+  f.cw.StartPeriodicFlush(stop.get_token());
+  for (size_t round = 1; round <= 3; round++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the task goes to rest
+    {
+      CoalesceWriter::Batch batch(f.cw);
+      ASSERT_TRUE(batch.Write(std::vector<uint8_t>(100, 1)));
+      ASSERT_TRUE(batch.End(true));  // more coming: left for the task
+    }
+    for (int i = 0; i < 2000 && f.dst.Sizes().size() < round; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(f.dst.Sizes().size(), round);
+  }
+  stop.request_stop();
+  f.cw.WaitPeriodicFlush();
+}
+
 TEST(CoalesceWriterTest, ConcurrentWritersNeverSplitAWrite) {
   Fixture f;
   std::stop_source stop;

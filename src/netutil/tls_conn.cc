@@ -1,8 +1,12 @@
 #include "netutil/tls_conn.h"
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 #include <openssl/err.h>
@@ -41,13 +45,64 @@ std::vector<uint8_t> AlpnWire(const std::vector<std::string>& protos) {
   return wire;
 }
 
-class TlsConnImpl final : public TlsConn {
+// The TLS engine's BIO: it takes ciphertext from the connection's receive
+// buffer and puts the ciphertext it makes straight into the send queue,
+// with one copy each way (memory BIOs would add a second one). OpenSSL
+// calls it only from within SSL_* calls, which all run under the
+// connection's lock, so the callbacks run with that lock held.
+class QueueBio {
+ public:
+  // Io is what the BIO reads from and writes to.
+  struct Io {
+    virtual ~Io() = default;
+    virtual int BioRead(uint8_t* p, size_t n) = 0;   // 0 when nothing is there
+    virtual void BioWrite(const uint8_t* p, size_t n) = 0;
+  };
+
+  static BIO* New(Io& io) {
+    BIO* b = BIO_new(Method());
+    if (!b) return nullptr;
+    BIO_set_data(b, &io);
+    BIO_set_init(b, 1);
+    return b;
+  }
+
+ private:
+  static const BIO_METHOD* Method() {
+    static BIO_METHOD* const method = [] {
+      BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tavro queue");
+      BIO_meth_set_write_ex(m, &Write);
+      BIO_meth_set_read_ex(m, &Read);
+      BIO_meth_set_ctrl(m, &Ctrl);
+      return m;
+    }();
+    return method;
+  }
+  static int Write(BIO* b, const char* data, size_t n, size_t* written) {
+    static_cast<Io*>(BIO_get_data(b))->BioWrite(reinterpret_cast<const uint8_t*>(data), n);
+    *written = n;
+    return 1;
+  }
+  static int Read(BIO* b, char* data, size_t n, size_t* got) {
+    BIO_clear_retry_flags(b);
+    int r = static_cast<Io*>(BIO_get_data(b))->BioRead(reinterpret_cast<uint8_t*>(data), n);
+    if (r == 0) {
+      BIO_set_retry_read(b);  // "want more", not end of stream
+      *got = 0;
+      return 0;
+    }
+    *got = static_cast<size_t>(r);
+    return 1;
+  }
+  static long Ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+};
+
+class TlsConnImpl final : public TlsConn, private QueueBio::Io {
  public:
   TlsConnImpl(std::unique_ptr<Conn> tcp, SSL* ssl) : tcp_(std::move(tcp)), ssl_(ssl), rx_(kReadChunk) {
-    rbio_ = BIO_new(BIO_s_mem());
-    wbio_ = BIO_new(BIO_s_mem());
-    BIO_set_mem_eof_return(rbio_, -1);  // an empty rbio means "want more", not EOF
-    SSL_set_bio(ssl_, rbio_, wbio_);    // ssl_ owns both from here
+    BIO* bio = QueueBio::New(*this);
+    SSL_set_bio(ssl_, bio, bio);  // ssl_ owns it from here (the one reference serves both ends)
+    out_.reserve(kReadChunk);
   }
   ~TlsConnImpl() override { SSL_free(ssl_); }
 
@@ -62,24 +117,32 @@ class TlsConnImpl final : public TlsConn {
   Conn* Underlying() override { return tcp_.get(); }
   std::string NegotiatedProtocol() const override { return alpn_; }
   std::string ServerName() const override { return sni_; }
+  std::string CipherSuite() const override { return suite_; }
 
  private:
+  // The BIO's ends, called by OpenSSL under mu_ (the analysis cannot see
+  // through OpenSSL's callbacks).
+  int BioRead(uint8_t* p, size_t n) override NO_THREAD_SAFETY_ANALYSIS;
+  void BioWrite(const uint8_t* p, size_t n) override NO_THREAD_SAFETY_ANALYSIS;
+
   void QueueOutputLocked() REQUIRES(mu_);
   void SendQueuedLocked() REQUIRES(mu_);
-  Status FeedLocked(size_t n) REQUIRES(mu_);
+  // ReadSocket waits for ciphertext and adds it to rx_; the reader's task,
+  // without mu_ held while it waits.
+  Status ReadSocket();
   // SslError describes the failure e (from SSL_get_error) of op.
   Error SslError(int e, std::string_view op) REQUIRES(mu_);
 
   std::unique_ptr<Conn> tcp_;
   std::string alpn_;  // set by Handshake, read-only afterwards
   std::string sni_;   // set by Handshake, read-only afterwards
+  std::string suite_;  // set by Handshake, read-only afterwards
   std::atomic<bool> closed_{false};
 
   Mutex mu_;
   SSL* ssl_ GUARDED_BY(mu_);
-  BIO* rbio_ GUARDED_BY(mu_);
-  BIO* wbio_ GUARDED_BY(mu_);
   std::vector<uint8_t> out_ GUARDED_BY(mu_);  // ciphertext not yet handed to a sender, in order
+  size_t out_counted_ GUARDED_BY(mu_) = 0;    // bytes of out_ already in queued_total_
   bool sending_ GUARDED_BY(mu_) = false;      // a task is sending (owns sending_buf_)
   uint64_t queued_total_ GUARDED_BY(mu_) = 0;
   uint64_t sent_total_ GUARDED_BY(mu_) = 0;
@@ -87,8 +150,43 @@ class TlsConnImpl final : public TlsConn {
   CondVar sent_cv_;
 
   std::vector<uint8_t> sending_buf_;  // the active sender's batch
-  std::vector<uint8_t> rx_;           // the reader task's socket buffer
+  Error read_err_;                    // the reader's: a failure met behind data it returned
+  // rx_ holds received ciphertext. Bytes [rx_start_, rx_end_) are the TLS
+  // engine's to read (under mu_); the space behind rx_end_ is the reader
+  // task's to receive into, without the lock, while it waits on the socket.
+  std::vector<uint8_t> rx_;
+  size_t rx_start_ GUARDED_BY(mu_) = 0;
+  size_t rx_end_ GUARDED_BY(mu_) = 0;
 };
+
+int TlsConnImpl::BioRead(uint8_t* p, size_t n) {
+  n = std::min({n, rx_end_ - rx_start_, size_t{INT_MAX}});
+  std::memcpy(p, rx_.data() + rx_start_, n);
+  rx_start_ += n;
+  return static_cast<int>(n);
+}
+
+void TlsConnImpl::BioWrite(const uint8_t* p, size_t n) { out_.insert(out_.end(), p, p + n); }
+
+Status TlsConnImpl::ReadSocket() {
+  size_t at = 0;
+  {
+    MutexLock lock(mu_);
+    if (rx_start_ == rx_end_) {
+      rx_start_ = rx_end_ = 0;
+    } else if (rx_end_ == rx_.size()) {
+      std::memmove(rx_.data(), rx_.data() + rx_start_, rx_end_ - rx_start_);
+      rx_end_ -= rx_start_;
+      rx_start_ = 0;
+    }
+    at = rx_end_;
+  }
+  auto n = tcp_->Read(std::span<uint8_t>(rx_).subspan(at));
+  if (!n) return Fail(n.error());
+  MutexLock lock(mu_);
+  rx_end_ += *n;
+  return {};
+}
 
 Error TlsConnImpl::SslError(int e, std::string_view op) {
   if (e == SSL_ERROR_SSL) {
@@ -104,13 +202,11 @@ Error TlsConnImpl::SslError(int e, std::string_view op) {
   return Error::Msg(fmt::format("tls: {}: error {}", op, e));
 }
 
+// QueueOutputLocked counts what the TLS engine has put into out_ since the
+// last call as queued.
 void TlsConnImpl::QueueOutputLocked() {
-  size_t pending = BIO_ctrl_pending(wbio_);
-  if (pending == 0) return;
-  size_t old = out_.size();
-  out_.resize(old + pending);
-  BIO_read(wbio_, out_.data() + old, static_cast<int>(pending));
-  queued_total_ += pending;
+  queued_total_ += out_.size() - out_counted_;
+  out_counted_ = out_.size();
 }
 
 // SendQueuedLocked makes the caller the sender until nothing is queued. The
@@ -120,8 +216,10 @@ void TlsConnImpl::QueueOutputLocked() {
 void TlsConnImpl::SendQueuedLocked() {
   if (sending_) return;
   sending_ = true;
+  QueueOutputLocked();
   while (!out_.empty() && !send_err_) {
     sending_buf_.swap(out_);
+    out_counted_ = 0;
     mu_.unlock();
     Status st = tcp_->Write(sending_buf_);
     mu_.lock();
@@ -131,11 +229,6 @@ void TlsConnImpl::SendQueuedLocked() {
   }
   sending_ = false;
   sent_cv_.notify_all();
-}
-
-Status TlsConnImpl::FeedLocked(size_t n) {
-  if (BIO_write(rbio_, rx_.data(), static_cast<int>(n)) != static_cast<int>(n)) return FailMsg("tls: buffer");
-  return {};
 }
 
 Status TlsConnImpl::Handshake(Clock::time_point deadline) {
@@ -151,41 +244,59 @@ Status TlsConnImpl::Handshake(Clock::time_point deadline) {
     if (send_err_) return Fail(send_err_);
     if (r == 1) break;
     if (e != SSL_ERROR_WANT_READ) return Fail(err);
-    auto n = tcp_->Read(rx_);
-    if (!n) return Fail(n.error());
-    if (auto st = FeedLocked(*n); !st) return st;
+    mu_.unlock();
+    Status st = ReadSocket();
+    mu_.lock();
+    if (!st) return st;
   }
   const unsigned char* proto = nullptr;
   unsigned int proto_len = 0;
   SSL_get0_alpn_selected(ssl_, &proto, &proto_len);
   alpn_.assign(reinterpret_cast<const char*>(proto), proto_len);
   if (const char* name = SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name)) sni_ = name;
+  if (const SSL_CIPHER* c = SSL_get_current_cipher(ssl_)) suite_ = SSL_CIPHER_get_name(c);
   tcp_->SetDeadline(kNoDeadline);
   return {};
 }
 
+// Read takes every TLS record already received, up to buf's size, in one
+// call, so that a large buf (the session's reader) gets a run of records
+// at a time. A failure behind records already taken is kept for the next
+// call.
 Result<size_t> TlsConnImpl::Read(std::span<uint8_t> buf) {
   if (buf.empty()) return 0;
+  if (read_err_) return Fail(std::exchange(read_err_, Error()));
   for (;;) {
     {
       MutexLock lock(mu_);
       if (closed_.load()) return Fail(kClosed);
-      ERR_clear_error();
-      size_t n = 0;
-      int r = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
-      int e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
-      Error err = (r == 1 || e == SSL_ERROR_WANT_READ || e == SSL_ERROR_ZERO_RETURN) ? Error() : SslError(e, "read");
+      size_t got = 0;
+      Error err;
+      for (;;) {
+        ERR_clear_error();
+        size_t n = 0;
+        int r = SSL_read_ex(ssl_, buf.data() + got, buf.size() - got, &n);
+        int e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+        if (r == 1) {
+          got += n;
+          if (got < buf.size() && rx_start_ < rx_end_) continue;
+        } else if (e == SSL_ERROR_ZERO_RETURN) {
+          err = Error::From(kEOF);
+        } else if (e != SSL_ERROR_WANT_READ) {
+          err = SslError(e, "read");
+        }
+        break;
+      }
       // Reading may produce output (a key update answer); send it along.
       QueueOutputLocked();
       SendQueuedLocked();
-      if (r == 1) return n;
-      if (e == SSL_ERROR_ZERO_RETURN) return Fail(kEOF);
-      if (e != SSL_ERROR_WANT_READ) return Fail(err);
+      if (got > 0) {
+        read_err_ = err;
+        return got;
+      }
+      if (err) return Fail(err);
     }
-    auto got = tcp_->Read(rx_);
-    if (!got) return closed_.load() ? Fail(kClosed) : Fail(got.error());
-    MutexLock lock(mu_);
-    if (auto st = FeedLocked(*got); !st) return Fail(st.error());
+    if (auto st = ReadSocket(); !st) return closed_.load() ? Fail(kClosed) : Fail(st.error());
   }
 }
 
@@ -338,6 +449,11 @@ Result<std::unique_ptr<TlsConn>> TlsClient(std::unique_ptr<Conn> tcp, const TlsC
                                            Clock::time_point deadline) {
   CtxPtr ctx = NewContext(TLS_client_method());
   if (!ctx) return FailMsg(fmt::format("tls: {}", OpenSslReason()));
+  // The server (ours: no SSL_OP_CIPHER_SERVER_PREFERENCE) picks the first
+  // suite of this list that it supports.
+  if (SSL_CTX_set_ciphersuites(ctx.get(), config.cipher_suites.c_str()) != 1) {
+    return FailMsg(fmt::format("tls: cipher suites: {}", OpenSslReason()));
+  }
   std::vector<uint8_t> alpn = AlpnWire(config.alpn);
   if (!alpn.empty() && SSL_CTX_set_alpn_protos(ctx.get(), alpn.data(), static_cast<unsigned>(alpn.size())) != 0) {
     return FailMsg("tls: bad application protocol list");

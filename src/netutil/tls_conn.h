@@ -28,7 +28,16 @@ class TlsConn : public Conn {
   virtual std::string NegotiatedProtocol() const = 0;
   // ServerName returns the server name indication the client sent, or "".
   virtual std::string ServerName() const = 0;
+  // CipherSuite returns the name of the negotiated TLS suite (OpenSSL's
+  // name, e.g. "TLS_AES_128_GCM_SHA256").
+  virtual std::string CipherSuite() const = 0;
 };
+
+// kClientCipherSuites is the client's TLS 1.3 suite list, in order of
+// preference: AES-128-GCM costs less per byte than AES-256-GCM with the
+// same hardware support, and the server follows the client's order.
+inline constexpr char kClientCipherSuites[] =
+    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 
 struct TlsClientConfig {
   // server_name is sent as the server name indication (unless it is an IP
@@ -41,6 +50,8 @@ struct TlsClientConfig {
   bool insecure_skip_verify = false;
   // root_ca_pem, when not empty, replaces the system's trust roots.
   std::string root_ca_pem;
+  // cipher_suites is the TLS 1.3 suite list offered, in OpenSSL's syntax.
+  std::string cipher_suites = kClientCipherSuites;
 };
 
 // TlsClient runs the client handshake (TLS 1.3 only) over tcp, which it

@@ -224,6 +224,39 @@ void ReadChunks(Conn& conn) {
 
 // Both sides read and write at full speed at once: one reader and two writers
 // per side over one connection. Run under ThreadSanitizer in CI.
+// Our server takes the first suite of the client's list that it knows, so
+// the client's order decides; the default order puts AES-128-GCM first.
+TEST(TlsConnTest, ServerFollowsTheClientsSuiteOrder) {
+  const std::pair<std::string, std::string> cases[] = {
+      {kClientCipherSuites, "TLS_AES_128_GCM_SHA256"},
+      {"TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384"},
+      {"TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256", "TLS_CHACHA20_POLY1305_SHA256"},
+  };
+  for (const auto& [suites, want] : cases) {
+    std::string server_saw;
+    {
+      OneShotServer server([&](TlsConn& conn) {
+        server_saw = conn.CipherSuite();
+        uint8_t b[1];
+        (void)conn.Read(b);
+      });
+      TlsClientConfig config = ClientConfig("localhost");
+      config.cipher_suites = suites;
+      auto conn = Dial(server.Port(), config);
+      ASSERT_TRUE(conn) << conn.error().text();
+      EXPECT_EQ((*conn)->CipherSuite(), want) << suites;
+      (void)(*conn)->Close();
+    }
+    EXPECT_EQ(server_saw, want) << suites;
+  }
+  TlsClientConfig bad = ClientConfig("localhost");
+  bad.cipher_suites = "TLS_NO_SUCH_SUITE";
+  OneShotServer server([](TlsConn&) {});
+  auto conn = Dial(server.Port(), bad);
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().text().rfind("tls: cipher suites: ", 0), 0u) << conn.error().text();
+}
+
 TEST(TlsConnTest, FullDuplexWithConcurrentWriters) {
   auto run_side = [](Conn& conn) {
     std::thread reader([&] { ReadChunks(conn); });

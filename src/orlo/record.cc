@@ -59,23 +59,49 @@ Result<SessionKeys> NewSessionKeys(const crypto::Key& send_key, const crypto::Ke
   return k;
 }
 
-// The record is built in one buffer: header, type, payload, then sealed in
-// place with the tag appended, and handed to w whole.
-Status SessionKeys::WriteRecord(Writer& w, uint8_t type, std::span<const uint8_t> payload) {
+Result<size_t> RecordBodyLen(std::span<const uint8_t> header) {
+  const uint32_t n = GetU32(header.data());
+  if (n < kMinSealedLen || n > kMaxSealedLen) {
+    return Fail(Error::Wrapped(fmt::format("{}: len={}", ErrBadFrame.text, n), Error::From(ErrBadFrame)));
+  }
+  return size_t{n};
+}
+
+// The record is built in out: header, type, payload, then sealed in place
+// with the tag appended.
+Status SessionKeys::SealRecord(std::span<uint8_t> out, uint8_t type, std::span<const uint8_t> payload) {
   if (payload.size() > kMaxRecordPayload) return Fail(ErrFrameTooLarge);
+  if (out.size() != SealedRecordLen(payload.size())) return FailMsg("orlo: seal: wrong buffer size");
   if (auto st = initSend(); !st) return st;
   const size_t plain_len = 1 + payload.size();
-  const size_t total = kRecordHeaderLen + plain_len + kTagLen;
-  // Sized once for the largest record, so it never grows again.
-  if (send_buf_.size() < total) send_buf_.resize(kRecordHeaderLen + kMaxSealedLen);
-  uint8_t* p = send_buf_.data();
+  uint8_t* p = out.data();
   PutU32(p, static_cast<uint32_t>(plain_len + kTagLen));
   p[kRecordHeaderLen] = type;
   std::copy(payload.begin(), payload.end(), p + kRecordHeaderLen + 1);
   const Nonce nonce = RecordNonce(SendN++);
-  std::span<uint8_t> body(p + kRecordHeaderLen, plain_len + kTagLen);
-  if (auto st = sendAEAD_->Seal(nonce, {}, body, plain_len); !st) return st;
-  return w.Write(std::span<const uint8_t>(p, total));
+  return sendAEAD_->Seal(nonce, {}, out.subspan(kRecordHeaderLen), plain_len);
+}
+
+Status SessionKeys::WriteRecord(Writer& w, uint8_t type, std::span<const uint8_t> payload) {
+  if (payload.size() > kMaxRecordPayload) return Fail(ErrFrameTooLarge);
+  const size_t total = SealedRecordLen(payload.size());
+  // Sized once for the largest record, so it never grows again.
+  if (send_buf_.size() < total) send_buf_.resize(kRecordHeaderLen + kMaxSealedLen);
+  std::span<uint8_t> out(send_buf_.data(), total);
+  if (auto st = SealRecord(out, type, payload); !st) return st;
+  return w.Write(out);
+}
+
+Result<RecordSlice> SessionKeys::OpenRecord(std::span<uint8_t> sealed) {
+  if (auto st = initRecv(); !st) return Fail(st.error());
+  auto plain_len = recvAEAD_->Open(RecordNonce(RecvN), {}, sealed);
+  if (!plain_len) {
+    return Fail(Error::Wrapped(fmt::format("{}: decrypt: {}", ErrBadFrame.text, plain_len.error().text()),
+                               Error::From(ErrBadFrame)));
+  }
+  ++RecvN;
+  if (*plain_len == 0) return Fail(ErrBadFrame);
+  return RecordSlice{sealed[0], sealed.subspan(1, *plain_len - 1)};
 }
 
 Result<RecordView> SessionKeys::ReadRecordInto(Reader& r, std::vector<uint8_t>& buf) {
@@ -88,21 +114,14 @@ Result<RecordView> SessionKeys::readRecord(Reader& r, std::vector<uint8_t>& buf,
   if (auto st = initRecv(); !st) return Fail(st.error());
   uint8_t header[kRecordHeaderLen];
   if (auto st = ReadFull(r, header); !st) return Fail(st.error());
-  const uint32_t n = GetU32(header);
-  if (n < kMinSealedLen || n > kMaxSealedLen) {
-    return Fail(Error::Wrapped(fmt::format("{}: len={}", ErrBadFrame.text, n), Error::From(ErrBadFrame)));
-  }
-  if (buf.size() < n) buf.resize(std::max<size_t>(n, grow_to));
-  std::span<uint8_t> sealed(buf.data(), n);
+  auto n = RecordBodyLen(header);
+  if (!n) return Fail(n.error());
+  if (buf.size() < *n) buf.resize(std::max<size_t>(*n, grow_to));
+  std::span<uint8_t> sealed(buf.data(), *n);
   if (auto st = ReadFull(r, sealed); !st) return Fail(st.error());
-  auto plain_len = recvAEAD_->Open(RecordNonce(RecvN), {}, sealed);
-  if (!plain_len) {
-    return Fail(Error::Wrapped(fmt::format("{}: decrypt: {}", ErrBadFrame.text, plain_len.error().text()),
-                               Error::From(ErrBadFrame)));
-  }
-  ++RecvN;
-  if (*plain_len == 0) return Fail(ErrBadFrame);
-  return RecordView{buf[0], std::span<const uint8_t>(buf.data() + 1, *plain_len - 1)};
+  auto rec = OpenRecord(sealed);
+  if (!rec) return Fail(rec.error());
+  return RecordView{rec->type, rec->payload};
 }
 
 Result<Record> SessionKeys::ReadRecord(Reader& r) {

@@ -28,6 +28,21 @@ struct RecordView {
   std::span<const uint8_t> payload;
 };
 
+// RecordSlice is an opened record whose payload lies, writable, in the
+// buffer it arrived in (opened in place).
+struct RecordSlice {
+  uint8_t type = 0;
+  std::span<uint8_t> payload;
+};
+
+// SealedRecordLen is the size on the wire of a record whose payload has n
+// bytes: header, type byte, payload, tag.
+constexpr size_t SealedRecordLen(size_t n) { return kRecordOverhead + n; }
+
+// RecordBodyLen reads a record header: the length of the sealed body that
+// follows it. Fails with "orlo: bad frame: len=N" outside 16..65551.
+Result<size_t> RecordBodyLen(std::span<const uint8_t> header);
+
 // SessionKeys holds the two directional keys and counters of one session.
 //
 // Concurrency: the send half (SendKey, SendN, the sealing instance and the
@@ -52,6 +67,16 @@ class SessionKeys {
   // and leaves SendN alone; otherwise SendN advances before the write, so it
   // has advanced even when the write fails (w's error is returned as is).
   Status WriteRecord(Writer& w, uint8_t type, std::span<const uint8_t> payload);
+
+  // SealRecord is WriteRecord into out, which must be exactly
+  // SealedRecordLen(payload.size()) bytes (the caller's send buffer, so the
+  // record is built where it leaves from). Errors and SendN as WriteRecord.
+  Status SealRecord(std::span<uint8_t> out, uint8_t type, std::span<const uint8_t> payload);
+
+  // OpenRecord opens the sealed body of one record (what follows the header
+  // RecordBodyLen read) in place. Errors as ReadRecord's decrypt and empty
+  // cases, RecvN likewise.
+  Result<RecordSlice> OpenRecord(std::span<uint8_t> sealed);
 
   // ReadRecord reads and opens one record; the payload is a fresh buffer.
   // Fails with kEOF when the stream ends right before the header or right

@@ -90,6 +90,40 @@ void BM_ReadRecordFresh(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
+// SealRecord into a send buffer (what the session does: the record is
+// built where it leaves from, with no write and no copy after sealing).
+void BM_SealRecord(benchmark::State& state) {
+  auto keys = NewSessionKeys(TestKey(1), TestKey(2)).value();
+  std::vector<uint8_t> payload(static_cast<size_t>(state.range(0)), 0xAB);
+  std::vector<uint8_t> out(SealedRecordLen(payload.size()));
+  for (auto _ : state) {
+    if (!keys.SealRecord(out, RecordData, payload)) state.SkipWithError("seal");
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+// OpenRecord in place; the copy stands for the bytes arriving in the
+// reader's buffer (the TLS layer's decryption puts them there), as in
+// BM_RawOpen.
+void BM_OpenRecordInPlace(benchmark::State& state) {
+  auto sender = NewSessionKeys(TestKey(1), TestKey(2)).value();
+  auto receiver = NewSessionKeys(TestKey(2), TestKey(1)).value();
+  std::vector<uint8_t> payload(static_cast<size_t>(state.range(0)), 0xAB);
+  std::vector<uint8_t> wire(SealedRecordLen(payload.size()));
+  (void)sender.SealRecord(wire, RecordData, payload);
+  std::vector<uint8_t> buf(wire.size());
+  for (auto _ : state) {
+    std::copy(wire.begin(), wire.end(), buf.begin());
+    receiver.RecvN = 0;
+    auto n = RecordBodyLen(buf);
+    auto rec = receiver.OpenRecord(std::span(buf).subspan(kRecordHeaderLen, n ? *n : 0));
+    if (!rec) state.SkipWithError("open");
+    benchmark::DoNotOptimize(rec);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
 // RawCipher is the baseline: one context keyed once, nonce set per message,
 // plaintext of type byte plus payload sealed in place.
 struct RawCipher {
@@ -142,9 +176,11 @@ void BM_RawOpen(benchmark::State& state) {
 }
 
 BENCHMARK(BM_WriteRecord)->Arg(1280)->Arg(64);
+BENCHMARK(BM_SealRecord)->Arg(1280)->Arg(64);
 BENCHMARK(BM_RawSeal)->Arg(1280)->Arg(64);
 BENCHMARK(BM_ReadRecord)->Arg(1280)->Arg(64);
 BENCHMARK(BM_ReadRecordFresh)->Arg(1280)->Arg(64);
+BENCHMARK(BM_OpenRecordInPlace)->Arg(1280)->Arg(64);
 BENCHMARK(BM_RawOpen)->Arg(1280)->Arg(64);
 
 }  // namespace

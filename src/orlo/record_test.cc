@@ -70,6 +70,39 @@ TEST(RecordTest, WriteSizes) {
   }
 }
 
+// Sealing into a caller's buffer gives the bytes WriteRecord writes, and
+// opening in place gives back the payload where it lies; a buffer of the
+// wrong size is refused without using a counter.
+TEST(RecordTest, SealIntoAndOpenInPlace) {
+  for (size_t len : {0, 1, 1280}) {
+    Pair a, b;
+    std::vector<uint8_t> payload(len, 0x5A);
+    ScriptedStream out;
+    ASSERT_TRUE(a.client.WriteRecord(out, RecordData, payload));
+    std::vector<uint8_t> wire(SealedRecordLen(len));
+    ASSERT_TRUE(b.client.SealRecord(wire, RecordData, payload));
+    ASSERT_EQ(out.writes.size(), 1u);
+    EXPECT_EQ(out.writes[0], wire);
+
+    std::vector<uint8_t> small(SealedRecordLen(len) - 1);
+    EXPECT_FALSE(b.client.SealRecord(small, RecordData, payload));
+    EXPECT_EQ(b.client.SendN, 1u);
+
+    auto body_len = RecordBodyLen(wire);
+    ASSERT_TRUE(body_len);
+    ASSERT_EQ(*body_len, wire.size() - kRecordHeaderLen);
+    auto rec = b.server.OpenRecord(std::span(wire).subspan(kRecordHeaderLen));
+    ASSERT_TRUE(rec) << rec.error().text();
+    EXPECT_EQ(rec->type, RecordData);
+    EXPECT_EQ(std::vector<uint8_t>(rec->payload.begin(), rec->payload.end()), payload);
+    EXPECT_EQ(rec->payload.data(), wire.data() + kRecordHeaderLen + 1);
+    EXPECT_EQ(b.server.RecvN, 1u);
+    auto again = b.server.OpenRecord(std::span(wire).subspan(kRecordHeaderLen));  // already opened in place
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().Is(ErrBadFrame));
+  }
+}
+
 TEST(RecordTest, NonceFromCounter) {
   EXPECT_EQ(testing::ToHex(RecordNonce(0)), "000000000000000000000000");
   EXPECT_EQ(testing::ToHex(RecordNonce(1)), "000000000000000000000001");

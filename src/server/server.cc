@@ -115,6 +115,21 @@ class StreamPair final : public Stream {
   netutil::Conn& conn_;
 };
 
+// kReaderSize is the read buffer of a connection.
+constexpr size_t kReaderSize = 65536 + 4096;
+static_assert(kReaderSize >= serverproto::RecordWireSize(serverproto::kMaxRecordPayload));
+
+// ReadRecordInPlace reads one record and opens it where it lies in br.
+Result<serverproto::RecordRef> ReadRecordInPlace(serverproto::SessionKeys& keys, netutil::BufferedReader& br) {
+  auto header = br.Take(serverproto::kRecordLenSize);
+  if (!header) return Fail(header.error());
+  auto box = serverproto::SessionKeys::BoxLen(*header);
+  if (!box) return Fail(box.error());
+  auto sealed = br.Take(*box);
+  if (!sealed) return Fail(sealed.error());
+  return keys.OpenRecordInPlace(*sealed);
+}
+
 // Session is one client after its handshake. Its record writers (the
 // reader's echo, the TUN task, the timer task) take write_mu in turn.
 struct Session {
@@ -127,7 +142,9 @@ struct Session {
 
   Status Send(uint8_t type, std::span<const uint8_t> payload) {
     MutexLock lock(write_mu);
-    return keys.WriteRecord(out, type, payload);
+    netutil::CoalesceWriter::Batch batch(out);
+    if (auto st = SealInto(batch, type, payload); !st) return st;
+    return batch.End(true);
   }
 
   // SendData seals one data record per packet in one turn of the writers;
@@ -136,9 +153,23 @@ struct Session {
     MutexLock lock(write_mu);
     netutil::CoalesceWriter::Batch batch(out);
     for (std::span<const uint8_t> p : packets) {
-      if (auto st = keys.WriteRecord(batch, serverproto::kRecordData, p); !st) return st;
+      if (auto st = SealInto(batch, serverproto::kRecordData, p); !st) return st;
     }
     return batch.End(more_coming);
+  }
+
+  // SealInto seals a record straight into the coalescing buffer it leaves
+  // from (the payload's one copy); one larger than the buffer is copied.
+  Status SealInto(netutil::CoalesceWriter::Batch& batch, uint8_t type, std::span<const uint8_t> payload)
+      REQUIRES(write_mu) {
+    const size_t total = serverproto::RecordWireSize(payload.size());
+    if (payload.size() > serverproto::kMaxRecordPayload || total > batch.Capacity()) {
+      return keys.WriteRecord(batch, type, payload);
+    }
+    auto dst = batch.Reserve(total);
+    if (!dst) return Fail(dst.error());
+    if (auto st = keys.SealRecordInto(*dst, type, payload); !st) return st;
+    return batch.Commit(total);
   }
 
   // HangUp sends what is queued and closes the connection.
@@ -290,8 +321,9 @@ void ServerImpl::ServeTls(uint64_t id, std::unique_ptr<netutil::TlsConn> conn, c
     conns_[id] = conn.get();
   }
   // Large enough for a TLS record's worth of tunnel records, so the reader
-  // finds runs of whole records to hand to the TUN device together.
-  netutil::BufferedReader br(*conn, 65536);
+  // finds runs of whole records to hand to the TUN device together, and for
+  // the largest record, which is opened in place there.
+  netutil::BufferedReader br(*conn, kReaderSize);
   std::shared_ptr<Session> session;
   if (Answer(*conn, br, peer)) session = Handshake(conn, br, peer);
   if (session) RunSession(session, br);
@@ -429,12 +461,13 @@ std::string ServerImpl::ReadLoop(Session& s, netutil::BufferedReader& br) {
     WaitForStop(stopped_.get_token());
     return "server stopped";
   }
-  StreamPair stream(br, *s.conn);
-  // Records that have arrived whole are taken together, and their packets
-  // go to the TUN device in one batch.
+  // Records that have arrived whole are taken together, opened in place in
+  // br's buffer, and their packets go to the TUN device in one batch. Only
+  // the first record of a batch may make br read (and move its bytes), so
+  // the packets taken before stay where they are.
   constexpr size_t kBatch = 64;
-  std::vector<serverproto::Record> recs(kBatch);
   std::vector<std::span<uint8_t>> packets;
+  packets.reserve(kBatch);
   offload::Coalescer scratch;
   auto whole_record_buffered = [&br] {
     std::span<const uint8_t> b = br.Peek();
@@ -447,13 +480,12 @@ std::string ServerImpl::ReadLoop(Session& s, netutil::BufferedReader& br) {
     std::string end;
     for (size_t i = 0; i < kBatch && (i == 0 || whole_record_buffered()); ++i) {
       uint64_t counter = s.keys.RecvN();
-      auto rec = s.keys.ReadRecord(stream);
+      auto rec = ReadRecordInPlace(s.keys, br);
       if (!rec) {
         end = rec.error().text();
         break;
       }
-      recs[i] = std::move(*rec);
-      serverproto::Record& r = recs[i];
+      serverproto::RecordRef& r = *rec;
       if (opt_.on_record) opt_.on_record({r.type, r.payload.size(), counter});
       if (r.type == serverproto::kRecordClose) {
         end = "client closed";

@@ -48,45 +48,59 @@ Result<SessionKeys> SessionKeys::Make(const crypto::Key& send_key, const crypto:
   return k;
 }
 
-Result<std::vector<uint8_t>> SessionKeys::SealRecord(uint8_t type, std::span<const uint8_t> payload) {
+Status SessionKeys::SealRecordInto(std::span<uint8_t> out, uint8_t type, std::span<const uint8_t> payload) {
   if (payload.size() > kMaxRecordPayload) return FailMsg("serverproto: record payload too large");
+  if (out.size() != RecordWireSize(payload.size())) return FailMsg("serverproto: seal: wrong buffer size");
   const size_t box = 1 + payload.size() + kTagSize;
-  std::vector<uint8_t> out(kLenSize + box);
   for (size_t i = 0; i < kLenSize; ++i) out[i] = static_cast<uint8_t>(box >> (8 * (kLenSize - 1 - i)));
   out[kLenSize] = type;
   std::copy(payload.begin(), payload.end(), out.begin() + kLenSize + 1);
   const NonceBytes nonce = CounterNonce(send_n_++);
   std::span<uint8_t> text(out.data() + kLenSize, 1 + payload.size());
   std::span<uint8_t, kTagSize> tag(out.data() + out.size() - kTagSize, kTagSize);
-  if (auto st = send_->sealer.Seal(nonce, {}, text, tag); !st) return Fail(st.error());
-  return out;
+  return send_->sealer.Seal(nonce, {}, text, tag);
 }
 
+Result<std::vector<uint8_t>> SessionKeys::SealRecord(uint8_t type, std::span<const uint8_t> payload) {
+  if (payload.size() > kMaxRecordPayload) return FailMsg("serverproto: record payload too large");
+  std::vector<uint8_t> out(RecordWireSize(payload.size()));
+  if (auto st = SealRecordInto(out, type, payload); !st) return Fail(st.error());
+  return out;
+}
 Status SessionKeys::WriteRecord(Writer& w, uint8_t type, std::span<const uint8_t> payload) {
   auto wire = SealRecord(type, payload);
   if (!wire) return Fail(wire.error());
   return w.Write(*wire);
 }
 
-Result<Record> SessionKeys::ReadRecord(Reader& r) {
-  uint8_t len_bytes[kLenSize];
-  if (auto st = ReadFull(r, len_bytes); !st) return Fail(st.error());
+Result<size_t> SessionKeys::BoxLen(std::span<const uint8_t> header) {
   uint32_t box = 0;
-  for (uint8_t b : len_bytes) box = (box << 8) | b;
+  for (size_t i = 0; i < kLenSize; ++i) box = (box << 8) | header[i];
   if (box < kMinBox || box > kMaxBox) return Fail(BadRecord(fmt::format("length {}", box)));
-  std::vector<uint8_t> buf(box);
-  if (auto st = ReadFull(r, buf); !st) return Fail(st.error());
-  std::span<uint8_t> text(buf.data(), box - kTagSize);
-  std::span<const uint8_t, kTagSize> tag(buf.data() + text.size(), kTagSize);
+  return size_t{box};
+}
+
+Result<RecordRef> SessionKeys::OpenRecordInPlace(std::span<uint8_t> box) {
+  std::span<uint8_t> text(box.data(), box.size() - kTagSize);
+  std::span<const uint8_t, kTagSize> tag(box.data() + text.size(), kTagSize);
   if (!recv_->sealer.Open(CounterNonce(recv_n_), {}, text, tag)) {
     return Fail(BadRecord(fmt::format("record {} does not open", recv_n_)));
   }
   ++recv_n_;
   if (text.empty()) return Fail(BadRecord("empty record"));
-  Record rec;
-  rec.type = text[0];
-  rec.payload.assign(text.begin() + 1, text.end());
-  return rec;
+  return RecordRef{text[0], text.subspan(1)};
+}
+
+Result<Record> SessionKeys::ReadRecord(Reader& r) {
+  uint8_t len_bytes[kLenSize];
+  if (auto st = ReadFull(r, len_bytes); !st) return Fail(st.error());
+  auto box = BoxLen(len_bytes);
+  if (!box) return Fail(box.error());
+  std::vector<uint8_t> buf(*box);
+  if (auto st = ReadFull(r, buf); !st) return Fail(st.error());
+  auto rec = OpenRecordInPlace(buf);
+  if (!rec) return Fail(rec.error());
+  return Record{rec->type, {rec->payload.begin(), rec->payload.end()}};
 }
 
 }  // namespace tavro::serverproto

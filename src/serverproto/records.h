@@ -32,6 +32,18 @@ struct Record {
   std::vector<uint8_t> payload;
 };
 
+// RecordRef is a record opened in place: the payload lies in the buffer the
+// record arrived in.
+struct RecordRef {
+  uint8_t type = 0;
+  std::span<uint8_t> payload;
+};
+
+// Sizes on the wire: the length header, and a whole record of n payload
+// bytes (header, type byte, payload, tag).
+inline constexpr size_t kRecordLenSize = 4;
+constexpr size_t RecordWireSize(size_t n) { return kRecordLenSize + 1 + n + 16; }
+
 // SessionKeys is the server's pair of record directions. As on the client,
 // the send half and the receive half share nothing, so one writer and one
 // reader may use it at once; callers serialise writers. Move-only; keys are
@@ -50,12 +62,21 @@ class SessionKeys {
   // advances SendN. A payload above kMaxRecordPayload fails and leaves the
   // counter alone.
   Result<std::vector<uint8_t>> SealRecord(uint8_t type, std::span<const uint8_t> payload);
+  // SealRecordInto is SealRecord into out, exactly RecordWireSize(payload
+  // size) bytes of the caller's send buffer; no allocation.
+  Status SealRecordInto(std::span<uint8_t> out, uint8_t type, std::span<const uint8_t> payload);
   // WriteRecord seals and writes one record with a single Write call.
   Status WriteRecord(Writer& w, uint8_t type, std::span<const uint8_t> payload);
   // ReadRecord reads and opens one record. Stream ends give kEOF or
   // kUnexpectedEOF as from ReadFull; a bad length, a failed open or an
   // empty plaintext give ErrRecord (RecvN advances only when it opened).
   Result<Record> ReadRecord(Reader& r);
+  // BoxLen reads a record's length header (kRecordLenSize bytes): the size
+  // of the sealed box behind it, or ErrRecord when out of bounds.
+  static Result<size_t> BoxLen(std::span<const uint8_t> header);
+  // OpenRecordInPlace opens the box behind a header where it lies. Errors
+  // and RecvN as ReadRecord's.
+  Result<RecordRef> OpenRecordInPlace(std::span<uint8_t> box);
 
   uint64_t SendN() const { return send_n_; }
   uint64_t RecvN() const { return recv_n_; }
