@@ -89,22 +89,23 @@ std::vector<std::string> TunnelStatusLines(const std::filesystem::path& dir, int
   return lines;
 }
 
+void RefreshTunnelStatus(Engine& engine, const std::filesystem::path& dir) {
+  const Status status = engine.Status().first;
+  if (status != Status::kConnected && status != Status::kReconnecting) return RemoveTunnelStatus(dir);
+  const clientcfg::Bundle bundle = engine.Bundle();
+  TunnelStatus s;
+  s.pid = clientnet::CurrentPid();
+  s.status = StatusText(status);
+  s.server = bundle.Server;
+  s.name = bundle.Name;
+  s.written_at = UnixNow();
+  s.traffic = engine.Traffic();
+  (void)WriteTunnelStatus(dir, s);
+}
+
 void KeepTunnelStatus(Engine& engine, const std::filesystem::path& dir, std::stop_token stop) {
   do {
-    const Status status = engine.Status().first;
-    if (status == Status::kConnected || status == Status::kReconnecting) {
-      const clientcfg::Bundle bundle = engine.Bundle();
-      TunnelStatus s;
-      s.pid = clientnet::CurrentPid();
-      s.status = StatusText(status);
-      s.server = bundle.Server;
-      s.name = bundle.Name;
-      s.written_at = UnixNow();
-      s.traffic = engine.Traffic();
-      (void)WriteTunnelStatus(dir, s);
-    } else {
-      RemoveTunnelStatus(dir);
-    }
+    RefreshTunnelStatus(engine, dir);
   } while (!WaitForStopFor(stop, kTunnelStatusPeriod));
   RemoveTunnelStatus(dir);
 }

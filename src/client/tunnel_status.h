@@ -54,6 +54,12 @@ void RemoveTunnelStatus(const std::filesystem::path& dir);
 // (a killed `up` leaves its file behind).
 std::vector<std::string> TunnelStatusLines(const std::filesystem::path& dir, int64_t now);
 
+// RefreshTunnelStatus writes the status file in `dir` once while `engine`
+// is connected or reconnecting, and removes it at other times. `up` calls
+// it before it says "connected", so that `status` finds the tunnel from
+// that moment on.
+void RefreshTunnelStatus(Engine& engine, const std::filesystem::path& dir);
+
 // KeepTunnelStatus writes the status file in `dir` every kTunnelStatusPeriod
 // while `engine` is connected or reconnecting, with the engine's bundle's
 // server and name, removes it at other times and once more when stop is

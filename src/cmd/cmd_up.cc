@@ -109,6 +109,7 @@ int CmdUp(std::span<const std::string> args) {
     if (engine.Status().first == client::Status::kBlocked) (void)PrintLine(stderr, kBlockedLine);
     return rc;
   }
+  client::RefreshTunnelStatus(engine, clientnet::DefaultStateDir());
   // Output failures are logged and change nothing: the tunnel is up and
   // must still be taken down on request.
   (void)PrintLine(stdout, "connected; Ctrl+C to disconnect");
