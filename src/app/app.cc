@@ -93,7 +93,8 @@ void bindAll(desktop::WindowHost& window, Bindings& bindings, ConnectionTask& ta
   }
 }
 
-desktop::TrayActions trayActions(desktop::WindowHost& window, Bindings& bindings, EngineControl& engine, ConnectionTask& task) {
+desktop::TrayActions trayActions(desktop::WindowHost& window, Bindings& bindings, EngineControl& engine,
+                                 ConnectionTask& task) {
   desktop::TrayActions a;
   a.onShow = [&window] { window.Dispatch([&window] { window.Focus(); }); };
   // The toggle decides by the engine's status when it runs, after any

@@ -184,7 +184,9 @@ TEST_F(AppTest, StartupWithAStoredProfileOrABadLink) {
 
 TEST_F(AppTest, WindowFailureIsReturnedAndNoTrayStarts) {
   bool tray_started = false;
-  parts_.new_window = [](const desktop::WindowOptions&) -> Result<std::unique_ptr<desktop::WindowHost>> { return FailMsg("no display"); };
+  parts_.new_window = [](const desktop::WindowOptions&) -> Result<std::unique_ptr<desktop::WindowHost>> {
+    return FailMsg("no display");
+  };
   parts_.start_tray = [&](desktop::TrayActions) -> std::unique_ptr<desktop::TrayController> {
     tray_started = true;
     return nullptr;

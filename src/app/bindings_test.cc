@@ -20,6 +20,8 @@
 namespace tavro::app {
 namespace {
 
+using desktop::TrayIcon;
+
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
@@ -636,7 +638,8 @@ TEST_F(BindingsTest, ReconnectSettingIsStoredAndGivenToTheEngine) {
     EXPECT_TRUE(engine.kill_switch);
     EXPECT_TRUE(b.SetAllowLan("true").AllowLan);
     EXPECT_TRUE(engine.allow_lan);
-    EXPECT_EQ(b.SetReconnect("yes").Error, wording::FriendlyError(Error::Msg(R"(setReconnect: want "true" or "false")")));
+    EXPECT_EQ(b.SetReconnect("yes").Error,
+              wording::FriendlyError(Error::Msg(R"(setReconnect: want "true" or "false")")));
     EXPECT_TRUE(b.GetStatus().Reconnect);
   }
   EXPECT_EQ(profiles::LoadSettings(file), (profiles::Settings{true, true, true}));
@@ -676,17 +679,17 @@ TEST(TrayViewTest, EachStateItsIconTooltipAndChoice) {
     desktop::TrayIcon icon;
     bool toggle_enabled, choose_enabled;
   } cases[] = {
-      {"disconnected", one, "Отключено", "Подключить", "Tavro by KALVE", desktop::TrayIcon::kDisconnected, true, true},
-      {"disconnected", {}, "Отключено", "Подключить", "Tavro by KALVE", desktop::TrayIcon::kDisconnected, false, true},
-      {"connected", one, "Подключено", "Отключить", "Tavro · подключено", desktop::TrayIcon::kConnected, true, true},
-      {"connecting", one, "Подключение…", "Отключить", "Tavro · подключение… · «Офис»", desktop::TrayIcon::kBusy, true, true},
-      {"reconnecting", one, "Переподключение…", "Отключить", "Tavro · переподключение… · «Офис»", desktop::TrayIcon::kBusy,
+      {"disconnected", one, "Отключено", "Подключить", "Tavro by KALVE", TrayIcon::kDisconnected, true, true},
+      {"disconnected", {}, "Отключено", "Подключить", "Tavro by KALVE", TrayIcon::kDisconnected, false, true},
+      {"connected", one, "Подключено", "Отключить", "Tavro · подключено", TrayIcon::kConnected, true, true},
+      {"connecting", one, "Подключение…", "Отключить", "Tavro · подключение… · «Офис»", TrayIcon::kBusy, true, true},
+      {"reconnecting", one, "Переподключение…", "Отключить", "Tavro · переподключение… · «Офис»", TrayIcon::kBusy,
        true, true},
-      {"error", one, "Ошибка", "Подключить", "Tavro · ошибка · «Офис»", desktop::TrayIcon::kAlert, true, true},
-      {"error", {}, "Ошибка", "Подключить", "Tavro · ошибка · «Офис»", desktop::TrayIcon::kAlert, false, true},
-      {"blocked", one, "Трафик заблокирован", "Отключить", "Tavro · трафик заблокирован · «Офис»", desktop::TrayIcon::kAlert,
+      {"error", one, "Ошибка", "Подключить", "Tavro · ошибка · «Офис»", TrayIcon::kAlert, true, true},
+      {"error", {}, "Ошибка", "Подключить", "Tavro · ошибка · «Офис»", TrayIcon::kAlert, false, true},
+      {"blocked", one, "Трафик заблокирован", "Отключить", "Tavro · трафик заблокирован · «Офис»", TrayIcon::kAlert,
        true, true},
-      {"weird", one, "Отключено", "Подключить", "Tavro by KALVE", desktop::TrayIcon::kDisconnected, true, true},
+      {"weird", one, "Отключено", "Подключить", "Tavro by KALVE", TrayIcon::kDisconnected, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);

@@ -172,7 +172,8 @@ int Main(int argc, char** argv) {
   parts.log = &log;
   parts.engine = control.get();
   parts.store = store.get();
-  parts.new_window = [&credentials, &script](const desktop::WindowOptions&) -> Result<std::unique_ptr<desktop::WindowHost>> {
+  parts.new_window = [&credentials, &script](
+                         const desktop::WindowOptions&) -> Result<std::unique_ptr<desktop::WindowHost>> {
     return std::make_unique<HeadlessWindow>(credentials, script);
   };
   parts.watch_session_end = desktop::WatchSessionEnd;
