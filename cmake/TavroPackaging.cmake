@@ -16,7 +16,7 @@ if(TARGET tavro-client-desktop)
   install(TARGETS tavro-client-desktop LIBRARY DESTINATION lib/tavro-client COMPONENT client)
 endif()
 install(FILES ${pkg_src}/tavro-client.desktop DESTINATION share/applications COMPONENT client)
-install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/src/clientui/tools/icon/tavro.svg
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/src/desktop/tools/icon/tavro.svg
         DESTINATION share/icons/hicolor/scalable/apps RENAME tavro-client.svg COMPONENT client)
 
 # tavro-server: the program, its systemd unit and the unit's options.

@@ -42,7 +42,7 @@ done
 cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 if [ "$(cache TAVRO_WINTUN_STANDIN)" = ON ]; then
   wintun="$build/src/clienttun/wintun.dll"
-  loader=$build/src/clientui/webview2_standin.dll
+  loader=$build/src/desktop/webview2_standin.dll
   loader_sha256=$(cache TAVRO_WEBVIEW2_LOADER_SHA256)
   [ -z "$(cache TAVRO_WEBVIEW2_LOADER_DLL)" ] || loader=$(cache TAVRO_WEBVIEW2_LOADER_DLL)
   echo "windows-msi: a test build: the package carries the stand-in DLLs" >&2
@@ -74,7 +74,7 @@ product_code=$(python3 -c 'import sys, uuid; print(str(uuid.uuid5(uuid.UUID(sys.
 stage="$out/msi"
 rm -rf "$stage"
 mkdir -p "$stage"
-cp "$client" "$close" "$root/src/clientui/res/tavro_app.ico" "$stage/"
+cp "$client" "$close" "$root/src/desktop/res/tavro_app.ico" "$stage/"
 cp "$wintun" "$stage/wintun.dll"
 cp "$loader" "$stage/WebView2Loader.dll"
 

@@ -19,9 +19,9 @@ if [ -z "$build" ]; then
     cmake -S . -B "$build" -G Ninja -DTAVRO_BUILD_TESTS=OFF -DTAVRO_BUILD_BENCHMARKS=OFF >/dev/null
   fi
 fi
-cmake --build "$build" --target tavro_clientui_page
+cmake --build "$build" --target tavro_desktop_page
 site_host=$(sed -n 's/^TAVRO_SITE_HOST:STRING=//p' "$build/CMakeCache.txt")
 
-cd src/clientui/tests/page
+cd src/desktop/tests/page
 npm ci --no-audit --no-fund --loglevel=error
-PAGE_HTML="$PWD/../../../../$build/src/clientui/page.html" SITE_HOST="$site_host" node --test
+PAGE_HTML="$PWD/../../../../$build/src/desktop/page.html" SITE_HOST="$site_host" node --test

@@ -84,14 +84,14 @@ pids+=($!)
 port=$((20000 + RANDOM % 20000))
 cat >"$tmp/session.sh" <<EOS
 set -u
-/usr/bin/python3 "$root/src/clientui/tests/window/watcher.py" "$tmp/items" >"$tmp/watcher.log" 2>&1 &
+/usr/bin/python3 "$root/src/desktop/tests/window/watcher.py" "$tmp/items" >"$tmp/watcher.log" 2>&1 &
 watcher=\$!
-/usr/bin/python3 "$root/src/clientui/tests/window/portal.py" >"$tmp/portal.log" 2>&1 &
+/usr/bin/python3 "$root/src/desktop/tests/window/portal.py" >"$tmp/portal.log" 2>&1 &
 portal=\$!
 for _ in \$(seq 50); do grep -q ready "$tmp/watcher.log" && grep -q ready "$tmp/portal.log" && break; sleep 0.1; done
 WebKitWebDriver --port=$port >"$tmp/driver.log" 2>&1 &
 driver=\$!
-/usr/bin/python3 "$root/src/clientui/tests/window/window_test.py" "$program" "$artifacts" "$tmp/items" $port
+/usr/bin/python3 "$root/src/desktop/tests/window/window_test.py" "$program" "$artifacts" "$tmp/items" $port
 rc=\$?
 kill \$driver \$portal \$watcher 2>/dev/null
 wait

@@ -13,7 +13,7 @@
 #include <mutex>
 
 #include "base/mutex.h"
-#include "clientui/session_end.h"
+#include "desktop/session_end.h"
 #include "cmd/cmd_up_signals.h"
 
 namespace tavro::cmd {
@@ -75,7 +75,7 @@ class WinListener final : public InterruptListener {
   }
 
   std::stop_source stop_;
-  std::unique_ptr<clientui::SessionEndWatch> watch_;
+  std::unique_ptr<desktop::SessionEndWatch> watch_;
 };
 
 }  // namespace
@@ -95,7 +95,7 @@ Result<std::unique_ptr<InterruptListener>> ListenForInterrupts() {
     return Fail(Error::Msg("SetConsoleCtrlHandler failed"));
   }
   // Without the watch the console events still stop the command.
-  if (auto watch = clientui::WatchSessionEnd([] { (void)StopAndWait(0); })) listener->watch_ = std::move(*watch);
+  if (auto watch = desktop::WatchSessionEnd([] { (void)StopAndWait(0); })) listener->watch_ = std::move(*watch);
   return std::unique_ptr<InterruptListener>(std::move(listener));
 }
 

@@ -9,7 +9,7 @@
 #include "clientnet/firewall.h"
 #include "clientnet/host_network.h"
 #include "clientnet/journal.h"
-#include "clientui/pending_uri.h"
+#include "app/pending_uri.h"
 #include "cmd/down_stop.h"
 
 namespace tavro::cmd {
@@ -58,7 +58,7 @@ int CmdImport(std::span<const std::string> args) {
 }
 
 bool HolderIsUp(std::span<const std::string> args) {
-  return !args.empty() && args[0] == "up" && clientui::PendingURIFromArgs(args).empty();
+  return !args.empty() && args[0] == "up" && app::PendingURIFromArgs(args).empty();
 }
 
 int CmdDown() {

@@ -1,7 +1,7 @@
 // Asking the holder of the tunnel lock to disconnect, on Windows: the pid
 // is the one the lock's record names, alive, after the state folder has
 // passed the checks that a journal must pass. The request goes to that
-// process's hidden windows (clientui/session_end.h): WM_CLOSE for `up`, as
+// process's hidden windows (desktop/session_end.h): WM_CLOSE for `up`, as
 // `taskkill` sends it, and the disconnect message for the desktop
 // application, which stays open.
 #include <windows.h>
@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "clientnet/journal.h"
-#include "clientui/session_end.h"
+#include "desktop/session_end.h"
 #include "cmd/down_stop.h"
 
 namespace tavro::cmd {
@@ -22,12 +22,12 @@ std::string StopTunnelHolder(const std::filesystem::path& dir, std::chrono::mill
       !clientnet::ProcessAlive(holder) || LockReleased(dir)) {
     return "";
   }
-  const clientui::HolderWindows windows = clientui::FindHolderWindows(static_cast<uint32_t>(holder));
+  const desktop::HolderWindows windows = desktop::FindHolderWindows(static_cast<uint32_t>(holder));
   // The pid is confirmed once more right before the request, so that a
   // holder that ended meanwhile (its pid perhaps reused) is left alone.
   if (clientnet::LockHolderPid(dir) != holder) return "";
   const char* who = windows.is_up() ? "up" : "the desktop application";
-  if (!clientui::AskToDisconnect(windows)) {
+  if (!desktop::AskToDisconnect(windows)) {
     return fmt::format("down: could not ask {} (pid {}) to disconnect", who, holder);
   }
   return AwaitRelease(dir, who, holder, wait);

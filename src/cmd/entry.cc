@@ -9,9 +9,9 @@
 #include "base/log.h"
 #include "clientnet/firewall.h"
 #include "clientnet/journal.h"
-#include "clientui/app_version.h"
-#include "clientui/cli_console.h"
-#include "clientui/pending_uri.h"
+#include "app/app_version.h"
+#include "desktop/cli_console.h"
+#include "app/pending_uri.h"
 #include "cmd/commands.h"
 #include "client/tunnel_status.h"
 #include "cmd/system_text.h"
@@ -106,10 +106,10 @@ int UnknownCommand(std::string_view word) {
 int Dispatch(Args args, const FrontEnds& front_ends) {
   for (const Command& command : kCommands) {
     if (command.run == nullptr || command.name != args[0]) continue;
-    if (command.console) clientui::EnsureCLIConsole();
+    if (command.console) desktop::EnsureCLIConsole();
     return command.run(args.subspan(1), front_ends);
   }
-  clientui::EnsureCLIConsole();
+  desktop::EnsureCLIConsole();
   return UnknownCommand(args[0]);
 }
 
@@ -126,11 +126,11 @@ std::string UsageText(std::string_view version) {
 
 int RunEntry(Args args, const FrontEnds& front_ends) {
   DefaultLogger().SetPrefix("tavro-client: ");
-  clientui::SetAppVersion(kProgramVersion);
+  app::SetAppVersion(kProgramVersion);
   if (args.empty()) return RunDesktop(front_ends, args);
   // A link anywhere opens the application, which imports it, unless the
   // user asked to check it with "import".
-  const bool has_link = !clientui::PendingURIFromArgs(args).empty();
+  const bool has_link = !app::PendingURIFromArgs(args).empty();
   if (has_link && (args.size() == 1 || args[0] != "import")) return RunDesktop(front_ends, args);
   return Dispatch(args, front_ends);
 }

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/log.h"
-#include "clientui/app_version.h"
-#include "clientui/pending_uri.h"
+#include "app/app_version.h"
+#include "app/pending_uri.h"
 #include "cmd/down_stop.h"
 
 namespace tavro::cmd {
@@ -28,7 +28,7 @@ class EntryTest : public ::testing::Test {
     DefaultLogger().SetSink([this](std::string_view line) { log_ += line; });
     front_ends_.desktop = [this](std::span<const std::string> args) -> Status {
       rec_.desktop = Args(args.begin(), args.end());
-      rec_.version_seen = clientui::AppVersion();
+      rec_.version_seen = app::AppVersion();
       if (desktop_error_) return FailMsg(*desktop_error_);
       return {};
     };
@@ -121,7 +121,7 @@ TEST(PendingURIFromArgsTest, FindsTheFirstLinkTrimmed) {
       {{"tavro", "xtavro://a", "\xEF\xBB\xBFtavro://a", "http://tavro:"}, ""},
       {{}, ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(clientui::PendingURIFromArgs(c.args), c.want);
+  for (const Case& c : cases) EXPECT_EQ(app::PendingURIFromArgs(c.args), c.want);
 }
 
 }  // namespace

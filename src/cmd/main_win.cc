@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/win_text.h"
-#include "clientui/pending_uri.h"
-#include "clientui/single_instance_win.h"
+#include "app/pending_uri.h"
+#include "desktop/single_instance_win.h"
 #include "cmd/desktop_app.h"
 #include "cmd/entry.h"
 
@@ -56,8 +56,8 @@ int wmain(int argc, wchar_t** argv) {
   // the first one and ends, before it touches anything.
   tavro::cmd::FrontEnds front_ends;
   front_ends.desktop = [](std::span<const std::string> desktop_args) -> tavro::Status {
-    if (!tavro::clientui::claimFirstInstance()) {
-      (void)tavro::clientui::handOverToFirstInstance(tavro::clientui::PendingURIFromArgs(desktop_args));
+    if (!tavro::desktop::claimFirstInstance()) {
+      (void)tavro::desktop::handOverToFirstInstance(tavro::app::PendingURIFromArgs(desktop_args));
       return {};
     }
     return tavro::cmd::RunDesktopApp(desktop_args);

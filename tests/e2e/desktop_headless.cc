@@ -38,13 +38,13 @@
 #include "client/engine.h"
 #include "client/tunnel_status.h"
 #include "clientnet/journal.h"
-#include "clientui/app.h"
-#include "clientui/session_end.h"
+#include "app/app.h"
+#include "desktop/session_end.h"
 
-namespace tavro::clientui {
+namespace tavro::app {
 namespace {
 
-class HeadlessWindow final : public WindowHost {
+class HeadlessWindow final : public desktop::WindowHost {
  public:
   struct Script {
     bool kill_switch = false;
@@ -54,7 +54,7 @@ class HeadlessWindow final : public WindowHost {
   HeadlessWindow(std::string credentials, Script script)
       : credentials_(std::move(credentials)), script_(std::move(script)) {}
 
-  void Bind(std::string name, PageFunction fn) override { functions_[std::move(name)] = std::move(fn); }
+  void Bind(std::string name, desktop::PageFunction fn) override { functions_[std::move(name)] = std::move(fn); }
   void SetHTML(std::string_view) override {}
   void Focus() override {}
   void RequestQuit() override { quit_ = true; }
@@ -135,7 +135,7 @@ class HeadlessWindow final : public WindowHost {
 
   const std::string credentials_;
   const Script script_;
-  std::map<std::string, PageFunction> functions_;
+  std::map<std::string, desktop::PageFunction> functions_;
   bool quit_ = false;  // UI thread only
   std::mutex mu_;
   std::condition_variable cv_;
@@ -161,7 +161,7 @@ int Main(int argc, char** argv) {
   std::string credentials((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
   Logger& log = DefaultLogger();
   log.SetPrefix("tavro-client: ");
-  std::unique_ptr<ProfileStore> store = NewProfileStore();
+  std::unique_ptr<profiles::ProfileStore> store = profiles::NewProfileStore();
   if (auto ok = store->Load(); !ok) log.Printf("profile store: {}", ok.error().text());
   client::EngineOptions engine_options;
   engine_options.log = &log;
@@ -172,11 +172,12 @@ int Main(int argc, char** argv) {
   parts.log = &log;
   parts.engine = control.get();
   parts.store = store.get();
-  parts.new_window = [&credentials, &script](const WindowOptions&) -> Result<std::unique_ptr<WindowHost>> {
+  parts.new_window = [&credentials, &script](
+                         const desktop::WindowOptions&) -> Result<std::unique_ptr<desktop::WindowHost>> {
     return std::make_unique<HeadlessWindow>(credentials, script);
   };
-  parts.watch_session_end = WatchSessionEnd;
-  parts.watch_disconnect_request = WatchDisconnectRequest;
+  parts.watch_session_end = desktop::WatchSessionEnd;
+  parts.watch_disconnect_request = desktop::WatchDisconnectRequest;
   std::jthread status_file(
       [&engine](std::stop_token stop) { client::KeepTunnelStatus(engine, clientnet::DefaultStateDir(), stop); });
   if (auto st = runApp(parts, {}); !st) {
@@ -188,6 +189,6 @@ int Main(int argc, char** argv) {
 }
 
 }  // namespace
-}  // namespace tavro::clientui
+}  // namespace tavro::app
 
-int main(int argc, char** argv) { return tavro::clientui::Main(argc, argv); }
+int main(int argc, char** argv) { return tavro::app::Main(argc, argv); }

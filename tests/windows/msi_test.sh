@@ -144,7 +144,7 @@ package_files() {
 }
 check "package files" test "$(package_files)" = "WebView2Loader.dll tavro-client.exe tavro-close.exe wintun.dll"
 check "installed wintun.dll is the built-in one" cmp -s "$dir/wintun.dll" "$build/src/clienttun/wintun.dll"
-check "installed WebView2Loader.dll is the build's" cmp -s "$dir/WebView2Loader.dll" "$build/src/clientui/webview2_standin.dll"
+check "installed WebView2Loader.dll is the build's" cmp -s "$dir/WebView2Loader.dll" "$build/src/desktop/webview2_standin.dll"
 
 
 # A newer version replaces this one (one product, the newer files); going

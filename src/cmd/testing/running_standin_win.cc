@@ -18,7 +18,7 @@
 #include <string>
 
 #include "base/stop.h"
-#include "clientui/session_end.h"
+#include "desktop/session_end.h"
 #include "cmd/cmd_up_signals.h"
 
 namespace {
@@ -38,7 +38,7 @@ int Listen() {
 
 int Desktop() {
   std::promise<void> ended;
-  auto watch = tavro::clientui::WatchSessionEnd([&] { ended.set_value(); });
+  auto watch = tavro::desktop::WatchSessionEnd([&] { ended.set_value(); });
   if (!watch) return 3;
   std::printf("ready\n");
   std::fflush(stdout);
