@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
-#include "clientnet/journal.h"
 #include "clientui/log_book.h"
 #include "clientui/private_file.h"
+#include "hoststate/journal.h"
 
 namespace tavro::clientui {
 
@@ -41,7 +41,7 @@ std::string SystemText() {
 }
 
 std::string HostStateText() {
-  const std::filesystem::path journal = clientnet::DefaultStateDir() / std::string(clientnet::kJournalFileName);
+  const std::filesystem::path journal = hoststate::DefaultStateDir() / std::string(hoststate::kJournalFileName);
   auto text = ReadWholeFile(journal);
   if (!text) {
     if (text.error().Is(kFileNotFound)) return "no changes recorded (" + journal.string() + " absent)";

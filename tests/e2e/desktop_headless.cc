@@ -37,9 +37,9 @@
 #include "base/log.h"
 #include "client/engine.h"
 #include "client/tunnel_status.h"
-#include "clientnet/journal.h"
 #include "clientui/app.h"
 #include "clientui/session_end.h"
+#include "hoststate/journal.h"
 
 namespace tavro::clientui {
 namespace {
@@ -178,7 +178,7 @@ int Main(int argc, char** argv) {
   parts.watch_session_end = WatchSessionEnd;
   parts.watch_disconnect_request = WatchDisconnectRequest;
   std::jthread status_file(
-      [&engine](std::stop_token stop) { client::KeepTunnelStatus(engine, clientnet::DefaultStateDir(), stop); });
+      [&engine](std::stop_token stop) { client::KeepTunnelStatus(engine, hoststate::DefaultStateDir(), stop); });
   if (auto st = runApp(parts, {}); !st) {
     log.Print(st.error().text());
     return 1;
