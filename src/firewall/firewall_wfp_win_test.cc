@@ -151,7 +151,7 @@ class WfpFirewallTest : public ::testing::Test {
   std::unique_ptr<Firewall> firewall_;
 };
 
-std::vector<std::string> clientnet::Lines(std::initializer_list<std::vector<std::string>> parts) {
+std::vector<std::string> Lines(std::initializer_list<std::vector<std::string>> parts) {
   std::vector<std::string> out;
   for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
   return out;
@@ -187,7 +187,7 @@ TEST_F(WfpFirewallTest, ExactFilterSetAfterBlockAndPermitAdapter) {
     std::vector<std::string> want;
   } cases[] = {
       {"v4 server, both resolvers, local networks", FullPolicy(),
-       clientnet::Lines({kLoopback,
+       Lines({kLoopback,
               {"connect_v4 permit 12: app_id=<app> remote_address=192.0.2.10 remote_port=443 protocol=6",
                "connect_v4 permit 12: user_id=" + kSd + " remote_address=192.0.2.53 remote_port=53 protocol=17 protocol=6",
                "connect_v6 permit 12: user_id=" + kSd +
@@ -197,7 +197,7 @@ TEST_F(WfpFirewallTest, ExactFilterSetAfterBlockAndPermitAdapter) {
                "connect_v6 permit 12: remote_address=fe80::/64", "accept_v6 permit 12: remote_address=fe80::/64"},
               kBlock, kAdapter})},
       {"v6 server, no resolvers, no local networks", v6_only,
-       clientnet::Lines({kLoopback, {"connect_v6 permit 12: app_id=<app> remote_address=2001:db8::10 remote_port=8443 protocol=6"},
+       Lines({kLoopback, {"connect_v6 permit 12: app_id=<app> remote_address=2001:db8::10 remote_port=8443 protocol=6"},
               kDhcpAndNeighbours, kBlock, kAdapter})},
   };
   for (const auto& c : cases) {
