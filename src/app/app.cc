@@ -4,18 +4,18 @@
 #include <cstdio>
 #include <thread>
 
+#include "app/pending_uri.h"
+#include "app/start_notice.h"
 #include "base/mutex.h"
 #include "base/stop.h"
 #include "client/engine.h"
 #include "client/tunnel_status.h"
 #include "clientcfg/bundle.h"
-#include "clientnet/journal.h"
 #include "desktop/assets.h"
 #include "desktop/autostart.h"
-#include "app/pending_uri.h"
 #include "desktop/shell.h"
 #include "desktop/single_instance.h"
-#include "app/start_notice.h"
+#include "hoststate/journal.h"
 #ifdef _WIN32
 #include "app/restart_win.h"
 #endif
@@ -226,7 +226,7 @@ Status runApp(const AppParts& parts, std::span<const std::string> args) {
   // The start-up check (rights, a journal a crash left) comes first on
   // the connection task, so that a connect never races its repair; its
   // notice shows from the next poll on.
-  std::function<bool()> is_admin = parts.is_admin ? parts.is_admin : [] { return clientnet::IsAdministrator(); };
+  std::function<bool()> is_admin = parts.is_admin ? parts.is_admin : [] { return hoststate::IsAdministrator(); };
   if (parts.start_probe) {
     StartUpProbe probe = parts.start_probe();
     if (parts.is_admin) probe.rights = parts.is_admin;
@@ -320,7 +320,7 @@ Status RunWindowsGUIWithArgs(Logger* logger, std::span<const std::string> args) 
   // The window's tunnel keeps the same status file as `up`'s, so that
   // `tavro-client status` reports it too.
   std::jthread status_file(
-      [&engine](std::stop_token stop) { client::KeepTunnelStatus(engine, clientnet::DefaultStateDir(), stop); });
+      [&engine](std::stop_token stop) { client::KeepTunnelStatus(engine, hoststate::DefaultStateDir(), stop); });
   return runApp(parts, args);
 }
 

@@ -23,16 +23,16 @@
 #include <string>
 #include <thread>
 
+#include "app/bindings.h"
+#include "app/start_notice.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/mutex.h"
-#include "app/bindings.h"
-#include "profiles/profile_store.h"
-#include "desktop/single_instance.h"
 #include "desktop/session_end.h"
-#include "app/start_notice.h"
+#include "desktop/single_instance.h"
 #include "desktop/tray.h"
 #include "desktop/window_host.h"
+#include "profiles/profile_store.h"
 
 namespace tavro::app {
 

@@ -1,5 +1,5 @@
-#include "base/mutex.h"
 #include "app/app_version.h"
+#include "base/mutex.h"
 
 #include <mutex>
 

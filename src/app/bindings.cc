@@ -6,14 +6,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/app_version.h"
+#include "app/diagnostics.h"
 #include "base/mutex.h"
 #include "client/engine.h"
 #include "clienttun/device.h"
-#include "app/app_version.h"
 #include "desktop/autostart.h"
-#include "app/diagnostics.h"
-#include "wording/friendly_error.h"
 #include "desktop/shell.h"
+#include "wording/friendly_error.h"
 
 namespace tavro::app {
 

@@ -21,15 +21,15 @@
 #include <string_view>
 #include <utility>
 
+#include "app/log_book.h"
+#include "app/start_notice.h"
+#include "app/status_dto.h"
 #include "base/error.h"
 #include "base/mutex.h"
 #include "clientcfg/bundle.h"
-#include "app/log_book.h"
+#include "desktop/tray.h"
 #include "profiles/profile_store.h"
 #include "profiles/settings.h"
-#include "app/start_notice.h"
-#include "app/status_dto.h"
-#include "desktop/tray.h"
 
 namespace tavro::client {
 class Engine;

@@ -14,8 +14,8 @@
 
 #include "app/app_version.h"
 #include "app/testing/fake_engine.h"
-#include "wording/friendly_error.h"
 #include "profiles/testing/store_fixture.h"
+#include "wording/friendly_error.h"
 
 namespace tavro::app {
 namespace {

@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
-#include "clientnet/journal.h"
 #include "app/log_book.h"
+#include "hoststate/journal.h"
 #include "profiles/private_file.h"
 
 namespace tavro::app {
@@ -41,7 +41,7 @@ std::string SystemText() {
 }
 
 std::string HostStateText() {
-  const std::filesystem::path journal = clientnet::DefaultStateDir() / std::string(clientnet::kJournalFileName);
+  const std::filesystem::path journal = hoststate::DefaultStateDir() / std::string(hoststate::kJournalFileName);
   auto text = profiles::ReadWholeFile(journal);
   if (!text) {
     if (text.error().Is(profiles::kFileNotFound)) return "no changes recorded (" + journal.string() + " absent)";

@@ -11,16 +11,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/bindings.h"
+#include "app/testing/fake_engine.h"
 #include "base/base64.h"
 #include "client/engine.h"
 #include "clientnet/testing/fake_host_network.h"
 #include "clienttun/testing/fake_device.h"
-#include "app/bindings.h"
-#include "app/testing/fake_engine.h"
-#include "wording/friendly_error.h"
-#include "profiles/testing/store_fixture.h"
 #include "netutil/tls_cert.h"
+#include "profiles/testing/store_fixture.h"
 #include "server/server.h"
+#include "wording/friendly_error.h"
 
 namespace tavro::app {
 namespace {

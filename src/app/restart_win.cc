@@ -5,10 +5,10 @@
 
 #include <string>
 
+#include "app/bindings.h"
 #include "base/win_error.h"
 #include "base/win_text.h"
 #include "clientnet/runner.h"
-#include "app/bindings.h"
 #include "desktop/single_instance_win.h"
 
 namespace tavro::app {

@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/win_text.h"
 #include "app/app.h"
 #include "app/bindings.h"
+#include "base/win_text.h"
 #include "desktop/single_instance_win.h"
 
 namespace tavro::app {

@@ -4,10 +4,10 @@
 #include <system_error>
 #include <utility>
 
-#include "clientnet/host_network.h"
-#include "clientnet/journal.h"
-#include "clienttun/device.h"
 #include "app/bindings.h"
+#include "clientnet/host_network.h"
+#include "clienttun/device.h"
+#include "hoststate/journal.h"
 
 namespace tavro::app {
 
@@ -48,19 +48,19 @@ StartUpNotice CheckAtStart(const StartUpProbe& probe, bool connect_on_start) {
 }
 
 StartUpProbe SystemStartUpProbe(std::function<bool()> adopt_block, std::function<void(std::string_view)> log) {
-  const std::filesystem::path dir = clientnet::DefaultStateDir();
+  const std::filesystem::path dir = hoststate::DefaultStateDir();
   StartUpProbe p;
   p.rights = [] { return static_cast<bool>(clienttun::CheckTunRights()); };
   p.journal = [dir] {
     std::error_code ec;
-    return std::filesystem::exists(std::filesystem::symlink_status(dir / clientnet::kJournalFileName, ec));
+    return std::filesystem::exists(std::filesystem::symlink_status(dir / hoststate::kJournalFileName, ec));
   };
   p.live_holder = [dir] {
-    const int64_t pid = clientnet::LockHolderPid(dir);
-    return pid != 0 && pid != clientnet::CurrentPid() && clientnet::ProcessAlive(pid);
+    const int64_t pid = hoststate::LockHolderPid(dir);
+    return pid != 0 && pid != hoststate::CurrentPid() && hoststate::ProcessAlive(pid);
   };
   p.replay = [dir] {
-    clientnet::DownResult down = clientnet::ReplayForDown(clientnet::DefaultHostNetwork(), dir);
+    hoststate::DownResult down = hoststate::ReplayForDown(clientnet::DefaultHostNetwork(), dir);
     return std::pair{std::move(down.undone), std::move(down.why_not)};
   };
   p.adopt_block = std::move(adopt_block);

@@ -7,7 +7,7 @@
 
 #include "base/format.h"
 #include "client/session_internal.h"
-#include "clientnet/firewall.h"
+#include "clientnet/session_mark.h"
 #include "crypto/wipe.h"
 #include "netutil/hostport.h"
 #include "netutil/tcp_conn.h"

@@ -16,6 +16,7 @@
 #include "base/mutex.h"
 #include "client/engine_internal.h"
 #include "clientnet/ipaddr.h"
+#include "clientnet/lan_prefixes.h"
 #include "clientnet/resolve.h"
 
 namespace tavro::client {
@@ -80,7 +81,7 @@ Engine::Engine(EngineOptions options)
       flush_early_(options.flush_early),
       reconnect_delay_(options.reconnect_delay),
       state_dir_(!options.state_dir.empty() ? options.state_dir
-                 : options.host == nullptr  ? clientnet::DefaultStateDir()
+                 : options.host == nullptr  ? hoststate::DefaultStateDir()
                                             : std::filesystem::path()),
       watch_network_(options.watch_network ? std::move(options.watch_network)
                      : options.host == nullptr
@@ -89,7 +90,7 @@ Engine::Engine(EngineOptions options)
                            })
                          : clientnet::NetworkWatcher()),
       firewall_(options.firewall != nullptr ? options.firewall
-                : options.host == nullptr      ? &clientnet::DefaultFirewall()
+                : options.host == nullptr      ? &firewall::DefaultFirewall()
                                                : nullptr),
       lan_prefixes_(options.lan_prefixes ? std::move(options.lan_prefixes)
                                          : std::function<Result<std::vector<std::string>>()>(clientnet::LanPrefixes)),
@@ -196,15 +197,15 @@ tavro::Status Engine::Connect(std::stop_token stop) {
   auto conn = std::make_shared<Connection>();
   // Without administrator rights nothing on the host can be changed (the
   // device step says so in its own words), so there is nothing to journal.
-  if (!state_dir_.empty() && clientnet::IsAdministrator()) {
+  if (!state_dir_.empty() && hoststate::IsAdministrator()) {
     // The previous connection's clean-up holds the lock until its restore
     // is done; wait for it rather than refuse.
     {
       MutexLock lock(mu_);
       idle_.wait(lock, [&]() REQUIRES(mu_) { return tasks_ == 0; });
     }
-    std::optional<clientnet::Replay> replayed;
-    auto lease = clientnet::TunnelLease::Acquire(host_, state_dir_, &replayed);
+    std::optional<hoststate::Replay> replayed;
+    auto lease = hoststate::TunnelLease::Acquire(host_, state_dir_, &replayed);
     if (!lease) {
       setError(lease.error());
       return Fail(lease.error());
@@ -234,7 +235,7 @@ tavro::Status Engine::Connect(std::stop_token stop) {
     if (auto st = putBlock(*conn, bundle, *server_ip, conn->routes->lease.get()); !st) {
       return failConnect(conn, st.error());
     }
-  } else if (firewall_ != nullptr && clientnet::IsAdministrator()) {
+  } else if (firewall_ != nullptr && hoststate::IsAdministrator()) {
     if (auto st = firewall_->Lift(); !st) log_.Printf("kill switch: an earlier block stays: {}", st.error().text());
     MutexLock lock(mu_);
     blocked_ = false;
@@ -316,7 +317,7 @@ Result<Engine::UpConnection> Engine::bringUp(const Connection& conn, const clien
   routes->TunGateway = tunnelGateway(address);
   routes->DNS = dns;
   routes->addedFirewall = block;
-  if (clientnet::TunnelLease* lease = conn.routes->lease.get()) {
+  if (hoststate::TunnelLease* lease = conn.routes->lease.get()) {
     routes->journal = [lease](const clientnet::RouteState& s, clientnet::HostStep step) {
       return lease->Record(s, step);
     };

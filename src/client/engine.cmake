@@ -3,7 +3,7 @@
 # over fakes and over a real session to the reference server on loopback.
 add_library(tavro_engine engine.cc engine_session_task.cc engine_data_path.cc engine_reconnect.cc
             engine_kill_switch.cc tunnel_status.cc)
-target_link_libraries(tavro_engine PUBLIC tavro_session tavro_clientnet tavro_clienttun tavro_clientcfg tavro_base
+target_link_libraries(tavro_engine PUBLIC tavro_session tavro_clientnet tavro_hoststate tavro_firewall tavro_clienttun tavro_clientcfg tavro_base
                       PRIVATE fmt::fmt nlohmann_json::nlohmann_json)
 
 if(TAVRO_BUILD_TESTS)

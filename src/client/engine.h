@@ -44,12 +44,12 @@
 #include "base/mutex.h"
 #include "client/session.h"
 #include "clientcfg/bundle.h"
-#include "clientnet/firewall.h"
 #include "clientnet/host_network.h"
-#include "clientnet/journal.h"
 #include "clientnet/network_watch.h"
 #include "clientnet/route_state.h"
 #include "clienttun/device.h"
+#include "firewall/firewall.h"
+#include "hoststate/journal.h"
 
 namespace tavro::client {
 
@@ -126,7 +126,7 @@ struct EngineOptions {
   // DefaultFirewall() with this OS's host backend; with a host backend
   // given (the tests' fakes) the kill switch has no block unless one is
   // set here.
-  clientnet::Firewall* firewall = nullptr;
+  firewall::Firewall* firewall = nullptr;
   // lan_prefixes lists the prefixes allow_lan lets through; empty:
   // clientnet::LanPrefixes.
   std::function<Result<std::vector<std::string>>()> lan_prefixes;
@@ -141,7 +141,7 @@ struct EngineOptions {
   // host backend given (the tests' fakes).
   clientnet::NetworkWatcher watch_network;
   // state_dir is the folder of the restore journal and the tunnel lock.
-  // Empty: clientnet::DefaultStateDir() with this OS's host backend; with a
+  // Empty: hoststate::DefaultStateDir() with this OS's host backend; with a
   // host backend given (the tests' fakes) no journal and no lock are kept
   // unless a folder is set here.
   std::filesystem::path state_dir;
@@ -303,7 +303,7 @@ class Engine {
   // putBlock puts the kill switch's block in force for the connection to
   // `server_ip` (journalled first through `lease`, when given).
   tavro::Status putBlock(const Connection& conn, const clientcfg::Bundle& bundle, const std::string& server_ip,
-                         clientnet::TunnelLease* lease);
+                         hoststate::TunnelLease* lease);
   // failConnect ends a failed Connect: cancels the connection, setError,
   // returns err. The steps before have been undone.
   tavro::Status failConnect(const std::shared_ptr<Connection>& conn, const Error& err);
@@ -371,7 +371,7 @@ class Engine {
   const std::chrono::milliseconds reconnect_delay_;
   const std::filesystem::path state_dir_;  // empty: no journal, no lock
   const clientnet::NetworkWatcher watch_network_;  // empty: no watch
-  clientnet::Firewall* const firewall_;            // nullptr: no block
+  firewall::Firewall* const firewall_;            // nullptr: no block
   const std::function<Result<std::vector<std::string>>()> lan_prefixes_;
   const std::function<Result<std::vector<std::string>>()> resolvers_;
 

@@ -94,7 +94,7 @@ class Engine::RouteHandover {
 
   // Set before the connection is shared; read only by the journal calls
   // of whoever holds the state.
-  std::unique_ptr<clientnet::TunnelLease> lease;
+  std::unique_ptr<hoststate::TunnelLease> lease;
 
  private:
   Mutex mu_;

@@ -58,8 +58,8 @@ std::vector<std::string> Engine::blockResolvers() {
 }
 
 tavro::Status Engine::putBlock(const Connection& conn, const clientcfg::Bundle& bundle, const std::string& server_ip,
-                               clientnet::TunnelLease* lease) {
-  clientnet::FirewallPolicy policy;
+                               hoststate::TunnelLease* lease) {
+  firewall::FirewallPolicy policy;
   policy.server_ip = server_ip;
   policy.server_port = ServerPort(bundle.Server);
   policy.resolvers = blockResolvers();

@@ -15,9 +15,9 @@
 #include "base/stop.h"
 #include "client/testing/test_server.h"
 #include "clientnet/testing/fake_host_network.h"
-#include "clientnet/journal.h"
 #include "clienttun/testing/fake_device.h"
 #include "crypto/keys.h"
+#include "hoststate/journal.h"
 #include "netutil/conn.h"
 #include "netutil/tcp_conn.h"
 #include "netutil/tls_cert.h"
@@ -736,9 +736,9 @@ TEST(EngineTest, KillSwitchHoldsTheHostBlockedUntilTheUserActs) {
 
 // FakeFirewall keeps the block as a flag, and tells what the host's
 // backend had been asked when the block went in.
-class FakeFirewall : public clientnet::Firewall {
+class FakeFirewall : public firewall::Firewall {
  public:
-  tavro::Status Block(const clientnet::FirewallPolicy& policy) override {
+  tavro::Status Block(const firewall::FirewallPolicy& policy) override {
     std::lock_guard lock(mu_);
     calls_.push_back(fmt::format("Block {}:{} lan={} dns={}", policy.server_ip, policy.server_port,
                                  policy.allow_lan ? fmt::format("{}", fmt::join(policy.lan_prefixes, ",")) : "-",
@@ -840,7 +840,7 @@ TEST(EngineTest, AdoptBlockKeepsALeftoverBlockUntilDisconnect) {
     EXPECT_FALSE(rig.engine().AdoptBlock());
     EXPECT_EQ(rig.State(), std::pair(Status::kDisconnected, std::string()));
   }
-  ASSERT_TRUE(firewall.Block(clientnet::FirewallPolicy{}));
+  ASSERT_TRUE(firewall.Block(firewall::FirewallPolicy{}));
   Rig rig(KillSwitchOptions(firewall));
   ASSERT_TRUE(rig.engine().AdoptBlock());
   EXPECT_EQ(StatusOf(rig), Status::kBlocked);
@@ -917,7 +917,7 @@ TEST(EngineTest, FailedConnectKeepsTheBlock) {
     Rig rig(std::move(o));
     ASSERT_TRUE(rig.engine().SetBundle(TestBundle()));
     ASSERT_TRUE(rig.engine().Connect({}));
-    EXPECT_EQ(firewall.blocking(), !clientnet::IsAdministrator());
+    EXPECT_EQ(firewall.blocking(), !hoststate::IsAdministrator());
     rig.engine().Disconnect();
     rig.engine().WaitIdle();
   }
@@ -1140,7 +1140,7 @@ TEST(EngineTest, FailedKeepaliveEndsTheSession) {
 // StateDir is a folder of the test's own for the journal and the lock.
 class StateDir {
  public:
-  StateDir() : path_(std::filesystem::temp_directory_path() / ("tvengine-" + std::to_string(clientnet::CurrentPid()))) {
+  StateDir() : path_(std::filesystem::temp_directory_path() / ("tvengine-" + std::to_string(hoststate::CurrentPid()))) {
     std::filesystem::remove_all(path_);
     std::filesystem::create_directories(path_);
     std::filesystem::permissions(path_, std::filesystem::perms::owner_all);
@@ -1150,7 +1150,7 @@ class StateDir {
     std::filesystem::remove_all(path_, ec);
   }
   const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path journal() const { return path_ / clientnet::kJournalFileName; }
+  std::filesystem::path journal() const { return path_ / hoststate::kJournalFileName; }
 
  private:
   std::filesystem::path path_;
@@ -1163,11 +1163,11 @@ TEST(EngineTest, JournalLivesExactlyAsLongAsTheConnection) {
   Rig rig(o);
   ASSERT_TRUE(rig.engine().SetBundle(TestBundle()));
   ASSERT_TRUE(rig.engine().Connect({}));
-  auto text = clientnet::ReadStateFile(dir.journal());
+  auto text = hoststate::ReadStateFile(dir.journal());
   ASSERT_TRUE(text && *text);
-  auto entry = clientnet::DecodeJournal(**text);
+  auto entry = hoststate::DecodeJournal(**text);
   ASSERT_TRUE(entry) << entry.error().text();
-  EXPECT_EQ(entry->pid, clientnet::CurrentPid());
+  EXPECT_EQ(entry->pid, hoststate::CurrentPid());
   EXPECT_EQ(entry->state.ServerIP, "203.0.113.7");
   EXPECT_TRUE(entry->state.addedServerRt && entry->state.addedSplitDef);
   EXPECT_TRUE(entry->state.dnsLocked);
@@ -1194,7 +1194,7 @@ TEST(EngineTest, SecondTunnelIsRefusedBeforeTouchingAnything) {
 
   auto st = second.engine().Connect({});
   ASSERT_FALSE(st);
-  const std::string want = "another tavro-client connection is active (pid " + std::to_string(clientnet::CurrentPid()) + ")";
+  const std::string want = "another tavro-client connection is active (pid " + std::to_string(hoststate::CurrentPid()) + ")";
   EXPECT_EQ(st.error().text(), want);
   EXPECT_EQ(second.State(), std::pair(Status::kError, want));
   EXPECT_TRUE(second.host().Calls().empty());
@@ -1215,7 +1215,7 @@ TEST(EngineTest, LeftoverJournalIsReplayedBeforeConnecting) {
   left.Gateway = "192.168.1.1";
   left.TunName = "Tavro";
   left.addedServerRt = true;
-  ASSERT_TRUE(clientnet::WriteFileDurably(dir.journal(), clientnet::EncodeJournal(31337, left)));
+  ASSERT_TRUE(hoststate::WriteFileDurably(dir.journal(), hoststate::EncodeJournal(31337, left)));
   EngineOptions o;
   o.state_dir = dir.path();
   Rig rig(o);
@@ -1245,9 +1245,9 @@ TEST(EngineTest, JournalOfAStepNotUndoneIsKeptForTheNextTry) {
       "the restore journal is kept: could not put the resolver file back: write /etc/resolv.conf: Read-only file "
       "system; the next `tavro-client down` or connect tries again";
   EXPECT_EQ(rig.Log().back(), kept);
-  auto text = clientnet::ReadStateFile(dir.journal());
+  auto text = hoststate::ReadStateFile(dir.journal());
   ASSERT_TRUE(text && *text);
-  auto left = clientnet::DecodeJournal(**text);
+  auto left = hoststate::DecodeJournal(**text);
   ASSERT_TRUE(left) << left.error().text();
   EXPECT_TRUE(left->state.dnsLocked);
   EXPECT_FALSE(left->state.addedServerRt || left->state.addedSplitDef);

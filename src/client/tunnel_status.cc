@@ -61,7 +61,7 @@ Result<TunnelStatus> DecodeTunnelStatus(std::string_view text) {
 }
 
 tavro::Status WriteTunnelStatus(const std::filesystem::path& dir, const TunnelStatus& status) {
-  return clientnet::WriteFileDurably(FilePath(dir), EncodeTunnelStatus(status));
+  return hoststate::WriteFileDurably(FilePath(dir), EncodeTunnelStatus(status));
 }
 
 void RemoveTunnelStatus(const std::filesystem::path& dir) {
@@ -70,13 +70,13 @@ void RemoveTunnelStatus(const std::filesystem::path& dir) {
 }
 
 std::vector<std::string> TunnelStatusLines(const std::filesystem::path& dir, int64_t now) {
-  auto text = clientnet::ReadStateFile(FilePath(dir));
+  auto text = hoststate::ReadStateFile(FilePath(dir));
   if (!text || !*text) return {};
   auto s = DecodeTunnelStatus(**text);
   if (!s) return {};
   const int64_t age = now - s->written_at;
   if (age > kTunnelStatusStale.count() || age < -kTunnelStatusStale.count()) return {};
-  if (s->pid != clientnet::LockHolderPid(dir) || !clientnet::ProcessAlive(s->pid)) return {};
+  if (s->pid != hoststate::LockHolderPid(dir) || !hoststate::ProcessAlive(s->pid)) return {};
   const TrafficCounts& t = s->traffic;
   std::vector<std::string> lines;
   if (!s->name.empty()) lines.push_back("profile: " + s->name);
@@ -94,7 +94,7 @@ void RefreshTunnelStatus(Engine& engine, const std::filesystem::path& dir) {
   if (status != Status::kConnected && status != Status::kReconnecting) return RemoveTunnelStatus(dir);
   const clientcfg::Bundle bundle = engine.Bundle();
   TunnelStatus s;
-  s.pid = clientnet::CurrentPid();
+  s.pid = hoststate::CurrentPid();
   s.status = StatusText(status);
   s.server = bundle.Server;
   s.name = bundle.Name;

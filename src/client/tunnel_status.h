@@ -15,11 +15,11 @@
 
 #include "base/error.h"
 #include "client/engine.h"
-#include "clientnet/journal.h"
+#include "hoststate/journal.h"
 
 namespace tavro::client {
 
-inline constexpr std::string_view kTunnelStatusFileName = clientnet::kStatusFileName;
+inline constexpr std::string_view kTunnelStatusFileName = hoststate::kStatusFileName;
 // kTunnelStatusPeriod is how often `up` rewrites the file; a file not
 // rewritten for kTunnelStatusStale was left by a process that is gone.
 inline constexpr std::chrono::seconds kTunnelStatusPeriod{2};

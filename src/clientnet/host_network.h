@@ -23,6 +23,11 @@
 
 namespace tavro::clientnet {
 
+// kTunnelAdapter is the name of the adapter every tunnel opens: the only
+// interface a journal's routes into the tunnel may name, and the one the
+// host's own interface lists leave out.
+inline constexpr std::string_view kTunnelAdapter = "Tavro";
+
 // DefaultGateway is the host's default route before the tunnel.
 struct DefaultGateway {
   std::string gateway;  // the gateway's address

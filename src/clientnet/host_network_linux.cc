@@ -9,10 +9,10 @@
 
 #include "base/format.h"
 #include "base/log.h"
-#include "clientnet/firewall.h"
 #include "clientnet/host_network.h"
 #include "clientnet/ipaddr.h"
 #include "clientnet/linux.h"
+#include "clientnet/session_mark.h"
 #include "clientnet/tool_text.h"
 
 namespace tavro::clientnet {

@@ -9,10 +9,9 @@
 #include <vector>
 
 #include "base/win_text.h"
-#include "clientnet/firewall.h"
 #include "clientnet/host_network.h"
-#include "clientnet/journal.h"
 #include "clientnet/ipaddr_sockaddr.h"
+#include "clientnet/lan_prefixes.h"
 #include "clientnet/resolve.h"
 
 namespace tavro::clientnet {

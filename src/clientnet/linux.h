@@ -7,15 +7,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
-#include "clientnet/firewall.h"
 #include "clientnet/host_network.h"
 #include "clientnet/ipaddr.h"
 #include "clientnet/route_state.h"
@@ -98,14 +95,5 @@ bool HoldsMarkerLine(std::string_view text);
 // HasResolvectl reports whether "resolvectl" is an executable in one of the
 // system's tool folders (see FindSystemTool).
 bool HasResolvectl();
-
-// NftBlockRuleset is the nft script that Block loads: it replaces the table
-// "inet tavro" with the block for `policy`. Fails for an address or prefix
-// that does not parse.
-Result<std::string> NftBlockRuleset(const FirewallPolicy& policy);
-
-// NewNftFirewall returns the nftables firewall running `nft` through
-// `runner` and writing its ruleset file in `dir` (the state folder).
-std::unique_ptr<Firewall> NewNftFirewall(Runner& runner, std::filesystem::path dir);
 
 }  // namespace tavro::clientnet

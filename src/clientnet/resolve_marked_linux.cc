@@ -20,9 +20,9 @@
 
 #include <fmt/format.h>
 
-#include "clientnet/firewall.h"
 #include "clientnet/linux.h"
 #include "clientnet/resolve.h"
+#include "clientnet/session_mark.h"
 
 namespace tavro::clientnet {
 

@@ -10,8 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "clientnet/linux.h"
-#include "clientnet/testing/netns.h"
 #include "clientnet/resolve.h"
+#include "clientnet/session_mark.h"
+#include "clientnet/testing/netns.h"
 
 namespace tavro::clientnet {
 namespace {

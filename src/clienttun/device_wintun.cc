@@ -21,12 +21,12 @@
 #include "base/win_text.h"
 #include "base/win_util.h"
 #include "clientnet/ipaddr.h"
-#include "clientnet/journal.h"
 #include "clienttun/address_setup.h"
 #include "clienttun/close_gate.h"
 #include "clienttun/device.h"
 #include "clienttun/wintun_dll.h"
 #include "clienttun/wintun_embedded.h"
+#include "hoststate/journal.h"
 
 namespace tavro::clienttun {
 
@@ -79,9 +79,9 @@ Result<std::filesystem::path> PrepareWintunDLL() {
   if (InstalledProgram(*exe_dir, program_files)) {
     return checkInstalledDLL(*exe_dir / std::string(kWintunFileName), kWintunDLLSHA256);
   }
-  const std::filesystem::path dir = WintunDLLDir(*exe_dir, program_files, clientnet::DefaultStateDir());
+  const std::filesystem::path dir = WintunDLLDir(*exe_dir, program_files, hoststate::DefaultStateDir());
   if (dir != *exe_dir) {
-    if (auto st = clientnet::PrepareStateDir(dir); !st) return Fail(st.error());
+    if (auto st = hoststate::PrepareStateDir(dir); !st) return Fail(st.error());
   }
   return ensureWintunDLL(EmbeddedWintunDLL(), kWintunDLLSHA256, dir);
 }

@@ -212,7 +212,7 @@ TEST_F(CLITest, SimpleCommandsAndUnknownWords) {
 TEST_F(CLITest, StatusPrintsTheLiveTunnelsCounters) {
   const std::filesystem::path state = dir_ / "state";
   std::filesystem::create_directories(state);
-  auto lock = tavro::clientnet::TryLockTunnel(state);
+  auto lock = tavro::hoststate::TryLockTunnel(state);
   ASSERT_TRUE(lock.has_value()) << lock.error().text();
   const std::string usual = "status is shown in the GUI; for CLI use logs from `up`\n";
   TunnelStatus live;

@@ -9,12 +9,12 @@
 #include "base/format.h"
 #include "base/stop.h"
 #include "client/engine.h"
+#include "client/tunnel_status.h"
 #include "clientcfg/bundle.h"
 #include "clienttun/device.h"
 #include "cmd/cmd_up_signals.h"
-#include "clientnet/journal.h"
 #include "cmd/commands.h"
-#include "client/tunnel_status.h"
+#include "hoststate/journal.h"
 
 namespace tavro::cmd {
 
@@ -109,17 +109,17 @@ int CmdUp(std::span<const std::string> args) {
     if (engine.Status().first == client::Status::kBlocked) (void)PrintLine(stderr, kBlockedLine);
     return rc;
   }
-  client::RefreshTunnelStatus(engine, clientnet::DefaultStateDir());
+  client::RefreshTunnelStatus(engine, hoststate::DefaultStateDir());
   // Output failures are logged and change nothing: the tunnel is up and
   // must still be taken down on request.
   (void)PrintLine(stdout, "connected; Ctrl+C to disconnect");
 
-  client::KeepTunnelStatus(engine, clientnet::DefaultStateDir(), (*listener)->Token());
+  client::KeepTunnelStatus(engine, hoststate::DefaultStateDir(), (*listener)->Token());
   engine.Disconnect();
   // The session task may be the one restoring routes and DNS (both woke on
   // the same request); the process must not end before it has.
   engine.WaitIdle();
-  client::RemoveTunnelStatus(clientnet::DefaultStateDir());
+  client::RemoveTunnelStatus(hoststate::DefaultStateDir());
   (void)PrintLine(stdout, "disconnected");
   (*listener)->Done();
   return 0;

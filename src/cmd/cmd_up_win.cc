@@ -13,8 +13,8 @@
 #include <mutex>
 
 #include "base/mutex.h"
-#include "desktop/session_end.h"
 #include "cmd/cmd_up_signals.h"
+#include "desktop/session_end.h"
 
 namespace tavro::cmd {
 

@@ -3,14 +3,14 @@
 #include <filesystem>
 #include <system_error>
 
+#include "app/pending_uri.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "clientcfg/bundle.h"
-#include "clientnet/firewall.h"
 #include "clientnet/host_network.h"
-#include "clientnet/journal.h"
-#include "app/pending_uri.h"
 #include "cmd/down_stop.h"
+#include "firewall/firewall.h"
+#include "hoststate/journal.h"
 
 namespace tavro::cmd {
 
@@ -64,17 +64,17 @@ bool HolderIsUp(std::span<const std::string> args) {
 int CmdDown() {
   // A live tunnel is asked to end first; once its holder has let go of the
   // lock, whatever it could not put back is undone as after a crash.
-  const std::filesystem::path dir = clientnet::DefaultStateDir();
+  const std::filesystem::path dir = hoststate::DefaultStateDir();
   if (const std::string stopped = StopTunnelHolder(dir, kDownWait); !stopped.empty()) {
     (void)PrintLine(stdout, stopped);
   }
-  const clientnet::DownResult down = clientnet::ReplayForDown(clientnet::DefaultHostNetwork(), dir);
+  const hoststate::DownResult down = hoststate::ReplayForDown(clientnet::DefaultHostNetwork(), dir);
   for (const std::string& line : down.undone) (void)PrintLine(stdout, line);
   if (!down.why_not.empty()) (void)PrintLine(stderr, down.why_not);
   // The kill switch's block outlives the connection that made it, with or
   // without a journal; a live connection's own block goes with it too.
-  if (clientnet::IsAdministrator()) {
-    clientnet::Firewall& firewall = clientnet::DefaultFirewall();
+  if (hoststate::IsAdministrator()) {
+    firewall::Firewall& firewall = firewall::DefaultFirewall();
     auto blocking = firewall.Blocking();
     if (!blocking) {
       (void)PrintLine(stderr, "down: " + blocking.error().text());

@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 
-#include "clientnet/journal.h"
+#include "hoststate/journal.h"
 
 namespace tavro::cmd {
 
 bool LockReleased(const std::filesystem::path& dir) {
-  auto lock = clientnet::TryLockTunnel(dir);
+  auto lock = hoststate::TryLockTunnel(dir);
   return lock.has_value();
 }
 

@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "clientnet/journal.h"
 #include "cmd/down_stop.h"
+#include "hoststate/journal.h"
 
 namespace tavro::cmd {
 
@@ -35,13 +35,13 @@ std::vector<std::string> ProcessArgs(int64_t pid) {
 }  // namespace
 
 std::string StopTunnelHolder(const std::filesystem::path& dir, std::chrono::milliseconds wait) {
-  if (!clientnet::IsAdministrator() || !clientnet::CheckStateDir(dir)) return "";
-  const int64_t holder = clientnet::LockHolderPid(dir);
-  if (holder <= 0 || holder == getpid() || !clientnet::ProcessAlive(holder) || LockReleased(dir)) return "";
+  if (!hoststate::IsAdministrator() || !hoststate::CheckStateDir(dir)) return "";
+  const int64_t holder = hoststate::LockHolderPid(dir);
+  if (holder <= 0 || holder == getpid() || !hoststate::ProcessAlive(holder) || LockReleased(dir)) return "";
   // The pid is confirmed once more right before the signal, so that a
   // holder that ended meanwhile (its pid perhaps reused) is left alone.
   const bool is_up = HolderIsUp(ProcessArgs(holder));
-  if (clientnet::LockHolderPid(dir) != holder) return "";
+  if (hoststate::LockHolderPid(dir) != holder) return "";
   const int request = is_up ? SIGTERM : SIGUSR2;
   const char* who = is_up ? "up" : "the desktop application";
   if (kill(static_cast<pid_t>(holder), request) != 0) {

@@ -9,23 +9,23 @@
 
 #include <fmt/format.h>
 
-#include "clientnet/journal.h"
-#include "desktop/session_end.h"
 #include "cmd/down_stop.h"
+#include "desktop/session_end.h"
+#include "hoststate/journal.h"
 
 namespace tavro::cmd {
 
 std::string StopTunnelHolder(const std::filesystem::path& dir, std::chrono::milliseconds wait) {
-  if (!clientnet::IsAdministrator() || !clientnet::CheckStateDir(dir)) return "";
-  const int64_t holder = clientnet::LockHolderPid(dir);
+  if (!hoststate::IsAdministrator() || !hoststate::CheckStateDir(dir)) return "";
+  const int64_t holder = hoststate::LockHolderPid(dir);
   if (holder <= 0 || holder > 0xFFFFFFFFll || holder == static_cast<int64_t>(GetCurrentProcessId()) ||
-      !clientnet::ProcessAlive(holder) || LockReleased(dir)) {
+      !hoststate::ProcessAlive(holder) || LockReleased(dir)) {
     return "";
   }
   const desktop::HolderWindows windows = desktop::FindHolderWindows(static_cast<uint32_t>(holder));
   // The pid is confirmed once more right before the request, so that a
   // holder that ended meanwhile (its pid perhaps reused) is left alone.
-  if (clientnet::LockHolderPid(dir) != holder) return "";
+  if (hoststate::LockHolderPid(dir) != holder) return "";
   const char* who = windows.is_up() ? "up" : "the desktop application";
   if (!desktop::AskToDisconnect(windows)) {
     return fmt::format("down: could not ask {} (pid {}) to disconnect", who, holder);

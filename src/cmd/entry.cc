@@ -5,16 +5,16 @@
 
 #include <openssl/crypto.h>
 
+#include "app/app_version.h"
+#include "app/pending_uri.h"
 #include "base/format.h"
 #include "base/log.h"
-#include "clientnet/firewall.h"
-#include "clientnet/journal.h"
-#include "app/app_version.h"
-#include "desktop/cli_console.h"
-#include "app/pending_uri.h"
-#include "cmd/commands.h"
 #include "client/tunnel_status.h"
+#include "cmd/commands.h"
 #include "cmd/system_text.h"
+#include "desktop/cli_console.h"
+#include "firewall/firewall.h"
+#include "hoststate/journal.h"
 
 namespace tavro::cmd {
 
@@ -49,8 +49,8 @@ int RunDown(Args, const FrontEnds&) { return CmdDown(); }
 // RunStatus prints the live tunnel's counters when an `up` of this machine
 // keeps its status file, and the usual line otherwise.
 int RunStatus(Args, const FrontEnds&) {
-  const std::vector<std::string> lines = client::TunnelStatusLines(clientnet::DefaultStateDir(), client::UnixNow());
-  if (lines.empty() && clientnet::IsAdministrator() && clientnet::DefaultFirewall().Blocking().value_or(false)) {
+  const std::vector<std::string> lines = client::TunnelStatusLines(hoststate::DefaultStateDir(), client::UnixNow());
+  if (lines.empty() && hoststate::IsAdministrator() && firewall::DefaultFirewall().Blocking().value_or(false)) {
     return PrintLine(stdout, "blocked: the kill switch keeps traffic from leaving; `tavro-client down` lifts it");
   }
   if (lines.empty()) return PrintLine(stdout, "status is shown in the GUI; for CLI use logs from `up`");

@@ -6,9 +6,9 @@
 #include <optional>
 #include <vector>
 
-#include "base/log.h"
 #include "app/app_version.h"
 #include "app/pending_uri.h"
+#include "base/log.h"
 #include "cmd/down_stop.h"
 
 namespace tavro::cmd {

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "base/win_text.h"
 #include "app/pending_uri.h"
-#include "desktop/single_instance_win.h"
+#include "base/win_text.h"
 #include "cmd/desktop_app.h"
 #include "cmd/entry.h"
+#include "desktop/single_instance_win.h"
 
 namespace {
 

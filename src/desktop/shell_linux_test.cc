@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "desktop/assets.h"
-#include "desktop/window_host.h"
 #include "desktop/shell.h"
+#include "desktop/window_host.h"
 
 namespace tavro::desktop {
 namespace {

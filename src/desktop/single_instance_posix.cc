@@ -22,9 +22,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/single_instance.h"
 #include "profiles/private_file.h"
 #include "profiles/profile_store.h"
-#include "desktop/single_instance.h"
 
 namespace tavro::desktop {
 

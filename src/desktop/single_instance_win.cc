@@ -1,5 +1,5 @@
-#include "desktop/single_instance_win.h"
 #include "desktop/single_instance.h"
+#include "desktop/single_instance_win.h"
 
 #include <windows.h>
 

@@ -1,6 +1,6 @@
 #include "base/mutex.h"
-#include "wording/friendly_error.h"
 #include "desktop/tray.h"
+#include "wording/friendly_error.h"
 
 namespace tavro::desktop {
 

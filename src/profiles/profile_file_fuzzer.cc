@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "wording/friendly_error.h"
 #include "profiles/profile_file.h"
+#include "wording/friendly_error.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tavro::profiles;

@@ -8,10 +8,10 @@
 #include <openssl/rand.h>
 
 #include "base/mutex.h"
-#include "profiles/private_file.h"
-#include "profiles/profile_file.h"
 #include "crypto/keys.h"
 #include "crypto/wipe.h"
+#include "profiles/private_file.h"
+#include "profiles/profile_file.h"
 
 namespace tavro::profiles {
 

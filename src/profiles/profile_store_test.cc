@@ -10,10 +10,10 @@
 
 #include "base/base64.h"
 #include "base/test_os.h"
-#include "wording/friendly_error.h"
+#include "crypto/keys.h"
 #include "profiles/private_file.h"
 #include "profiles/profile_file.h"
-#include "crypto/keys.h"
+#include "wording/friendly_error.h"
 
 namespace tavro::profiles {
 namespace {

@@ -34,12 +34,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/app.h"
 #include "base/log.h"
 #include "client/engine.h"
 #include "client/tunnel_status.h"
-#include "clientnet/journal.h"
-#include "app/app.h"
 #include "desktop/session_end.h"
+#include "hoststate/journal.h"
 
 namespace tavro::app {
 namespace {
@@ -179,7 +179,7 @@ int Main(int argc, char** argv) {
   parts.watch_session_end = desktop::WatchSessionEnd;
   parts.watch_disconnect_request = desktop::WatchDisconnectRequest;
   std::jthread status_file(
-      [&engine](std::stop_token stop) { client::KeepTunnelStatus(engine, clientnet::DefaultStateDir(), stop); });
+      [&engine](std::stop_token stop) { client::KeepTunnelStatus(engine, hoststate::DefaultStateDir(), stop); });
   if (auto st = runApp(parts, {}); !st) {
     log.Print(st.error().text());
     return 1;

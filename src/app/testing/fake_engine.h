@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
+#include "app/bindings.h"
 #include "base/error.h"
 #include "base/mutex.h"
 #include "clientcfg/bundle.h"
-#include "app/bindings.h"
 #include "desktop/tray.h"
 
 namespace tavro::app {

@@ -18,8 +18,8 @@
 #include <string>
 
 #include "base/stop.h"
-#include "desktop/session_end.h"
 #include "cmd/cmd_up_signals.h"
+#include "desktop/session_end.h"
 
 namespace {
 

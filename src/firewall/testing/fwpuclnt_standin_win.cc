@@ -48,14 +48,14 @@
 #include <nlohmann/json.hpp>
 
 #include "base/win_text.h"
-#include "clientnet/wfp_win.h"
+#include "firewall/wfp_win.h"
 
 namespace {
 
 using nlohmann::json;
 using tavro::Utf16;
 using tavro::Utf8;
-namespace wfp = tavro::clientnet::wfp;
+namespace wfp = tavro::firewall::wfp;
 
 constexpr DWORD kServiceDown = 1753;  // EPT_S_NOT_REGISTERED: no engine to talk to
 constexpr DWORD kInjected = ERROR_GEN_FAILURE;

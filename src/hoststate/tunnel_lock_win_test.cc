@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "clientnet/journal.h"
+#include "hoststate/journal.h"
 
-namespace tavro::clientnet {
+namespace tavro::hoststate {
 namespace {
 
 namespace fs = std::filesystem;
@@ -44,4 +44,4 @@ TEST(TunnelLockWinTest, HolderRecordLivesAsLongAsTheLock) {
 }
 
 }  // namespace
-}  // namespace tavro::clientnet
+}  // namespace tavro::hoststate

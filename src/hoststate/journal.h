@@ -24,7 +24,7 @@
 #include "clientnet/host_network.h"
 #include "clientnet/route_state.h"
 
-namespace tavro::clientnet {
+namespace tavro::hoststate {
 
 // kStateDirEnv names the environment variable that moves the state folder
 // (tests point it at a folder of their own).
@@ -32,9 +32,6 @@ inline constexpr std::string_view kStateDirEnv = "TAVRO_STATE_DIR";
 inline constexpr std::string_view kJournalFileName = "journal.json";
 // kJournalVersion is the version a journal's text carries.
 inline constexpr int64_t kJournalVersion = 1;
-// kTunnelAdapter is the name of the adapter every tunnel opens: the only
-// interface a journal's routes into the tunnel may name.
-inline constexpr std::string_view kTunnelAdapter = "Tavro";
 // kStatusFileName is the live tunnel's status file that `up` keeps beside
 // the journal; a replay removes it with the journal.
 inline constexpr std::string_view kStatusFileName = "status.json";
@@ -50,7 +47,7 @@ std::filesystem::path DefaultStateDir();
 // JournalEntry is one journal read back: who wrote it and what it changed.
 struct JournalEntry {
   int64_t pid = 0;
-  RouteState state;  // flags as written: a step is set once it was begun
+  clientnet::RouteState state;  // flags as written: a step is set once it was begun
 };
 
 // EncodeJournal writes the journal's text for `state` as it stands, with
@@ -58,12 +55,12 @@ struct JournalEntry {
 // it back (journal_check.cc): a text that is not a journal, a field that
 // connect never writes, or a value that connect never writes there is an
 // error naming the field ("field tun_name: ...").
-std::string EncodeJournal(int64_t pid, const RouteState& state, std::optional<HostStep> pending = std::nullopt);
+std::string EncodeJournal(int64_t pid, const clientnet::RouteState& state, std::optional<clientnet::HostStep> pending = std::nullopt);
 Result<JournalEntry> DecodeJournal(std::string_view text);
 
 // JournalHost is the host as a journal is checked against before a replay.
 struct JournalHost {
-  std::string adapter{kTunnelAdapter};  // the tunnel adapter's name
+  std::string adapter{clientnet::kTunnelAdapter};  // the tunnel adapter's name
   std::vector<std::string> interfaces;  // the names of the host's interfaces now
 };
 
@@ -131,7 +128,7 @@ bool IsAdministrator();
 // "dns", "ipv6", "traffic-block", "dns-restore", "firewall", "server-rules"): how the end-to-end test
 // kills the client between two changes to the host. Does nothing
 // otherwise, and nothing on Windows.
-void StopForTestAt(HostStep step);
+void StopForTestAt(clientnet::HostStep step);
 
 // TunnelLock is held while it lives.
 class TunnelLock {
@@ -172,7 +169,7 @@ struct Replay {
 // aside (renamed with the suffix ".broken") for a person to look at. A step
 // that could not be undone keeps the journal, with that step alone in it,
 // for the next try (Replay::kept).
-Result<std::optional<Replay>> ReplayJournal(HostNetwork& host, const std::filesystem::path& dir);
+Result<std::optional<Replay>> ReplayJournal(clientnet::HostNetwork& host, const std::filesystem::path& dir);
 
 // TunnelLease is one connection's hold on the host: the tunnel lock and its
 // journal. While it lives no other connection can start; destroying it
@@ -186,19 +183,19 @@ class TunnelLease {
   // while another connection holds the lock (N from LockHolderPid, once it
   // names a live process), and with Replay::kept's text while a leftover
   // journal holds a step that could not be undone.
-  static Result<std::unique_ptr<TunnelLease>> Acquire(HostNetwork& host, const std::filesystem::path& dir,
+  static Result<std::unique_ptr<TunnelLease>> Acquire(clientnet::HostNetwork& host, const std::filesystem::path& dir,
                                                       std::optional<Replay>* replayed = nullptr);
   ~TunnelLease();
   TunnelLease(const TunnelLease&) = delete;
   TunnelLease& operator=(const TunnelLease&) = delete;
 
   // Record is the StepJournal that writes this connection's journal.
-  Status Record(const RouteState& state, HostStep pending);
+  Status Record(const clientnet::RouteState& state, clientnet::HostStep pending);
   // Keep is for a restore that could not undo a step (state.undoFailed):
   // the journal is left with that step alone in it instead of being
   // removed, for `down` or the next connect to try again. Returns the line
   // that says so.
-  std::string Keep(const RouteState& state);
+  std::string Keep(const clientnet::RouteState& state);
 
  private:
   TunnelLease(std::filesystem::path dir, std::unique_ptr<TunnelLock> lock);
@@ -219,6 +216,6 @@ struct DownResult {
 // holder has died but not yet let go of it is waited for, up to about 2 s.
 // Never fails: what kept it from replaying, or why the journal was kept,
 // is in why_not.
-DownResult ReplayForDown(HostNetwork& host, const std::filesystem::path& dir);
+DownResult ReplayForDown(clientnet::HostNetwork& host, const std::filesystem::path& dir);
 
-}  // namespace tavro::clientnet
+}  // namespace tavro::hoststate

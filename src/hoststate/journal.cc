@@ -1,6 +1,6 @@
 // The journal's text, its replay and the lease that ties the journal to the
 // tunnel lock. The files themselves are written by the OS's part.
-#include "clientnet/journal.h"
+#include "hoststate/journal.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -13,7 +13,7 @@
 #include "clientnet/ipaddr.h"
 #include "clientnet/tool_text.h"
 
-namespace tavro::clientnet {
+namespace tavro::hoststate {
 
 namespace {
 
@@ -30,33 +30,33 @@ json Bytes(const std::optional<std::string>& bytes) {
 // UndoneLines describes what restoring `state` changed on the host, in the
 // order undone: a step whose undo found nothing to change (a route that
 // went with the adapter, say) has no line.
-std::vector<std::string> UndoneLines(const RouteState& state) {
+std::vector<std::string> UndoneLines(const clientnet::RouteState& state) {
   std::vector<std::string> lines;
-  const auto undone = [&](HostStep step) {
+  const auto undone = [&](clientnet::HostStep step) {
     return std::ranges::find(state.undoneSteps, step) != state.undoneSteps.end();
   };
-  if (undone(HostStep::kIPv6Block)) lines.emplace_back("removed the IPv6 block");
+  if (undone(clientnet::HostStep::kIPv6Block)) lines.emplace_back("removed the IPv6 block");
   if (state.dnsLeftAlone) {
     lines.emplace_back("left the resolver file alone: it was rewritten since");
-  } else if (undone(HostStep::kDNSLock)) {
+  } else if (undone(clientnet::HostStep::kDNSLock)) {
     lines.emplace_back("put the DNS settings back");
   }
-  if (undone(HostStep::kServerRules)) {
+  if (undone(clientnet::HostStep::kServerRules)) {
     lines.push_back(fmt::format("removed the rules that kept other traffic to {} in the tunnel", state.ServerIP));
   }
-  if (undone(HostStep::kTrafficBlock)) lines.emplace_back("removed the blackhole routes 0.0.0.0/1 and 128.0.0.0/1");
-  if (undone(HostStep::kSplitRoutes)) {
+  if (undone(clientnet::HostStep::kTrafficBlock)) lines.emplace_back("removed the blackhole routes 0.0.0.0/1 and 128.0.0.0/1");
+  if (undone(clientnet::HostStep::kSplitRoutes)) {
     lines.push_back(fmt::format("removed the routes 0.0.0.0/1 and 128.0.0.0/1 into {}", state.TunName));
   }
-  if (undone(HostStep::kServerRoute)) lines.push_back(fmt::format("removed the host route to {}", state.ServerIP));
+  if (undone(clientnet::HostStep::kServerRoute)) lines.push_back(fmt::format("removed the host route to {}", state.ServerIP));
   return lines;
 }
 
 // Remainder is what is left to undo of a state whose restore ran and
 // failed at a step: that step alone (the routes were deleted, or are
 // gone already, and must not be deleted again should someone add them).
-RouteState Remainder(const RouteState& state) {
-  RouteState left = state;
+clientnet::RouteState Remainder(const clientnet::RouteState& state) {
+  clientnet::RouteState left = state;
   left.journal = nullptr;
   left.addedServerRt = false;
   left.addedSplitDef = false;
@@ -90,7 +90,7 @@ Error LockHeldError(const std::filesystem::path& dir) {
 
 }  // namespace
 
-std::string EncodeJournal(int64_t pid, const RouteState& state, std::optional<HostStep> pending) {
+std::string EncodeJournal(int64_t pid, const clientnet::RouteState& state, std::optional<clientnet::HostStep> pending) {
   json doc;
   doc["version"] = kJournalVersion;
   doc["pid"] = pid;
@@ -102,17 +102,17 @@ std::string EncodeJournal(int64_t pid, const RouteState& state, std::optional<Ho
   // Only the servers the DNS lock could use: it skips the others.
   json dns = json::array();
   for (const std::string& server : state.DNS) {
-    const std::string_view bare = TrimSpace(server);
-    if (ParseIP(bare)) dns.push_back(std::string(bare));
+    const std::string_view bare = clientnet::TrimSpace(server);
+    if (clientnet::ParseIP(bare)) dns.push_back(std::string(bare));
   }
   doc["dns"] = std::move(dns);
-  doc["server_route"] = state.addedServerRt || (pending == HostStep::kServerRoute && !state.serverRtExisted);
-  doc["split_routes"] = state.addedSplitDef || pending == HostStep::kSplitRoutes;
-  doc["ipv6_block"] = state.addedV6Block || pending == HostStep::kIPv6Block;
-  doc["traffic_block"] = state.addedBlock || pending == HostStep::kTrafficBlock;
+  doc["server_route"] = state.addedServerRt || (pending == clientnet::HostStep::kServerRoute && !state.serverRtExisted);
+  doc["split_routes"] = state.addedSplitDef || pending == clientnet::HostStep::kSplitRoutes;
+  doc["ipv6_block"] = state.addedV6Block || pending == clientnet::HostStep::kIPv6Block;
+  doc["traffic_block"] = state.addedBlock || pending == clientnet::HostStep::kTrafficBlock;
   doc["dns_locked"] = state.dnsLocked;
   json backups = json::array();
-  for (const dnsIfaceBackup& b : state.dnsBackups) {
+  for (const clientnet::dnsIfaceBackup& b : state.dnsBackups) {
     backups.push_back({{"name", b.Name},
                        {"servers", b.Servers},
                        {"dhcp", b.DHCP},
@@ -126,12 +126,12 @@ std::string EncodeJournal(int64_t pid, const RouteState& state, std::optional<Ho
   // server route that was the host's own before connect and stays.
   doc["resolv_conf_writing"] = Bytes(state.resolvConfWriting);
   doc["server_route_existed"] = state.serverRtExisted;
-  doc["firewall"] = state.addedFirewall || pending == HostStep::kFirewall;
-  doc["server_rules"] = state.addedServerRules || pending == HostStep::kServerRules;
+  doc["firewall"] = state.addedFirewall || pending == clientnet::HostStep::kFirewall;
+  doc["server_rules"] = state.addedServerRules || pending == clientnet::HostStep::kServerRules;
   return doc.dump(2) + "\n";
 }
 
-Result<std::optional<Replay>> ReplayJournal(HostNetwork& host, const std::filesystem::path& dir) {
+Result<std::optional<Replay>> ReplayJournal(clientnet::HostNetwork& host, const std::filesystem::path& dir) {
   const std::filesystem::path path = JournalPath(dir);
   auto text = ReadTrustedStateFile(path);
   if (!text) return Fail(text.error().Wrap("restore journal refused"));
@@ -143,7 +143,7 @@ Result<std::optional<Replay>> ReplayJournal(HostNetwork& host, const std::filesy
     // Nothing wrong with the journal: it stays for the next try.
     if (!interfaces) return Fail(interfaces.error().Wrap("restore journal: list interfaces"));
     JournalHost view;
-    for (NetInterface& i : *interfaces) view.interfaces.push_back(std::move(i.name));
+    for (clientnet::NetInterface& i : *interfaces) view.interfaces.push_back(std::move(i.name));
     checked = CheckJournal(*entry, view);
   }
   if (!checked) {
@@ -153,11 +153,11 @@ Result<std::optional<Replay>> ReplayJournal(HostNetwork& host, const std::filesy
     std::filesystem::rename(path, kept, ec);
     return Fail(checked.error().Wrap(fmt::format("restore journal {} refused (kept as {})", path.string(), kept)));
   }
-  RouteState& state = entry->state;
+  clientnet::RouteState& state = entry->state;
   const int64_t pid = entry->pid;
   // The undo's own writes are journalled too: a crash in the middle of one
   // leaves a journal the next try can finish from.
-  state.journal = [&path, pid](const RouteState& s, HostStep step) {
+  state.journal = [&path, pid](const clientnet::RouteState& s, clientnet::HostStep step) {
     return WriteFileDurably(path, EncodeJournal(pid, s, step));
   };
   host.RestoreRoutes(&state);
@@ -186,13 +186,13 @@ TunnelLease::~TunnelLease() {
   if (!kept_) (void)RemoveFileDurably(JournalPath(dir_));
 }
 
-std::string TunnelLease::Keep(const RouteState& state) {
+std::string TunnelLease::Keep(const clientnet::RouteState& state) {
   kept_ = true;
   (void)WriteFileDurably(JournalPath(dir_), EncodeJournal(CurrentPid(), Remainder(state)));
   return KeptText(state.undoFailed);
 }
 
-Result<std::unique_ptr<TunnelLease>> TunnelLease::Acquire(HostNetwork& host, const std::filesystem::path& dir,
+Result<std::unique_ptr<TunnelLease>> TunnelLease::Acquire(clientnet::HostNetwork& host, const std::filesystem::path& dir,
                                                           std::optional<Replay>* replayed) {
   if (auto st = PrepareStateDir(dir); !st) return Fail(st.error().Wrap("restore journal"));
   auto lock = TryLockTunnel(dir);
@@ -209,13 +209,13 @@ Result<std::unique_ptr<TunnelLease>> TunnelLease::Acquire(HostNetwork& host, con
   std::unique_ptr<TunnelLease> lease(new TunnelLease(dir, std::move(*lock)));
   // The journal names its owner from the start, so that a second connect
   // can say whose connection is active.
-  if (auto st = WriteFileDurably(JournalPath(dir), EncodeJournal(CurrentPid(), RouteState{})); !st) {
+  if (auto st = WriteFileDurably(JournalPath(dir), EncodeJournal(CurrentPid(), clientnet::RouteState{})); !st) {
     return Fail(st.error().Wrap("restore journal"));
   }
   return lease;
 }
 
-Status TunnelLease::Record(const RouteState& state, HostStep pending) {
+Status TunnelLease::Record(const clientnet::RouteState& state, clientnet::HostStep pending) {
   if (auto st = WriteFileDurably(JournalPath(dir_), EncodeJournal(CurrentPid(), state, pending)); !st) {
     return Fail(st.error().Wrap("restore journal"));
   }
@@ -223,7 +223,7 @@ Status TunnelLease::Record(const RouteState& state, HostStep pending) {
   return {};
 }
 
-DownResult ReplayForDown(HostNetwork& host, const std::filesystem::path& dir) {
+DownResult ReplayForDown(clientnet::HostNetwork& host, const std::filesystem::path& dir) {
   DownResult out;
   const std::filesystem::path path = JournalPath(dir);
   std::error_code ec;
@@ -269,4 +269,4 @@ DownResult ReplayForDown(HostNetwork& host, const std::filesystem::path& dir) {
   return out;
 }
 
-}  // namespace tavro::clientnet
+}  // namespace tavro::hoststate

@@ -15,9 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "base/test_os.h"
-#include "clientnet/journal.h"
+#include "hoststate/journal.h"
 
-namespace tavro::clientnet {
+namespace tavro::hoststate {
 namespace {
 
 namespace fs = std::filesystem;
@@ -245,4 +245,4 @@ TEST(StateDirAclTest, PlantedFilesLoseTheirRightsOrAreRefused) {
 }
 
 }  // namespace
-}  // namespace tavro::clientnet
+}  // namespace tavro::hoststate

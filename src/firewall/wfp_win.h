@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-namespace tavro::clientnet::wfp {
+namespace tavro::firewall::wfp {
 
 // The layers our filters sit in: outbound connections (and the first
 // outbound packet of a UDP flow) and accepted inbound ones, per family.
@@ -62,4 +62,4 @@ inline GUID FilterKey(uint8_t role, uint8_t layer) {
   return key;
 }
 
-}  // namespace tavro::clientnet::wfp
+}  // namespace tavro::firewall::wfp

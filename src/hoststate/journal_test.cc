@@ -16,11 +16,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "clientnet/journal.h"
 #include "clientnet/linux.h"
 #include "clientnet/testing/scripted_runner.h"
+#include "hoststate/journal.h"
 
-namespace tavro::clientnet {
+namespace tavro::hoststate {
 namespace {
 
 namespace fs = std::filesystem;
@@ -67,11 +67,11 @@ class JournalTest : public ::testing::Test {
   // ApplyRecordingEachStep runs ApplyVPNRoutes with a lease's journal and
   // keeps the journal's text as it stood at each step, which is what a
   // process killed right then would leave behind.
-  std::vector<std::string> ApplyRecordingEachStep(HostNetwork& host) {
+  std::vector<std::string> ApplyRecordingEachStep(clientnet::HostNetwork& host) {
     auto lease = TunnelLease::Acquire(host, dir_);
     EXPECT_TRUE(lease.has_value()) << lease.error().text();
     std::vector<std::string> journals;
-    state_.journal = [&](const RouteState& s, HostStep step) {
+    state_.journal = [&](const clientnet::RouteState& s, clientnet::HostStep step) {
       auto st = (*lease)->Record(s, step);
       journals.push_back(ReadFile(Journal()));
       return st;
@@ -82,7 +82,7 @@ class JournalTest : public ::testing::Test {
   }
 
   fs::path dir_;
-  RouteState state_;
+  clientnet::RouteState state_;
 };
 
 TEST_F(JournalTest, TextRoundTripsEveryField) {
@@ -94,10 +94,10 @@ TEST_F(JournalTest, TextRoundTripsEveryField) {
   state_.dnsResolvedLink = "Tavro";
   state_.resolvConfWriting = std::string("# written\n\xfe", 12);
   state_.serverRtExisted = true;
-  auto back = DecodeJournal(EncodeJournal(4242, state_, HostStep::kSplitRoutes));
+  auto back = DecodeJournal(EncodeJournal(4242, state_, clientnet::HostStep::kSplitRoutes));
   ASSERT_TRUE(back.has_value()) << back.error().text();
   EXPECT_EQ(back->pid, 4242);
-  const RouteState& s = back->state;
+  const clientnet::RouteState& s = back->state;
   EXPECT_EQ(s.ServerIP, "203.0.113.7");
   EXPECT_EQ(s.Gateway, "192.168.1.1");
   EXPECT_EQ(s.GatewayIF, "192.168.1.50");
@@ -129,11 +129,11 @@ TEST_F(JournalTest, TextRoundTripsEveryField) {
   EXPECT_TRUE(s.replayed);
   // A server route that was there before is not counted as added while
   // its step is pending.
-  RouteState existed;
+  clientnet::RouteState existed;
   existed.serverRtExisted = true;
-  EXPECT_FALSE(DecodeJournal(EncodeJournal(1, existed, HostStep::kServerRoute))->state.addedServerRt);
+  EXPECT_FALSE(DecodeJournal(EncodeJournal(1, existed, clientnet::HostStep::kServerRoute))->state.addedServerRt);
   EXPECT_FALSE(s.addedBlock);
-  EXPECT_TRUE(DecodeJournal(EncodeJournal(1, state_, HostStep::kTrafficBlock))->state.addedBlock);
+  EXPECT_TRUE(DecodeJournal(EncodeJournal(1, state_, clientnet::HostStep::kTrafficBlock))->state.addedBlock);
 
   for (const char* bad : {"", "[]", "{\"version\":2}", "{\"version\":1,\"pid\":\"x\"}",
                           "{\"version\":1,\"dns_backups\":[1]}", "{\"version\":1,\"resolv_conf_saved\":\"!!\"}",
@@ -147,7 +147,7 @@ TEST_F(JournalTest, TextRoundTripsEveryField) {
 // exactly the undo commands of the steps begun, and a second replay finds
 // nothing.
 TEST_F(JournalTest, NetshReplayAfterDeathAtEachStep) {
-  ScriptedRunner runner;
+  clientnet::ScriptedRunner runner;
   runner.On("netsh interface ipv4 show interfaces",
             {"Idx     Met         MTU          State                Name\r\n"
              " 12          25        1500  connected     Ethernet 2\r\n"
@@ -165,10 +165,10 @@ TEST_F(JournalTest, NetshReplayAfterDeathAtEachStep) {
              {}});
   runner.On("netsh interface ipv6 show dnsservers name=Беспроводная сеть",
             {"    DNS-серверы, настроенные через DHCP:  fec0:0:0:ffff::1%1\r\n", {}});
-  std::vector<NetInterface> ifaces = {{"Ethernet 2", false, {"192.168.1.50"}},
+  std::vector<clientnet::NetInterface> ifaces = {{"Ethernet 2", false, {"192.168.1.50"}},
                                       {"Беспроводная сеть", false, {"192.168.0.9"}},
                                       {"Tavro", false, {"10.7.3.9"}}};
-  auto host = NewNetshHostNetwork(runner, [&] { return Result<std::vector<NetInterface>>(ifaces); });
+  auto host = clientnet::NewNetshHostNetwork(runner, [&] { return Result<std::vector<clientnet::NetInterface>>(ifaces); });
   const std::vector<std::string> journals = ApplyRecordingEachStep(*host);
   ASSERT_EQ(journals.size(), 4u);  // server route, split routes, DNS lock, IPv6
 
@@ -205,8 +205,8 @@ TEST_F(JournalTest, NetshReplayAfterDeathAtEachStep) {
   for (size_t i = 0; i < journals.size(); ++i) {
     SCOPED_TRACE(i);
     std::ofstream(Journal(), std::ios::binary) << journals[i];
-    ScriptedRunner replay_runner;
-    auto replay_host = NewNetshHostNetwork(replay_runner, [&] { return Result<std::vector<NetInterface>>(ifaces); });
+    clientnet::ScriptedRunner replay_runner;
+    auto replay_host = clientnet::NewNetshHostNetwork(replay_runner, [&] { return Result<std::vector<clientnet::NetInterface>>(ifaces); });
     auto replay = ReplayJournal(*replay_host, dir_);
     ASSERT_TRUE(replay.has_value()) << replay.error().text();
     ASSERT_TRUE(replay->has_value());
@@ -230,24 +230,24 @@ TEST_F(JournalTest, NetshReplayAfterDeathAtEachStep) {
 TEST_F(JournalTest, LinuxReplayPutsBackOnlyAResolverFileThatIsStillOurs) {
   const fs::path resolv = dir_ / "resolv.conf";
   constexpr char kOriginal[] = "nameserver 192.168.77.1\nsearch lan\n";
-  ScriptedRunner runner;
-  LinuxHostOptions options;
+  clientnet::ScriptedRunner runner;
+  clientnet::LinuxHostOptions options;
   options.runner = &runner;
   options.resolv_conf = resolv.string();
   options.has_resolvectl = [] { return false; };
-  auto host = NewLinuxHostNetwork(options);
+  auto host = clientnet::NewLinuxHostNetwork(options);
 
   for (bool user_rewrote : {false, true}) {
     SCOPED_TRACE(user_rewrote);
     std::ofstream(resolv, std::ios::binary) << kOriginal;
-    state_ = RouteState{};
+    state_ = clientnet::RouteState{};
     state_.ServerIP = "203.0.113.7";
     state_.Gateway = "192.168.77.1";
     state_.TunName = "Tavro";
     state_.DNS = {"10.7.3.1"};
     const std::vector<std::string> journals = ApplyRecordingEachStep(*host);
     ASSERT_EQ(journals.size(), 5u);
-    EXPECT_TRUE(HoldsMarkerLine(ReadFile(resolv)));
+    EXPECT_TRUE(clientnet::HoldsMarkerLine(ReadFile(resolv)));
     if (user_rewrote) std::ofstream(resolv, std::ios::binary) << "nameserver 9.9.9.9\n";
     std::ofstream(Journal(), std::ios::binary) << journals[3];
     runner.Clear();
@@ -268,13 +268,13 @@ TEST_F(JournalTest, LinuxReplayPutsBackOnlyAResolverFileThatIsStillOurs) {
   // tunnel's servers back.
   std::ofstream(resolv, std::ios::binary) << "# written by tavro-client while the tunnel is up\n"
                                              "nameserver 10.9.9.1\noptions edns0\n";
-  state_ = RouteState{};
+  state_ = clientnet::RouteState{};
   state_.TunName = "Tavro";
   state_.DNS = {"10.7.3.1"};
-  LinuxDNS dns{runner, resolv.string(), [] { return false; }};
-  ASSERT_TRUE(applyDNSLock(dns, &state_).has_value());
+  clientnet::LinuxDNS dns{runner, resolv.string(), [] { return false; }};
+  ASSERT_TRUE(clientnet::applyDNSLock(dns, &state_).has_value());
   EXPECT_EQ(state_.resolvConfSaved, "options edns0\n");
-  restoreDNSLock(dns, &state_);
+  clientnet::restoreDNSLock(dns, &state_);
   EXPECT_EQ(ReadFile(resolv), "options edns0\n");
 }
 
@@ -289,14 +289,14 @@ TEST_F(JournalTest, CrashInAResolverWriteLosesNoBytes) {
   constexpr char kNewNetwork[] = "# Generated by NetworkManager\nnameserver 10.64.0.1\n";
   constexpr int kCrashed = 77;
   enum At { kConnect = 1, kRenewal = 2, kRestore = 3 };
-  ScriptedRunner runner;
-  auto host_with = [&](ResolverWrite write_fn) {
-    LinuxHostOptions options;
+  clientnet::ScriptedRunner runner;
+  auto host_with = [&](clientnet::ResolverWrite write_fn) {
+    clientnet::LinuxHostOptions options;
     options.runner = &runner;
     options.resolv_conf = resolv.string();
     options.has_resolvectl = [] { return false; };
     options.resolv_conf_write = std::move(write_fn);
-    return NewLinuxHostNetwork(std::move(options));
+    return clientnet::NewLinuxHostNetwork(std::move(options));
   };
   for (At at : {kConnect, kRenewal, kRestore}) {
     for (size_t cut : {size_t{0}, size_t{5}, std::string::npos}) {
@@ -317,8 +317,8 @@ TEST_F(JournalTest, CrashInAResolverWriteLosesNoBytes) {
           });
           auto lease = TunnelLease::Acquire(*host, dir_);
           if (!lease) _exit(1);
-          RouteState state = state_;
-          state.journal = [&](const RouteState& s, HostStep step) { return (*lease)->Record(s, step); };
+          clientnet::RouteState state = state_;
+          state.journal = [&](const clientnet::RouteState& s, clientnet::HostStep step) { return (*lease)->Record(s, step); };
           if (!host->ApplyVPNRoutes(state)) _exit(2);
           if (at == kRenewal) {
             std::ofstream(resolv, std::ios::binary) << kNewNetwork;
@@ -361,8 +361,8 @@ TEST_F(JournalTest, FailedWriteBackKeepsTheJournal) {
   constexpr char kOriginal[] = "nameserver 192.168.77.1\n";
   std::ofstream(resolv, std::ios::binary) << kOriginal;
   bool fail = false;
-  ScriptedRunner runner;
-  LinuxHostOptions options;
+  clientnet::ScriptedRunner runner;
+  clientnet::LinuxHostOptions options;
   options.runner = &runner;
   options.resolv_conf = resolv.string();
   options.has_resolvectl = [] { return false; };
@@ -371,14 +371,14 @@ TEST_F(JournalTest, FailedWriteBackKeepsTheJournal) {
     errno = EROFS;
     return -1;
   };
-  auto host = NewLinuxHostNetwork(options);
+  auto host = clientnet::NewLinuxHostNetwork(options);
   const std::string kept = "the restore journal is kept: could not put the resolver file back: write " +
                            resolv.string() +
                            ": Read-only file system; the next `tavro-client down` or connect tries again";
   {
     auto lease = TunnelLease::Acquire(*host, dir_);
     ASSERT_TRUE(lease.has_value()) << lease.error().text();
-    state_.journal = [&](const RouteState& s, HostStep step) { return (*lease)->Record(s, step); };
+    state_.journal = [&](const clientnet::RouteState& s, clientnet::HostStep step) { return (*lease)->Record(s, step); };
     ASSERT_TRUE(host->ApplyVPNRoutes(state_).has_value());
     fail = true;
     host->RestoreRoutes(&state_);
@@ -411,8 +411,8 @@ TEST_F(JournalTest, FailedWriteBackKeepsTheJournal) {
 }
 
 TEST_F(JournalTest, OneTunnelAtATime) {
-  ScriptedRunner runner;
-  auto host = NewNetshHostNetwork(runner, [] { return Result<std::vector<NetInterface>>(); });
+  clientnet::ScriptedRunner runner;
+  auto host = clientnet::NewNetshHostNetwork(runner, [] { return Result<std::vector<clientnet::NetInterface>>(); });
   auto first = TunnelLease::Acquire(*host, dir_);
   ASSERT_TRUE(first.has_value()) << first.error().text();
   EXPECT_TRUE(fs::exists(Journal()));
@@ -447,13 +447,13 @@ pid_t DeadPid() {
 // Racing connects: the refused ones name the process that holds the lock,
 // never the one whose journal the winner is replaying (dead, here), nor 0.
 TEST_F(JournalTest, RefusalNamesTheLiveHolderUnderARace) {
-  ScriptedRunner runner;
-  auto host = NewNetshHostNetwork(runner, [] { return Result<std::vector<NetInterface>>(); });
+  clientnet::ScriptedRunner runner;
+  auto host = clientnet::NewNetshHostNetwork(runner, [] { return Result<std::vector<clientnet::NetInterface>>(); });
   constexpr int kRounds = 8;
   constexpr int kRacers = 4;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
-    std::ofstream(Journal(), std::ios::binary) << EncodeJournal(DeadPid(), RouteState{});
+    std::ofstream(Journal(), std::ios::binary) << EncodeJournal(DeadPid(), clientnet::RouteState{});
     int go[2], report[2], release[2];
     ASSERT_EQ(pipe(go), 0);
     ASSERT_EQ(pipe(report), 0);
@@ -513,9 +513,9 @@ TEST_F(JournalTest, RefusalNamesTheLiveHolderUnderARace) {
 // `down` waits for the lock instead of giving up.
 TEST_F(JournalTest, DownWaitsForTheLockOfAHolderThatIsGone) {
   if (!IsAdministrator()) GTEST_SKIP() << "down replays only as root";
-  ScriptedRunner runner;
-  auto host = NewNetshHostNetwork(runner, [] { return Result<std::vector<NetInterface>>(); });
-  RouteState left = state_;
+  clientnet::ScriptedRunner runner;
+  auto host = clientnet::NewNetshHostNetwork(runner, [] { return Result<std::vector<clientnet::NetInterface>>(); });
+  clientnet::RouteState left = state_;
   left.addedServerRt = true;
   std::ofstream(Journal(), std::ios::binary) << EncodeJournal(DeadPid(), left);
   int ready[2];
@@ -549,8 +549,8 @@ TEST_F(JournalTest, DownWaitsForTheLockOfAHolderThatIsGone) {
 }
 
 TEST_F(JournalTest, UnreadableJournalIsKeptAsideAndReported) {
-  ScriptedRunner runner;
-  auto host = NewNetshHostNetwork(runner, [] { return Result<std::vector<NetInterface>>(); });
+  clientnet::ScriptedRunner runner;
+  auto host = clientnet::NewNetshHostNetwork(runner, [] { return Result<std::vector<clientnet::NetInterface>>(); });
   std::ofstream(Journal(), std::ios::binary) << "{not json";
   auto lease = TunnelLease::Acquire(*host, dir_);
   ASSERT_FALSE(lease.has_value());
@@ -560,8 +560,8 @@ TEST_F(JournalTest, UnreadableJournalIsKeptAsideAndReported) {
 }
 
 TEST_F(JournalTest, StateFolderWritableByOthersIsRefused) {
-  ScriptedRunner runner;
-  auto host = NewNetshHostNetwork(runner, [] { return Result<std::vector<NetInterface>>(); });
+  clientnet::ScriptedRunner runner;
+  auto host = clientnet::NewNetshHostNetwork(runner, [] { return Result<std::vector<clientnet::NetInterface>>(); });
   fs::permissions(dir_, fs::perms::others_write, fs::perm_options::add);
   auto lease = TunnelLease::Acquire(*host, dir_);
   ASSERT_FALSE(lease.has_value());
@@ -581,7 +581,7 @@ TEST_F(JournalTest, CraftedJournalsAreRefusedWithNothingChanged) {
   state_.dnsLocked = true;
   state_.resolvConfSaved = "nameserver 192.168.77.1\n";
   const std::string good = EncodeJournal(4242, state_);
-  const std::vector<NetInterface> ifaces = {{"lo", true, {"127.0.0.1"}}, {"Ethernet 2", false, {"192.168.1.50"}}};
+  const std::vector<clientnet::NetInterface> ifaces = {{"lo", true, {"127.0.0.1"}}, {"Ethernet 2", false, {"192.168.1.50"}}};
 
   struct Case {
     const char* name;
@@ -671,15 +671,15 @@ TEST_F(JournalTest, CraftedJournalsAreRefusedWithNothingChanged) {
     c.plant(state);
     std::ofstream(resolv, std::ios::binary) << kLocked;
 
-    ScriptedRunner runner;
-    LinuxHostOptions options;
+    clientnet::ScriptedRunner runner;
+    clientnet::LinuxHostOptions options;
     options.runner = &runner;
     options.resolv_conf = resolv.string();
     options.has_resolvectl = [] { return false; };
-    std::unique_ptr<HostNetwork> host = c.netsh ? NewNetshHostNetwork(runner, [&] {
-      return Result<std::vector<NetInterface>>(ifaces);
+    std::unique_ptr<clientnet::HostNetwork> host = c.netsh ? clientnet::NewNetshHostNetwork(runner, [&] {
+      return Result<std::vector<clientnet::NetInterface>>(ifaces);
     })
-                                                : NewLinuxHostNetwork(options);
+                                                : clientnet::NewLinuxHostNetwork(options);
     const DownResult down = ReplayForDown(*host, state);
     if (c.refusal.empty()) {
       EXPECT_EQ(down.why_not, "");
@@ -704,8 +704,8 @@ TEST_F(JournalTest, CraftedJournalsAreRefusedWithNothingChanged) {
 
 // `up` runs the same checks before it takes the lock or replays anything.
 TEST_F(JournalTest, UpRefusesAFolderOthersCouldHaveWritten) {
-  ScriptedRunner runner;
-  auto host = NewNetshHostNetwork(runner, [] { return Result<std::vector<NetInterface>>(); });
+  clientnet::ScriptedRunner runner;
+  auto host = clientnet::NewNetshHostNetwork(runner, [] { return Result<std::vector<clientnet::NetInterface>>(); });
   fs::create_directory(dir_ / "real");
   fs::create_directory_symlink(dir_ / "real", dir_ / "link");
   auto lease = TunnelLease::Acquire(*host, dir_ / "link");
@@ -718,15 +718,15 @@ TEST_F(JournalTest, UpRefusesAFolderOthersCouldHaveWritten) {
 // went with the adapter when the process died is not "removed".
 TEST_F(JournalTest, DownNamesOnlyWhatItChanged) {
   const fs::path resolv = dir_ / "resolv.conf";
-  ScriptedRunner runner;
-  runner.On("ip -4 route del 0.0.0.0/1 dev Tavro", {"Error: Cannot find device \"Tavro\"\n", ExitStatus(2)});
-  runner.On("ip -4 route del 128.0.0.0/1 dev Tavro", {"Error: Cannot find device \"Tavro\"\n", ExitStatus(2)});
-  runner.On("ip -6 route del unreachable ::/1", {"RTNETLINK answers: No such process\n", ExitStatus(2)});
-  LinuxHostOptions options;
+  clientnet::ScriptedRunner runner;
+  runner.On("ip -4 route del 0.0.0.0/1 dev Tavro", {"Error: Cannot find device \"Tavro\"\n", clientnet::ExitStatus(2)});
+  runner.On("ip -4 route del 128.0.0.0/1 dev Tavro", {"Error: Cannot find device \"Tavro\"\n", clientnet::ExitStatus(2)});
+  runner.On("ip -6 route del unreachable ::/1", {"RTNETLINK answers: No such process\n", clientnet::ExitStatus(2)});
+  clientnet::LinuxHostOptions options;
   options.runner = &runner;
   options.resolv_conf = resolv.string();
   options.has_resolvectl = [] { return false; };
-  auto host = NewLinuxHostNetwork(options);
+  auto host = clientnet::NewLinuxHostNetwork(options);
   state_.addedServerRt = true;
   state_.addedSplitDef = true;
   state_.addedV6Block = true;
@@ -738,4 +738,4 @@ TEST_F(JournalTest, DownNamesOnlyWhatItChanged) {
 }
 
 }  // namespace
-}  // namespace tavro::clientnet
+}  // namespace tavro::hoststate

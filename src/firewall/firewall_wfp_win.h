@@ -11,9 +11,9 @@
 #include <memory>
 #include <string_view>
 
-#include "clientnet/firewall.h"
+#include "firewall/firewall.h"
 
-namespace tavro::clientnet {
+namespace tavro::firewall {
 
 struct WfpOptions {
   // The fwpuclnt.dll to load; empty: the system folder's, which is the only
@@ -29,4 +29,4 @@ struct WfpOptions {
 
 std::unique_ptr<Firewall> NewWfpFirewall(WfpOptions options);
 
-}  // namespace tavro::clientnet
+}  // namespace tavro::firewall

@@ -18,19 +18,13 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
 
-namespace tavro::clientnet {
-
-// kSessionMark is the socket mark (SO_MARK) our session's connection carries
-// on Linux: the block lets out what carries it, and policy routing keeps
-// what does not carry it away from the server route.
-inline constexpr uint32_t kSessionMark = 0x7461;  // "ta"
+namespace tavro::firewall {
 
 // FirewallPolicy is what a block lets through besides the adapter and
 // loopback.
@@ -43,7 +37,7 @@ struct FirewallPolicy {
   // Also let through the prefixes in lan_prefixes.
   bool allow_lan = false;
   // "address/length" of each private or link-local prefix directly
-  // connected to an active physical interface (see LanPrefixes).
+  // connected to an active physical interface (see clientnet::LanPrefixes).
   std::vector<std::string> lan_prefixes;
 };
 
@@ -70,20 +64,9 @@ class Firewall {
   virtual Result<bool> Blocking() = 0;
 };
 
-// LanPrefixes lists, as "address/length", the private (10/8, 172.16/12,
-// 192.168/16, fc00::/7) and link-local (169.254/16, fe80::/10) prefixes
-// configured on the host's active interfaces other than loopback and the
-// tunnel adapter: what allow_lan lets through.
-Result<std::vector<std::string>> LanPrefixes();
-
-// LanPrefixOf is the prefix "network/bits" of the interface address `ip`
-// with `bits` on-link bits when it is private or link-local, nullopt
-// otherwise (or for an address or length that does not parse).
-std::optional<std::string> LanPrefixOf(std::string_view ip, int bits);
-
 // DefaultFirewall is this OS's firewall (nftables on Linux, the Filtering
 // Platform on Windows). It lives for the whole process and must never be
 // deleted.
 Firewall& DefaultFirewall();
 
-}  // namespace tavro::clientnet
+}  // namespace tavro::firewall

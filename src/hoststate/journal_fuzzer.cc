@@ -10,11 +10,11 @@
 #include <string>
 #include <string_view>
 
-#include "clientnet/journal.h"
+#include "hoststate/journal.h"
 
 namespace {
 
-using namespace tavro::clientnet;
+using namespace tavro::hoststate;
 
 void Check(bool ok) {
   if (!ok) std::abort();
@@ -22,7 +22,7 @@ void Check(bool ok) {
 
 const std::string& GoodJournal() {
   static const std::string text = [] {
-    RouteState s;
+    clientnet::RouteState s;
     s.ServerIP = "203.0.113.7";
     s.Gateway = "192.168.1.1";
     s.GatewayIF = "eth0";
@@ -65,10 +65,10 @@ void Exercise(std::string_view text) {
   JournalHost host;
   host.interfaces = {"lo", "eth0"};
   (void)CheckJournal(*entry, host);
-  const RouteState& s = entry->state;
+  const clientnet::RouteState& s = entry->state;
   auto again = DecodeJournal(EncodeJournal(entry->pid, s));
   Check(again.has_value());
-  const RouteState& t = again->state;
+  const clientnet::RouteState& t = again->state;
   Check(again->pid == entry->pid);
   Check(t.ServerIP == s.ServerIP && t.Gateway == s.Gateway && t.GatewayIF == s.GatewayIF);
   Check(t.TunName == s.TunName && t.TunGateway == s.TunGateway && t.DNS == s.DNS);

@@ -17,9 +17,9 @@
 
 #include "base/win_error.h"
 #include "base/win_util.h"
-#include "clientnet/journal.h"
+#include "hoststate/journal.h"
 
-namespace tavro::clientnet {
+namespace tavro::hoststate {
 
 namespace {
 
@@ -346,7 +346,7 @@ Result<std::optional<std::string>> ReadStateFile(const std::filesystem::path& fi
   return ReadOpen(h.get(), file);
 }
 
-void StopForTestAt(HostStep) {}
+void StopForTestAt(clientnet::HostStep) {}
 
 int64_t CurrentPid() { return static_cast<int64_t>(GetCurrentProcessId()); }
 
@@ -422,4 +422,4 @@ bool ProcessAlive(int64_t pid) {
   return GetExitCodeProcess(h.get(), &code) && code == STILL_ACTIVE;
 }
 
-}  // namespace tavro::clientnet
+}  // namespace tavro::hoststate

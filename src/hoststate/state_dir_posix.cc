@@ -23,9 +23,9 @@
 #include <optional>
 #include <sstream>
 
-#include "clientnet/journal.h"
+#include "hoststate/journal.h"
 
-namespace tavro::clientnet {
+namespace tavro::hoststate {
 
 namespace {
 
@@ -206,16 +206,16 @@ Result<std::optional<std::string>> ReadStateFile(const std::filesystem::path& fi
   return ReadAll(fd, file);
 }
 
-void StopForTestAt(HostStep step) {
+void StopForTestAt(clientnet::HostStep step) {
   const char* want = std::getenv("TAVRO_TEST_STOP_AT");
   if (want == nullptr) return;
-  const char* name = step == HostStep::kServerRoute   ? "server-route"
-                     : step == HostStep::kSplitRoutes ? "split-routes"
-                     : step == HostStep::kDNSLock     ? "dns"
-                     : step == HostStep::kIPv6Block   ? "ipv6"
-                     : step == HostStep::kDNSRestore  ? "dns-restore"
-                     : step == HostStep::kFirewall    ? "firewall"
-                     : step == HostStep::kServerRules ? "server-rules"
+  const char* name = step == clientnet::HostStep::kServerRoute   ? "server-route"
+                     : step == clientnet::HostStep::kSplitRoutes ? "split-routes"
+                     : step == clientnet::HostStep::kDNSLock     ? "dns"
+                     : step == clientnet::HostStep::kIPv6Block   ? "ipv6"
+                     : step == clientnet::HostStep::kDNSRestore  ? "dns-restore"
+                     : step == clientnet::HostStep::kFirewall    ? "firewall"
+                     : step == clientnet::HostStep::kServerRules ? "server-rules"
                                                       : "traffic-block";
   if (std::string_view(want) == name) raise(SIGSTOP);
 }
@@ -307,4 +307,4 @@ bool ProcessAlive(int64_t pid) {
   return state != "Z" && state != "X" && (flags & kExiting) == 0;
 }
 
-}  // namespace tavro::clientnet
+}  // namespace tavro::hoststate

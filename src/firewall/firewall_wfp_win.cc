@@ -22,11 +22,11 @@
 
 #include "base/win_error.h"
 #include "base/win_text.h"
-#include "clientnet/firewall_wfp_win.h"
 #include "clientnet/ipaddr.h"
-#include "clientnet/wfp_win.h"
+#include "firewall/firewall_wfp_win.h"
+#include "firewall/wfp_win.h"
 
-namespace tavro::clientnet {
+namespace tavro::firewall {
 
 namespace {
 
@@ -159,7 +159,7 @@ uint32_t HostOrder(const std::array<uint8_t, 4>& a) {
 }
 
 // RemoteAddress matches one address exactly.
-Condition RemoteAddress(const IPAddr& ip) {
+Condition RemoteAddress(const clientnet::IPAddr& ip) {
   Condition c;
   c.field = kFieldRemoteAddress;
   if (ip.is4) {
@@ -173,14 +173,14 @@ Condition RemoteAddress(const IPAddr& ip) {
 }
 
 struct Prefix {
-  IPAddr ip;
+  clientnet::IPAddr ip;
   int bits = 0;
 };
 
 std::optional<Prefix> ParsePrefix(std::string_view text) {
   const size_t slash = text.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
-  auto ip = ParseIP(text.substr(0, slash));
+  auto ip = clientnet::ParseIP(text.substr(0, slash));
   if (!ip || !ip->zone.empty()) return std::nullopt;
   const std::string_view len = text.substr(slash + 1);
   int bits = -1;
@@ -389,20 +389,20 @@ std::filesystem::path ThisProgram() {
 
 // Resolved is what a policy names, checked and in binary form.
 struct Resolved {
-  IPAddr server;
+  clientnet::IPAddr server;
   uint16_t server_port = 0;
-  std::vector<IPAddr> resolvers4, resolvers6;
+  std::vector<clientnet::IPAddr> resolvers4, resolvers6;
   std::vector<Prefix> lan4, lan6;
 };
 
 // Address reads an address without a zone; an IPv4-mapped IPv6 address is
 // taken as the IPv4 address it carries, which is what goes on the wire.
-std::optional<IPAddr> Address(std::string_view text) {
-  auto ip = ParseIP(text);
+std::optional<clientnet::IPAddr> Address(std::string_view text) {
+  auto ip = clientnet::ParseIP(text);
   if (!ip || !ip->zone.empty()) return std::nullopt;
   if (ip->Is4In6()) {
     const auto v4 = ip->V4();
-    ip = IPAddr{};
+    ip = clientnet::IPAddr{};
     std::copy(v4.begin(), v4.end(), ip->bytes.begin());
     ip->is4 = true;
   }
@@ -444,10 +444,10 @@ std::vector<FilterSpec> BlockFilters(const Resolved& r, FWP_BYTE_BLOB* app_id, F
                  {Blob(kFieldAppId, FWP_BYTE_BLOB_TYPE, app_id), RemoteAddress(r.server),
                   Number(kFieldRemotePort, FWP_UINT16, r.server_port),
                   Number(kFieldProtocol, FWP_UINT8, kTcp)}});
-  const auto dns = [&](Layer layer, const std::vector<IPAddr>& resolvers) {
+  const auto dns = [&](Layer layer, const std::vector<clientnet::IPAddr>& resolvers) {
     if (resolvers.empty()) return;
     FilterSpec want{kDns, layer, {Blob(kFieldUserId, FWP_SECURITY_DESCRIPTOR_TYPE, dns_sd)}};
-    for (const IPAddr& ip : resolvers) want.conditions.push_back(RemoteAddress(ip));
+    for (const clientnet::IPAddr& ip : resolvers) want.conditions.push_back(RemoteAddress(ip));
     want.conditions.push_back(Number(kFieldRemotePort, FWP_UINT16, 53));
     want.conditions.push_back(Number(kFieldProtocol, FWP_UINT8, kUdp));
     want.conditions.push_back(Number(kFieldProtocol, FWP_UINT8, kTcp));
@@ -631,4 +631,4 @@ Firewall& DefaultFirewall() {
   return *firewall;
 }
 
-}  // namespace tavro::clientnet
+}  // namespace tavro::firewall

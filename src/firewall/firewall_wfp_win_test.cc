@@ -20,9 +20,9 @@
 
 #include "base/test_os.h"
 #include "base/win_text.h"
-#include "clientnet/firewall_wfp_win.h"
+#include "firewall/firewall_wfp_win.h"
 
-namespace tavro::clientnet {
+namespace tavro::firewall {
 namespace {
 
 namespace fs = std::filesystem;
@@ -492,4 +492,4 @@ TEST_F(WfpFirewallTest, DefaultFirewallLoadsTheSystemFoldersLibrary) {
 }
 
 }  // namespace
-}  // namespace tavro::clientnet
+}  // namespace tavro::firewall

@@ -8,30 +8,27 @@
 // Our session's socket carries kSessionMark; its packets copy the mark
 // into their connection's mark on the way out, and the answers are let in
 // by that connection mark.
-#include <ifaddrs.h>
 #include <net/if.h>
-#include <netinet/in.h>
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <charconv>
-#include <cstring>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "base/format.h"
 
-#include "clientnet/firewall.h"
 #include "clientnet/host_network.h"
 #include "clientnet/ipaddr.h"
-#include "clientnet/journal.h"
-#include "clientnet/linux.h"
 #include "clientnet/runner.h"
+#include "clientnet/session_mark.h"
 #include "clientnet/tool_text.h"
+#include "firewall/firewall.h"
+#include "firewall/firewall_nft_linux.h"
+#include "hoststate/journal.h"
 
-namespace tavro::clientnet {
+namespace tavro::firewall {
 
 namespace {
 
@@ -45,44 +42,44 @@ std::string Quoted(std::string_view name) { return fmt::format("\"{}\"", name); 
 
 class NftFirewall : public Firewall {
  public:
-  NftFirewall(Runner& runner, std::filesystem::path dir) : runner_(runner), dir_(std::move(dir)) {}
+  NftFirewall(clientnet::Runner& runner, std::filesystem::path dir) : runner_(runner), dir_(std::move(dir)) {}
 
   Status Block(const FirewallPolicy& policy) override {
     auto text = NftBlockRuleset(policy);
     if (!text) return Fail(text.error().Wrap("firewall"));
     // The ruleset names only addresses and ports, but it is acted on with
     // root rights: it lives in the state folder, written by root alone.
-    if (auto st = PrepareStateDir(dir_); !st) return Fail(st.error().Wrap("firewall"));
+    if (auto st = hoststate::PrepareStateDir(dir_); !st) return Fail(st.error().Wrap("firewall"));
     const std::filesystem::path file = dir_ / kRulesetFile;
-    if (auto st = WriteFileDurably(file, *text); !st) return Fail(st.error().Wrap("firewall"));
-    const RunOutput run = runner_.RunWithOutput("nft", Args{"-f", file.string()});
-    (void)RemoveFileDurably(file);
-    if (!run.ok()) return Fail(ToolError("firewall: nft -f " + file.string(), run, /*trim=*/true));
+    if (auto st = hoststate::WriteFileDurably(file, *text); !st) return Fail(st.error().Wrap("firewall"));
+    const clientnet::RunOutput run = runner_.RunWithOutput("nft", Args{"-f", file.string()});
+    (void)hoststate::RemoveFileDurably(file);
+    if (!run.ok()) return Fail(clientnet::ToolError("firewall: nft -f " + file.string(), run, /*trim=*/true));
     return {};
   }
 
   Status PermitAdapter(std::string_view adapter) override {
     if (!ValidIfname(adapter)) return FailMsg(fmt::format("firewall: bad adapter name {}", Quoted(adapter)));
-    const RunOutput run = runner_.RunWithOutput(
+    const clientnet::RunOutput run = runner_.RunWithOutput(
         "nft", Args{"add", "element", "inet", "tavro", "adapters", fmt::format("{{ {} }}", Quoted(adapter))});
-    if (!run.ok()) return Fail(ToolError("firewall: permit " + std::string(adapter), run, /*trim=*/true));
+    if (!run.ok()) return Fail(clientnet::ToolError("firewall: permit " + std::string(adapter), run, /*trim=*/true));
     return {};
   }
 
   // Adding the table first makes the deletion succeed whether it was there
   // or not; both are one transaction.
   Status Lift() override {
-    const RunOutput run =
+    const clientnet::RunOutput run =
         runner_.RunWithOutput("nft", Args{"add", "table", "inet", "tavro", ";", "delete", "table", "inet", "tavro"});
-    if (!run.ok()) return Fail(ToolError("firewall: lift", run, /*trim=*/true));
+    if (!run.ok()) return Fail(clientnet::ToolError("firewall: lift", run, /*trim=*/true));
     return {};
   }
 
   Result<bool> Blocking() override {
-    const RunOutput run = runner_.RunWithOutput("nft", Args{"list", "tables", "inet"});
-    if (!run.ok()) return Fail(ToolError("firewall: nft list tables", run, /*trim=*/true));
-    for (std::string_view line : Lines(run.output)) {
-      if (TrimSpace(line) == "table inet tavro") return true;
+    const clientnet::RunOutput run = runner_.RunWithOutput("nft", Args{"list", "tables", "inet"});
+    if (!run.ok()) return Fail(clientnet::ToolError("firewall: nft list tables", run, /*trim=*/true));
+    for (std::string_view line : clientnet::Lines(run.output)) {
+      if (clientnet::TrimSpace(line) == "table inet tavro") return true;
     }
     return false;
   }
@@ -96,38 +93,23 @@ class NftFirewall : public Firewall {
     return true;
   }
 
-  Runner& runner_;
+  clientnet::Runner& runner_;
   const std::filesystem::path dir_;
 };
-
-int MaskBits(const sockaddr* mask) {
-  const uint8_t* bytes = nullptr;
-  size_t size = 0;
-  if (mask->sa_family == AF_INET) {
-    bytes = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(mask)->sin_addr);
-    size = 4;
-  } else {
-    bytes = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr);
-    size = 16;
-  }
-  int bits = 0;
-  for (size_t i = 0; i < size; ++i) bits += std::popcount(bytes[i]);
-  return bits;
-}
 
 }  // namespace
 
 Result<std::string> NftBlockRuleset(const FirewallPolicy& policy) {
-  const auto server = ParseIP(policy.server_ip);
+  const auto server = clientnet::ParseIP(policy.server_ip);
   if (!server || !server->zone.empty()) return FailMsg(fmt::format("bad server address {}", Quote(policy.server_ip)));
   if (policy.server_port == 0) return FailMsg("no server port");
   const std::string family = server->is4 ? "ip" : "ip6";
-  const std::string mark = fmt::format("0x{:x}", kSessionMark);
+  const std::string mark = fmt::format("0x{:x}", clientnet::kSessionMark);
   std::vector<std::string> lan4, lan6;
   if (policy.allow_lan) {
     for (const std::string& prefix : policy.lan_prefixes) {
       const size_t slash = prefix.find('/');
-      const auto ip = ParseIP(std::string_view(prefix).substr(0, slash));
+      const auto ip = clientnet::ParseIP(std::string_view(prefix).substr(0, slash));
       int bits = -1;
       if (ip && slash != std::string::npos && ip->zone.empty()) {
         const char* first = prefix.data() + slash + 1;
@@ -136,14 +118,14 @@ Result<std::string> NftBlockRuleset(const FirewallPolicy& policy) {
         if (ec != std::errc() || end != last || first == last || bits > (ip->is4 ? 32 : 128)) bits = -1;
       }
       if (bits < 0) return FailMsg(fmt::format("bad LAN prefix {}", Quote(prefix)));
-      (ip->is4 ? lan4 : lan6).push_back(fmt::format("{}/{}", FormatIP(*ip), bits));
+      (ip->is4 ? lan4 : lan6).push_back(fmt::format("{}/{}", clientnet::FormatIP(*ip), bits));
     }
   }
   std::vector<std::string> dns4, dns6;
   for (const std::string& resolver : policy.resolvers) {
-    const auto ip = ParseIP(TrimSpace(resolver));
+    const auto ip = clientnet::ParseIP(clientnet::TrimSpace(resolver));
     if (!ip || !ip->zone.empty()) continue;
-    (ip->is4 ? dns4 : dns6).push_back(FormatIP(*ip));
+    (ip->is4 ? dns4 : dns6).push_back(clientnet::FormatIP(*ip));
   }
 
   std::string out;
@@ -177,7 +159,7 @@ Result<std::string> NftBlockRuleset(const FirewallPolicy& policy) {
   line("    type filter hook output priority filter; policy drop;");
   common("oifname", "daddr", true);
   line(fmt::format("    meta mark {} {} daddr {} tcp dport {} ct mark set meta mark accept", mark, family,
-                   FormatIP(*server), policy.server_port));
+                   clientnet::FormatIP(*server), policy.server_port));
   // The lookup of the server's name, from a socket of ours.
   for (const std::string& r : dns4) {
     line(fmt::format("    meta mark {} ip daddr {} meta l4proto {{ tcp, udp }} th dport 53 ct mark set meta mark "
@@ -208,37 +190,13 @@ Result<std::string> NftBlockRuleset(const FirewallPolicy& policy) {
   return out;
 }
 
-Result<std::vector<std::string>> LanPrefixes() {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return Fail(Error::Errno("getifaddrs", errno));
-  std::vector<std::string> out;
-  for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
-    if (a->ifa_addr == nullptr || a->ifa_netmask == nullptr) continue;
-    if ((a->ifa_flags & IFF_UP) == 0 || (a->ifa_flags & IFF_LOOPBACK) != 0) continue;
-    if (a->ifa_name == nullptr || std::string_view(a->ifa_name) == kTunnelAdapter) continue;
-    const int family = a->ifa_addr->sa_family;
-    if (family != AF_INET && family != AF_INET6) continue;
-    IPAddr ip;
-    ip.is4 = family == AF_INET;
-    if (ip.is4) {
-      std::memcpy(ip.bytes.data(), &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, 4);
-    } else {
-      std::memcpy(ip.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr, 16);
-    }
-    std::optional<std::string> prefix = LanPrefixOf(FormatIP(ip), MaskBits(a->ifa_netmask));
-    if (prefix && std::ranges::find(out, *prefix) == out.end()) out.push_back(std::move(*prefix));
-  }
-  freeifaddrs(list);
-  return out;
-}
-
-std::unique_ptr<Firewall> NewNftFirewall(Runner& runner, std::filesystem::path dir) {
+std::unique_ptr<Firewall> NewNftFirewall(clientnet::Runner& runner, std::filesystem::path dir) {
   return std::make_unique<NftFirewall>(runner, std::move(dir));
 }
 
 Firewall& DefaultFirewall() {
-  static Firewall* const firewall = NewNftFirewall(DefaultRunner(), DefaultStateDir()).release();
+  static Firewall* const firewall = NewNftFirewall(clientnet::DefaultRunner(), hoststate::DefaultStateDir()).release();
   return *firewall;
 }
 
-}  // namespace tavro::clientnet
+}  // namespace tavro::firewall

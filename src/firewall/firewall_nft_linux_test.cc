@@ -16,18 +16,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "clientnet/firewall.h"
+#include "clientnet/lan_prefixes.h"
 #include "clientnet/linux.h"
-#include "clientnet/testing/netns.h"
 #include "clientnet/resolve.h"
+#include "clientnet/session_mark.h"
+#include "clientnet/testing/netns.h"
+#include "firewall/firewall.h"
+#include "firewall/firewall_nft_linux.h"
 
-namespace tavro::clientnet {
+namespace tavro::firewall {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Capture;
-using testing::Frame;
-using testing::Netns;
+using clientnet::testing::Capture;
+using clientnet::testing::Frame;
+using clientnet::testing::Netns;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
@@ -108,7 +111,7 @@ std::vector<std::string> Texts(const std::vector<Frame>& frames) {
 class NftFirewallTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const std::string why = testing::NetnsUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (const std::string why = clientnet::testing::NetnsUnavailable(); !why.empty()) GTEST_SKIP() << why;
     if (access("/usr/sbin/nft", X_OK) != 0) GTEST_SKIP() << "no /usr/sbin/nft";
     auto host = Netns::Create("f");
     auto lan = Netns::Create("g");
@@ -163,7 +166,7 @@ class NftFirewallTest : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("tvhn-fw-" + std::to_string(getpid()));
     fs::create_directories(dir_);
     fs::permissions(dir_, fs::perms::owner_all);
-    firewall_ = NewNftFirewall(DefaultRunner(), dir_);
+    firewall_ = NewNftFirewall(clientnet::DefaultRunner(), dir_);
     before_ = Ruleset();
     // Both ends know each other before the first packet is counted.
     for (const char* peer : {kResolver, "fd00:78::1"}) {
@@ -182,8 +185,8 @@ class NftFirewallTest : public ::testing::Test {
   std::string Ruleset() {
     std::string text;
     EXPECT_TRUE(host_->RunIn([&] {
-                       const RunOutput run =
-                           DefaultRunner().RunWithOutput("nft", std::vector<std::string>{"list", "ruleset"});
+                       const clientnet::RunOutput run =
+                           clientnet::DefaultRunner().RunWithOutput("nft", std::vector<std::string>{"list", "ruleset"});
                        EXPECT_TRUE(run.ok()) << run.output;
                        text = run.output;
                      }).has_value());
@@ -227,8 +230,8 @@ TEST_F(NftFirewallTest, BlockLetsOutOnlyTheSessionThenLiftRestores) {
   EXPECT_FALSE(fs::exists(dir_ / "firewall.nft"));
   (void)(*capture)->Take(0);
 
-  EXPECT_TRUE(In([] { return Send("tcp", kServer, kServerPort, kSessionMark); }));
-  const std::vector<Frame> session = testing::Leaks((*capture)->Take());
+  EXPECT_TRUE(In([] { return Send("tcp", kServer, kServerPort, clientnet::kSessionMark); }));
+  const std::vector<Frame> session = clientnet::testing::Leaks((*capture)->Take());
   ASSERT_FALSE(session.empty());
   for (const Frame& f : session) EXPECT_EQ(f.Text(), Want(true, "192.168.78.2", kServer, 6, kServerPort));
 
@@ -239,7 +242,7 @@ TEST_F(NftFirewallTest, BlockLetsOutOnlyTheSessionThenLiftRestores) {
   };
   const std::vector<Attempt> blocked = {
       {"tcp", kServer, kServerPort, 0},             // the server's port, not our session
-      {"tcp", kServer, 80, kSessionMark},           // our mark, another port
+      {"tcp", kServer, 80, clientnet::kSessionMark},           // our mark, another port
       {"tcp", kOutside, 80, 0},      {"icmp", kOutside, 0, 0},
       {"udp", kResolver, 53, 0},     {"tcp", kResolver, 53, 0},  // the LAN resolver
       {"icmp", kResolver, 0, 0},     {"tcp", "2001:db8:5::1", 80, 0},
@@ -249,23 +252,23 @@ TEST_F(NftFirewallTest, BlockLetsOutOnlyTheSessionThenLiftRestores) {
     EXPECT_FALSE(In([&] { return Send(a.proto, a.ip, a.port, a.mark) && a.proto == "tcp"; }))
         << a.proto << " " << a.ip << ":" << a.port;
   }
-  EXPECT_THAT(Texts(testing::Leaks((*capture)->Take())), IsEmpty());
+  EXPECT_THAT(Texts(clientnet::testing::Leaks((*capture)->Take())), IsEmpty());
 
   // The adapter: nothing before its permit, everything after.
   (void)In([] { return Send("udp", "10.9.0.5", 9); });
-  EXPECT_THAT(Texts(testing::Leaks((*tunnel)->Take())), IsEmpty());
+  EXPECT_THAT(Texts(clientnet::testing::Leaks((*tunnel)->Take())), IsEmpty());
   ASSERT_TRUE(In([&] { return firewall_->PermitAdapter("tvhn-tav"); }).has_value());
   (void)In([] { return Send("udp", "10.9.0.5", 9); });
-  EXPECT_THAT(Texts(testing::Leaks((*tunnel)->Take())), ElementsAre(Want(true, "10.9.0.2", "10.9.0.5", 17, 9)));
+  EXPECT_THAT(Texts(clientnet::testing::Leaks((*tunnel)->Take())), ElementsAre(Want(true, "10.9.0.2", "10.9.0.5", 17, 9)));
 
   // A second block replaces the first whole (the permit goes with it).
   FirewallPolicy other = Policy();
   other.server_port = 80;
   ASSERT_TRUE(In([&] { return firewall_->Block(other); }).has_value());
-  EXPECT_FALSE(In([] { return Send("tcp", kServer, kServerPort, kSessionMark); }));
-  EXPECT_TRUE(In([] { return Send("tcp", kServer, 80, kSessionMark); }));
+  EXPECT_FALSE(In([] { return Send("tcp", kServer, kServerPort, clientnet::kSessionMark); }));
+  EXPECT_TRUE(In([] { return Send("tcp", kServer, 80, clientnet::kSessionMark); }));
   (void)In([] { return Send("udp", "10.9.0.5", 9); });
-  EXPECT_THAT(Texts(testing::Leaks((*tunnel)->Take())), IsEmpty());
+  EXPECT_THAT(Texts(clientnet::testing::Leaks((*tunnel)->Take())), IsEmpty());
 
   ASSERT_TRUE(In([&] { return firewall_->Lift(); }).has_value());
   EXPECT_EQ(Ruleset(), before_);
@@ -278,17 +281,17 @@ TEST_F(NftFirewallTest, BlockLetsOutOnlyTheSessionThenLiftRestores) {
 // The lookup of the server's name passes a block from our marked sockets
 // to the resolvers the block names, and only from them and only to them.
 TEST_F(NftFirewallTest, MarkedLookupReachesTheRecordedResolverOnly) {
-  std::unique_ptr<testing::DnsResponder> dns;
+  std::unique_ptr<clientnet::testing::DnsResponder> dns;
   ASSERT_TRUE(lan_->RunIn([&] {
-                    auto opened = testing::DnsResponder::Open(kResolver, 53, {{"vpn.tavro.test", kServer}});
+                    auto opened = clientnet::testing::DnsResponder::Open(kResolver, 53, {{"vpn.tavro.test", kServer}});
                     ASSERT_TRUE(opened.has_value()) << opened.error().text();
                     dns = std::move(*opened);
                   }).has_value());
   ASSERT_NE(dns, nullptr);
   const fs::path resolv = dir_ / "resolv.conf";
   std::ofstream(resolv) << "nameserver " << kResolver << "\noptions timeout:1 attempts:1\n";
-  MarkedLookup how;
-  how.mark = kSessionMark;
+  clientnet::MarkedLookup how;
+  how.mark = clientnet::kSessionMark;
   how.resolv_conf = resolv.string();
   how.limit = std::chrono::milliseconds(1500);
   auto capture = Capture::Open(*host_, "tvhn-f0");
@@ -296,30 +299,30 @@ TEST_F(NftFirewallTest, MarkedLookupReachesTheRecordedResolverOnly) {
   ASSERT_TRUE(In([&] { return firewall_->Block(Policy()); }).has_value());
   (void)(*capture)->Take(0);
 
-  auto found = In([&] { return LookupMarked("vpn.tavro.test", how); });
+  auto found = In([&] { return clientnet::LookupMarked("vpn.tavro.test", how); });
   ASSERT_TRUE(found.has_value()) << found.error().text();
-  EXPECT_EQ(FirstIPv4("vpn.tavro.test", *found).value(), kServer);
-  const std::vector<std::string> sent = Texts(testing::Leaks((*capture)->Take()));
+  EXPECT_EQ(clientnet::FirstIPv4("vpn.tavro.test", *found).value(), kServer);
+  const std::vector<std::string> sent = Texts(clientnet::testing::Leaks((*capture)->Take()));
   ASSERT_FALSE(sent.empty());
   for (const std::string& f : sent) EXPECT_EQ(f, Want(true, "192.168.78.2", kResolver, 17, 53));
 
   // Unmarked, or marked to a name server the block does not name: nothing
   // leaves.
-  MarkedLookup unmarked = how;
+  clientnet::MarkedLookup unmarked = how;
   unmarked.mark = 0;
-  MarkedLookup elsewhere = how;
+  clientnet::MarkedLookup elsewhere = how;
   elsewhere.servers = {kOutside};
-  for (const MarkedLookup& m : {unmarked, elsewhere}) {
-    EXPECT_FALSE(In([&] { return LookupMarked("vpn.tavro.test", m); }).has_value());
+  for (const clientnet::MarkedLookup& m : {unmarked, elsewhere}) {
+    EXPECT_FALSE(In([&] { return clientnet::LookupMarked("vpn.tavro.test", m); }).has_value());
   }
-  EXPECT_THAT(Texts(testing::Leaks((*capture)->Take())), ::testing::IsEmpty());
+  EXPECT_THAT(Texts(clientnet::testing::Leaks((*capture)->Take())), ::testing::IsEmpty());
   ASSERT_TRUE(In([&] { return firewall_->Lift(); }).has_value());
 }
 
 // With allow_lan, the prefixes the host's own interfaces are on pass (the
 // resolver on the LAN included); nothing beyond them does.
 TEST_F(NftFirewallTest, AllowLanLetsTheConnectedLanThroughOnly) {
-  auto prefixes = In([] { return LanPrefixes(); });
+  auto prefixes = In([] { return clientnet::LanPrefixes(); });
   ASSERT_TRUE(prefixes.has_value()) << prefixes.error().text();
   std::vector<std::string> lan;
   for (const std::string& p : *prefixes) {
@@ -339,33 +342,9 @@ TEST_F(NftFirewallTest, AllowLanLetsTheConnectedLanThroughOnly) {
   EXPECT_FALSE(In([] { return Send("tcp", kOutside, 80); }));
   EXPECT_FALSE(In([] { return Send("tcp", kServer, 80); }));
   EXPECT_FALSE(In([] { return Send("tcp", "2001:db8:5::1", 80); }));
-  EXPECT_THAT(Texts(testing::Leaks((*capture)->Take())), IsEmpty());
+  EXPECT_THAT(Texts(clientnet::testing::Leaks((*capture)->Take())), IsEmpty());
   ASSERT_TRUE(In([&] { return firewall_->Lift(); }).has_value());
   EXPECT_EQ(Ruleset(), before_);
-}
-
-TEST(LanPrefixOfTest, OnlyPrivateAndLinkLocal) {
-  struct Case {
-    std::string ip;
-    int bits;
-    std::optional<std::string> want;
-  };
-  for (const Case& c : std::vector<Case>{
-           {"192.168.1.17", 24, "192.168.1.0/24"},
-           {"10.1.2.3", 8, "10.0.0.0/8"},
-           {"10.1.2.3", 7, std::nullopt},  // wider than the private block
-           {"172.20.0.9", 12, "172.16.0.0/12"},
-           {"172.32.0.9", 16, std::nullopt},
-           {"169.254.3.4", 16, "169.254.0.0/16"},
-           {"8.8.8.8", 24, std::nullopt},
-           {"fe80::1", 64, "fe80::/64"},
-           {"fd12:3456::1", 48, "fd12:3456::/48"},
-           {"2001:db8::1", 64, std::nullopt},
-           {"192.168.1.1", 33, std::nullopt},
-           {"bogus", 24, std::nullopt},
-       }) {
-    EXPECT_EQ(LanPrefixOf(c.ip, c.bits), c.want) << c.ip << "/" << c.bits;
-  }
 }
 
 TEST(NftBlockRulesetTest, RefusesWhatDoesNotParse) {
@@ -382,4 +361,4 @@ TEST(NftBlockRulesetTest, RefusesWhatDoesNotParse) {
 }
 
 }  // namespace
-}  // namespace tavro::clientnet
+}  // namespace tavro::firewall

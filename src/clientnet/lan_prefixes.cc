@@ -1,6 +1,6 @@
-// What both firewalls share: which of the host's own prefixes count as its
-// local network.
-#include "clientnet/firewall.h"
+// Which of the host's own prefixes count as its local network: what the
+// kill switch's allow_lan lets through, on every OS.
+#include "clientnet/lan_prefixes.h"
 
 #include <algorithm>
 

@@ -4,9 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "clientnet/journal.h"
+#include "hoststate/journal.h"
 
-namespace tavro::clientnet {
+namespace tavro::hoststate {
 namespace {
 
 using ::testing::HasSubstr;
@@ -71,4 +71,4 @@ TEST(TrustedFileSecurityTest, OnlyAdministratorsAndSystemMayOwnOrWrite) {
 }
 
 }  // namespace
-}  // namespace tavro::clientnet
+}  // namespace tavro::hoststate

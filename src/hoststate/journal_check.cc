@@ -11,9 +11,9 @@
 #include "base/base64.h"
 #include "base/format.h"
 #include "clientnet/ipaddr.h"
-#include "clientnet/journal.h"
+#include "hoststate/journal.h"
 
-namespace tavro::clientnet {
+namespace tavro::hoststate {
 
 namespace {
 
@@ -36,7 +36,7 @@ Status ReadFlag(const json& v, std::string_view field, bool& out) {
 }
 
 // IsIPv4 holds for dotted-decimal IPv4 text.
-bool IsIPv4(std::string_view text) { return ParseIPv4(text).has_value(); }
+bool IsIPv4(std::string_view text) { return clientnet::ParseIPv4(text).has_value(); }
 
 // ReadIPv4 reads a text that is empty or a dotted-decimal IPv4 address.
 Status ReadIPv4(const json& v, std::string_view field, std::string& out) {
@@ -49,11 +49,11 @@ Status ReadIPv4(const json& v, std::string_view field, std::string& out) {
 // an optional zone without blanks or control characters.
 Status ReadIPv6(const json& v, std::string_view field, std::string& out) {
   if (auto st = ReadText(v, field, out); !st) return st;
-  const auto ip = ParseIP(out);
+  const auto ip = clientnet::ParseIP(out);
   const bool zone_ok = ip && std::ranges::none_of(ip->zone, [](char c) {
     return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f;
   });
-  if (!ip || ip->is4 || ip->Is4In6() || !zone_ok || FormatIP(*ip) != out) {
+  if (!ip || ip->is4 || ip->Is4In6() || !zone_ok || clientnet::FormatIP(*ip) != out) {
     return Fail(FieldError(field, Quote(out) + " is not an IPv6 address"));
   }
   return {};
@@ -73,12 +73,12 @@ Status ReadName(const json& v, std::string_view field, std::string& out) {
   return {};
 }
 
-Status ReadBackups(const json& v, std::string_view field, std::vector<dnsIfaceBackup>& out) {
+Status ReadBackups(const json& v, std::string_view field, std::vector<clientnet::dnsIfaceBackup>& out) {
   if (!v.is_array()) return Fail(FieldError(field, "not a list"));
   for (size_t i = 0; i < v.size(); ++i) {
     const std::string item_field = fmt::format("{}[{}]", field, i);
     if (!v[i].is_object()) return Fail(FieldError(item_field, "not an object"));
-    dnsIfaceBackup b;
+    clientnet::dnsIfaceBackup b;
     bool has_name = false;
     for (const auto& [key, value] : v[i].items()) {
       const std::string sub = item_field + "." + key;
@@ -117,7 +117,7 @@ Status ReadBackups(const json& v, std::string_view field, std::vector<dnsIfaceBa
 }
 
 // FlagField reads a step's flag into the state.
-template <bool RouteState::*Flag>
+template <bool clientnet::RouteState::*Flag>
 Status FlagField(const json& v, std::string_view field, JournalEntry& e) {
   return ReadFlag(v, field, e.state.*Flag);
 }
@@ -131,7 +131,7 @@ struct JournalField {
 
 // BytesField reads base64 text (or null) into one of the state's byte
 // fields.
-template <std::optional<std::string> RouteState::*kMember>
+template <std::optional<std::string> clientnet::RouteState::*kMember>
 Status BytesField(const json& v, std::string_view field, JournalEntry& e) {
   if (v.is_null()) return {};
   std::string text;
@@ -164,7 +164,7 @@ constexpr JournalField kFields[] = {
      [](const json& v, std::string_view f, JournalEntry& e) -> Status {
        std::string& out = e.state.GatewayIF;
        if (auto st = ReadText(v, f, out); !st) return st;
-       if (out.empty() || ParseIP(out)) return {};
+       if (out.empty() || clientnet::ParseIP(out)) return {};
        return ReadName(v, f, out);
      }},
     {"tun_name", [](const json& v, std::string_view f, JournalEntry& e) { return ReadName(v, f, e.state.TunName); }},
@@ -176,28 +176,28 @@ constexpr JournalField kFields[] = {
        for (const json& item : v) {
          std::string text;
          if (auto st = ReadText(item, f, text); !st) return st;
-         if (!ParseIP(text)) return Fail(FieldError(f, Quote(text) + " is not an IP address"));
+         if (!clientnet::ParseIP(text)) return Fail(FieldError(f, Quote(text) + " is not an IP address"));
          e.state.DNS.push_back(std::move(text));
        }
        return {};
      }},
-    {"server_route", FlagField<&RouteState::addedServerRt>},
-    {"split_routes", FlagField<&RouteState::addedSplitDef>},
-    {"ipv6_block", FlagField<&RouteState::addedV6Block>},
-    {"traffic_block", FlagField<&RouteState::addedBlock>},
-    {"dns_locked", FlagField<&RouteState::dnsLocked>},
+    {"server_route", FlagField<&clientnet::RouteState::addedServerRt>},
+    {"split_routes", FlagField<&clientnet::RouteState::addedSplitDef>},
+    {"ipv6_block", FlagField<&clientnet::RouteState::addedV6Block>},
+    {"traffic_block", FlagField<&clientnet::RouteState::addedBlock>},
+    {"dns_locked", FlagField<&clientnet::RouteState::dnsLocked>},
     {"dns_backups",
      [](const json& v, std::string_view f, JournalEntry& e) { return ReadBackups(v, f, e.state.dnsBackups); }},
     // The resolver file's bytes need not be UTF-8: kept in base64.
-    {"resolv_conf_saved", BytesField<&RouteState::resolvConfSaved>},
+    {"resolv_conf_saved", BytesField<&clientnet::RouteState::resolvConfSaved>},
     // The bytes of the resolver-file write in progress (or last made).
-    {"resolv_conf_writing", BytesField<&RouteState::resolvConfWriting>},
+    {"resolv_conf_writing", BytesField<&clientnet::RouteState::resolvConfWriting>},
     // The host route to the server was the host's own before connect.
-    {"server_route_existed", FlagField<&RouteState::serverRtExisted>},
+    {"server_route_existed", FlagField<&clientnet::RouteState::serverRtExisted>},
     // The kill switch's firewall block (lifted by every replay's caller).
-    {"firewall", FlagField<&RouteState::addedFirewall>},
+    {"firewall", FlagField<&clientnet::RouteState::addedFirewall>},
     // The rules that keep unmarked traffic to the server in the tunnel.
-    {"server_rules", FlagField<&RouteState::addedServerRules>},
+    {"server_rules", FlagField<&clientnet::RouteState::addedServerRules>},
     {"dns_resolved_link",
      [](const json& v, std::string_view f, JournalEntry& e) { return ReadName(v, f, e.state.dnsResolvedLink); }},
 };
@@ -205,7 +205,7 @@ constexpr JournalField kFields[] = {
 // IsHostAddress holds for an IPv4 address a server can have: not in
 // 0.0.0.0/8, loopback, multicast or the reserved block above it.
 bool IsHostAddress(std::string_view text) {
-  const auto ip = ParseIPv4(text);
+  const auto ip = clientnet::ParseIPv4(text);
   return ip && (*ip)[0] != 0 && (*ip)[0] != 127 && (*ip)[0] < 224;
 }
 
@@ -227,7 +227,7 @@ Result<JournalEntry> DecodeJournal(std::string_view text) {
 }
 
 Status CheckJournal(const JournalEntry& entry, const JournalHost& host) {
-  const RouteState& s = entry.state;
+  const clientnet::RouteState& s = entry.state;
   // The adapter goes away with the process that opened it, so it need not
   // be on the host now; but what a journal removes "into the adapter" must
   // be ours, never another interface.
@@ -278,4 +278,4 @@ Status TrustedFileSecurity(std::string_view owner_sid, const std::optional<std::
   return {};
 }
 
-}  // namespace tavro::clientnet
+}  // namespace tavro::hoststate
