@@ -15,6 +15,7 @@
 namespace {
 
 using namespace tavro::hoststate;
+namespace clientnet = tavro::clientnet;
 
 void Check(bool ok) {
   if (!ok) std::abort();
