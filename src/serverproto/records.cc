@@ -67,6 +67,7 @@ Result<std::vector<uint8_t>> SessionKeys::SealRecord(uint8_t type, std::span<con
   if (auto st = SealRecordInto(out, type, payload); !st) return Fail(st.error());
   return out;
 }
+
 Status SessionKeys::WriteRecord(Writer& w, uint8_t type, std::span<const uint8_t> payload) {
   auto wire = SealRecord(type, payload);
   if (!wire) return Fail(wire.error());
